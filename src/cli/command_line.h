@@ -1,0 +1,37 @@
+// The command line: one mode option ("-export", "/IMPORT", ...) and one
+// operand (a file name, a phone number or an alias), and the usage text that
+// a command line without either gets.
+#ifndef QIRA_CLI_COMMAND_LINE_H_
+#define QIRA_CLI_COMMAND_LINE_H_
+
+#include <cstddef>
+#include <cstdio>
+
+namespace qira {
+
+// Up to 263 characters and the terminating NUL.
+inline constexpr std::size_t kOperandCapacity = 264;
+
+// In order of precedence: when several options are given, the first runs.
+enum class Mode { kNone, kExport, kQuotaReport, kImport, kExist, kExistAlias };
+
+struct CommandLine {
+  Mode mode = Mode::kNone;      // kNone: print the usage text
+  char operand[kOperandCapacity] = {};
+};
+
+// Scans the arguments after the program name. An argument that starts with
+// "-" or "/" is an option: the rest of it is compared with the keywords as a
+// whole, case-insensitively, and one that matches none is ignored. The first
+// other non-empty argument is the operand; later ones are ignored. A bare
+// "--" makes every later argument a non-option. The mode is kNone when no
+// keyword matched, the operand is empty, or the operand would be longer than
+// 263 characters.
+CommandLine ScanCommandLine(int argc, const char* const* argv);
+
+// Writes the thirteen lines of the usage text.
+void PrintUsage(std::FILE* out);
+
+}  // namespace qira
+
+#endif  // QIRA_CLI_COMMAND_LINE_H_

@@ -1,0 +1,52 @@
+// The import: applies an import file of add ("A"), modify ("M") and delete
+// ("D") lines to the user store, and writes exactly one result line per input
+// line, in input order. A failure on one line never stops the run, and each
+// line's store changes are one transaction: all of them are stored or none.
+#ifndef QIRA_IMPORT_IMPORT_COMMANDS_H_
+#define QIRA_IMPORT_IMPORT_COMMANDS_H_
+
+#include <cstddef>
+#include <cstdio>
+
+#include "import/line_parser.h"
+#include "store/quota_files.h"
+#include "store/user_store.h"
+
+namespace qira {
+
+// Room for any result line: the command and phone fields of a 4095-byte
+// line, an alias owner and the message.
+inline constexpr std::size_t kResultCapacity = 3 * 4096;
+
+enum class ImportOutcome {
+  kUnchanged,    // nothing to keep: roll the line's transaction back
+  kChanged,      // commit the line's changes
+  kUserDeleted,  // commit, then delete the user's quota files
+};
+
+// Writes into `result` the line of a request that is refused before the
+// store is asked: no phone number, an unknown command, a text longer than 50
+// characters, a number above 4294967295. Returns false for such a request,
+// true (with `result` untouched) for one that goes to the store.
+bool CheckImportRequest(const ImportRequest& request, char* result);
+
+// Carries out one request against `store` and writes its result line into
+// `result` (kResultCapacity bytes). Starts, commits and rolls back nothing:
+// the caller does, as the outcome says. The request's phone number names the
+// user whose quota files go on kUserDeleted.
+ImportOutcome ApplyImportLine(const ImportRequest& request, UserStore& store,
+                              char* result);
+
+// Writes the "error updating user file" line of the request's command, for
+// a line whose transaction could not be started or committed.
+void FormatUpdateFailed(const ImportRequest& request, char* result);
+
+// Runs the import of `file_name`: writes the result lines to `out` and
+// returns kSuccessStatus at the end of the file. Returns kFatalStatus, after
+// a message on `out`, when the file cannot be opened or a read fails.
+int ImportUsers(const char* file_name, UserStore& store,
+                const QuotaFiles& quota_files, std::FILE* out);
+
+}  // namespace qira
+
+#endif  // QIRA_IMPORT_IMPORT_COMMANDS_H_

@@ -1,0 +1,85 @@
+// Files and directories as the tool uses them: open an existing file, create
+// or replace one, read, write, move the position, delete, create a directory
+// and ask whether a path exists. Every file is opened so that other processes
+// may read and write it meanwhile. This header is the same on every OS; each
+// OS has its own implementation file.
+#ifndef QIRA_PLATFORM_FILE_H_
+#define QIRA_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qira::platform {
+
+// Directory separator of the OS, used when paths are built.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+enum class SeekOrigin { kBegin, kCurrent };
+
+// An open file. Move-only; the destructor closes it. A default-constructed
+// File is not open.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return handle_ >= 0; }
+
+  // Reads up to `size` bytes at the current position. Returns the number of
+  // bytes read (0 at end of file), or -1 on a read error. Retries reads that
+  // a signal interrupted and short reads before the end of the file.
+  std::int64_t Read(void* buffer, std::size_t size);
+
+  // Writes all `size` bytes. Returns false on any write error (disk full,
+  // I/O error); how much was written is then unknown.
+  bool WriteAll(const void* data, std::size_t size);
+
+  // Closes the file. Returns false when the OS reports an error at close
+  // (for example a delayed write error). Closing a closed File returns true.
+  bool Close();
+
+ private:
+  friend File OpenExistingFile(const char* path);
+  friend File CreateOrReplaceFile(const char* path);
+  friend std::int64_t SetFilePosition(File& file, std::int64_t distance,
+                                      SeekOrigin origin);
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+
+  std::intptr_t handle_ = -1;
+};
+
+// Opens an existing regular file for reading. Returns a closed File when the
+// path does not exist, cannot be read, or is not a regular file (a directory,
+// a FIFO, a device): opening never blocks on a FIFO.
+File OpenExistingFile(const char* path);
+
+// Creates the file for reading and writing, or empties an existing one.
+// Returns a closed File on failure.
+File CreateOrReplaceFile(const char* path);
+
+// Moves the position of `file` and returns the new position from the start
+// of the file, or -1 when the OS reports a failure.
+std::int64_t SetFilePosition(File& file, std::int64_t distance,
+                             SeekOrigin origin);
+
+// Deletes a file. Returns false when it is missing or cannot be deleted.
+bool DeleteFile(const char* path);
+
+// Creates a directory with default permissions. Returns false on failure,
+// including when the path already exists.
+bool CreateDirectory(const char* path);
+
+// True when the path names an existing entry, file or directory.
+bool PathExists(const char* path);
+
+}  // namespace qira::platform
+
+#endif  // QIRA_PLATFORM_FILE_H_

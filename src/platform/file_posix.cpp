@@ -1,0 +1,109 @@
+// POSIX implementation of the file services of file.h.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qira::platform {
+namespace {
+
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+std::int64_t File::Read(void* buffer, std::size_t size) {
+  if (!IsOpen()) return -1;
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t got = ::read(Fd(handle_), bytes + total, size - total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+bool File::WriteAll(const void* data, std::size_t size) {
+  if (!IsOpen()) return false;
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t put = ::write(Fd(handle_), bytes, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool File::Close() {
+  if (!IsOpen()) return true;
+  int fd = Fd(handle_);
+  handle_ = -1;
+  // POSIX leaves the descriptor closed even when close() reports an error,
+  // so it is never retried.
+  return ::close(fd) == 0;
+}
+
+File OpenExistingFile(const char* path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file
+  // is then refused below because it is not a regular file.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return File();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return File();
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return File(fd);
+}
+
+File CreateOrReplaceFile(const char* path) {
+  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return File();
+  return File(fd);
+}
+
+std::int64_t SetFilePosition(File& file, std::int64_t distance,
+                             SeekOrigin origin) {
+  if (!file.IsOpen()) return -1;
+  int whence = origin == SeekOrigin::kBegin ? SEEK_SET : SEEK_CUR;
+  off_t position = ::lseek(Fd(file.handle_), static_cast<off_t>(distance), whence);
+  return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+bool DeleteFile(const char* path) { return ::unlink(path) == 0; }
+
+bool CreateDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
+
+bool PathExists(const char* path) {
+  struct stat info {};
+  return ::lstat(path, &info) == 0;
+}
+
+}  // namespace qira::platform

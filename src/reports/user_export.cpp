@@ -1,0 +1,22 @@
+// The user export.
+#include "reports/user_export.h"
+
+#include "import/import_format.h"
+#include "reports/output_file.h"
+
+namespace qira {
+namespace {
+
+bool WriteExportLine(const UserRecord& user, OutputFile& output, void*) {
+  char line[kExportLineCapacity];
+  output.Write(line, FormatExportLine(user, line));
+  return output.ok();
+}
+
+}  // namespace
+
+int ExportUsers(const char* file_name, std::FILE* console) {
+  return WriteUserReport(file_name, WriteExportLine, nullptr, console);
+}
+
+}  // namespace qira

@@ -1,0 +1,131 @@
+/*
+** The user-store library: the users of the messaging server and their
+** aliases, kept in an embedded database file "QIRAUSERS.DB" in the directory
+** of the running program. The store is shared with the running server: every
+** call may meet another process that reads or writes at the same time.
+**
+** Results: nonzero is success or "found", zero is failure or "not found".
+** When a call fails for a reason other than "not found" (the file is not a
+** user store, it cannot be read, it stayed locked, the disk is full) the
+** library writes one line saying why on standard error; standard output is
+** never written.
+*/
+#ifndef QIRA_VURADED_VURADED_H_
+#define QIRA_VURADED_VURADED_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of a text field, the terminating NUL included: at most 50 characters. */
+#define QIRA_TEXT_SIZE 51
+/* Access mask for QIRAOpenUserFile: generic read. */
+#define QIRA_GENERIC_READ 0x80000000u
+/* Size of the buffer that QIRAFindAlias fills with the alias's owner. */
+#define QIRA_OWNER_SIZE 4096
+
+#pragma pack(push, 1)
+/* One user: 512 bytes, byte-packed, single-byte text. */
+typedef struct UserRecord {
+  char phone[QIRA_TEXT_SIZE];    /* 0: NUL-terminated phone number, the key */
+  char alias[QIRA_TEXT_SIZE];    /* 51: NUL-terminated alias; empty = none */
+  char attr1[QIRA_TEXT_SIZE];    /* 102: NUL-terminated text */
+  char attr2[QIRA_TEXT_SIZE];    /* 153: NUL-terminated text */
+  unsigned char reserved1[50];   /* 204: store-owned, kept byte for byte */
+  uint32_t value1;               /* 254: unsigned, little-endian */
+  uint32_t value2;               /* 258: unsigned, little-endian */
+  unsigned char reserved2[250];  /* 262: store-owned, kept byte for byte */
+} UserRecord;
+#pragma pack(pop)
+
+/* Reserved by the caller while it enumerates the users; opaque to it. */
+typedef struct UserFileContext {
+  unsigned char opaque[12];
+} UserFileContext;
+
+#ifdef __cplusplus
+static_assert(sizeof(UserRecord) == 512, "UserRecord is 512 bytes");
+static_assert(offsetof(UserRecord, alias) == 51, "alias offset");
+static_assert(offsetof(UserRecord, attr1) == 102, "attr1 offset");
+static_assert(offsetof(UserRecord, attr2) == 153, "attr2 offset");
+static_assert(offsetof(UserRecord, reserved1) == 204, "reserved1 offset");
+static_assert(offsetof(UserRecord, value1) == 254, "value1 offset");
+static_assert(offsetof(UserRecord, value2) == 258, "value2 offset");
+static_assert(offsetof(UserRecord, reserved2) == 262, "reserved2 offset");
+static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
+#else
+_Static_assert(sizeof(UserRecord) == 512, "UserRecord is 512 bytes");
+_Static_assert(offsetof(UserRecord, value1) == 254, "value1 offset");
+_Static_assert(offsetof(UserRecord, reserved2) == 262, "reserved2 offset");
+_Static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
+#endif
+
+/* Opens the user file for enumeration with `access` QIRA_GENERIC_READ.
+** Nonzero: open; the enumeration sees one consistent snapshot of the store
+** until QIRACloseUserFile, whatever other processes write meanwhile. A store
+** that does not exist yet opens as an empty one and is not created. */
+int QIRAOpenUserFile(UserFileContext* context, uint32_t access);
+
+/* Copies the user at `index` (0, 1, 2, ... in phone-number order) into
+** `record`. Nonzero: copied; zero: no more users. Asking for index i + 1
+** right after index i costs O(1); any other index also works. */
+int QIRAGetUserRecord(UserFileContext* context, uint32_t index,
+                      UserRecord* record);
+
+/* Ends an enumeration that QIRAOpenUserFile opened. */
+void QIRACloseUserFile(UserFileContext* context);
+
+/* Looks up a user by phone number (case-insensitive). Nonzero: found, and
+** the stored record is copied into `record`. */
+int QIRAFindUserRecord(const char* phone, UserRecord* record);
+
+/* Looks up an alias (case-insensitive). Nonzero: found, and `owner`
+** (QIRA_OWNER_SIZE bytes) receives the owning phone number, NUL-terminated. */
+int QIRAFindAlias(const char* alias, char* owner);
+
+/* Stores `record` as a new user or in place of the whole record of that
+** phone number. Zero when a text field is not NUL-terminated within its 51
+** bytes, or the store cannot be written. Creates the store file when it does
+** not exist yet. */
+int QIRAAddUser(const UserRecord* record);
+
+/* Links `alias` to `phone`; an alias linked to another user is relinked.
+** An empty alias, or a text over 50 characters, links nothing. */
+void QIRAAddAlias(const char* alias, const char* phone);
+
+/* Removes the user named by record->phone. Nonzero: removed; zero: no such
+** user, or the store cannot be written. The user's alias is not touched. */
+int QIRADeleteUser(const UserRecord* record);
+
+/* Removes an alias. An empty or unknown alias does nothing. */
+void QIRADeleteAlias(const char* alias);
+
+/* Starts a write transaction around the calls that follow, and takes the
+** write lock now, waiting for other writers. Zero when the lock cannot be
+** had or a transaction is already open. When no store file exists yet, the
+** transaction starts at its first write, so a transaction that writes
+** nothing creates no file. */
+int QIRABeginTransaction(void);
+
+/* Makes every change since QIRABeginTransaction durable. Zero, with none of
+** them stored, when the commit fails or any call inside the transaction
+** failed for a reason other than "not found". */
+int QIRACommitTransaction(void);
+
+/* Drops every change since QIRABeginTransaction. */
+void QIRARollbackTransaction(void);
+
+/* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in
+** the program's directory; NULL goes back to that default. Closes the store
+** file in use. Zero while a transaction is open. For tools and tests that
+** keep a store elsewhere. */
+int QIRAUseStoreFile(const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QIRA_VURADED_VURADED_H_ */

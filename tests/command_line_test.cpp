@@ -1,0 +1,98 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/command_line.h"
+
+namespace qira {
+namespace {
+
+struct ScanCase {
+  std::vector<std::string> args;  // after the program name
+  Mode mode;
+  const char* operand;
+};
+
+TEST(ScanCommandLineTest, ChoosesModeAndOperand) {
+  const std::string long_arg(264, 'x');
+  const std::string longest_arg(263, 'x');
+  const ScanCase cases[] = {
+      {{"-export", "users.csv"}, Mode::kExport, "users.csv"},
+      {{"/EXPORT", "users.csv"}, Mode::kExport, "users.csv"},
+      {{"users.csv", "-Export"}, Mode::kExport, "users.csv"},
+      {{"-quotareport", "q.txt"}, Mode::kQuotaReport, "q.txt"},
+      {{"/Import", "a.csv", "b.csv"}, Mode::kImport, "a.csv"},
+      {{"-exist", "5551234"}, Mode::kExist, "5551234"},
+      {{"-existalias", "bob"}, Mode::kExistAlias, "bob"},
+      // Precedence: export > quotareport > import > exist > existalias.
+      {{"-export", "-import", "data.csv"}, Mode::kExport, "data.csv"},
+      {{"-existalias", "-exist", "-import", "x"}, Mode::kImport, "x"},
+      {{"-existalias", "-quotareport", "x"}, Mode::kQuotaReport, "x"},
+      {{"-existalias", "-exist", "x"}, Mode::kExist, "x"},
+      // Unknown options are ignored, and never become the operand.
+      {{"-verbose", "-export", "x"}, Mode::kExport, "x"},
+      {{"-export", "/tmp/users.csv"}, Mode::kNone, ""},
+      {{"--export", "users.csv"}, Mode::kNone, "users.csv"},
+      {{"-existalia", "bob"}, Mode::kNone, "bob"},
+      {{"-", "/", "-exist", "5551234"}, Mode::kExist, "5551234"},
+      // Missing operand or mode.
+      {{"-exist"}, Mode::kNone, ""},
+      {{}, Mode::kNone, ""},
+      {{"users.csv"}, Mode::kNone, "users.csv"},
+      // An empty argument leaves the operand empty.
+      {{"-exist", "", "5551234"}, Mode::kExist, "5551234"},
+      // "--" ends the options: an absolute path can be the operand.
+      {{"-export", "--", "/var/backups/users.csv"}, Mode::kExport,
+       "/var/backups/users.csv"},
+      {{"--", "-import", "-export"}, Mode::kNone, "-import"},
+      // The operand holds at most 263 characters; a longer one is refused.
+      {{"-exist", longest_arg}, Mode::kExist, longest_arg.c_str()},
+      {{"-exist", long_arg}, Mode::kNone, ""},
+      {{"-exist", long_arg, "short"}, Mode::kNone, ""},
+      {{"-exist", "short", long_arg}, Mode::kExist, "short"},
+  };
+  for (const ScanCase& c : cases) {
+    std::vector<const char*> argv = {"qiractl"};
+    std::string joined;
+    for (const std::string& arg : c.args) {
+      argv.push_back(arg.c_str());
+      joined += " «" + arg.substr(0, 20) + "»";
+    }
+    CommandLine result =
+        ScanCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(result.mode, c.mode) << joined;
+    if (c.mode != Mode::kNone) {
+      EXPECT_STREQ(result.operand, c.operand) << joined;
+    }
+  }
+}
+
+TEST(UsageTest, IsThirteenLinesByteForByte) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  PrintUsage(out);
+  std::fclose(out);
+  std::string usage(text, size);
+  std::free(text);
+  EXPECT_EQ(usage,
+            "Usage:  QIRACTL -import filename\r\n"
+            "         (Where filename contains a list of QIRA users to be added, modified or\r\n"
+            "         deleted)\r\n"
+            "        QIRACTL -export filename\r\n"
+            "         (Where filename will contain a list of all QIRA users defined)\r\n"
+            "        QIRACTL -quotareport filename\r\n"
+            "         (Where filename will contain a quota report of messaging activity by\r\n"
+            "          QIRA users)\r\n"
+            "        QIRACTL -exist phonenumber\r\n"
+            "         (Exits with error code 0 if phonenumber defined, error code 1 if not\r\n"
+            "          defined)\r\n"
+            "        QIRACTL -existalias alias\r\n"
+            "         (Exits with error code 0 if alias defined, error code 1 if not defined)\r\n");
+}
+
+}  // namespace
+}  // namespace qira

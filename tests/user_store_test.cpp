@@ -1,0 +1,291 @@
+// The user-store library against real database files in a temporary
+// directory.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vuraded/vuraded.h"
+
+namespace qira {
+namespace {
+
+using testing::AllUsers;
+using testing::Exists;
+using testing::MakeRecord;
+using testing::ReadFile;
+using testing::ScopedStore;
+using testing::WriteFile;
+
+std::vector<std::string> Phones(const std::vector<UserRecord>& users) {
+  std::vector<std::string> phones;
+  for (const UserRecord& user : users) phones.emplace_back(user.phone);
+  return phones;
+}
+
+// Runs SQL on its own connection to the store file, as another tool would.
+void RunSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string QueryText(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string result;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      if (text != nullptr) result = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+TEST(UserStoreTest, StoresAndFindsWholeRecordsByCaseInsensitivePhone) {
+  ScopedStore store;
+  UserRecord record = MakeRecord("555abc", "bob", "x", "y", 10, 4294967295u);
+  for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
+    record.reserved1[i] = static_cast<unsigned char>(i + 1);
+  }
+  for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
+    record.reserved2[i] = static_cast<unsigned char>(255 - i);
+  }
+  ASSERT_TRUE(QIRAAddUser(&record));
+
+  UserRecord found;
+  ASSERT_TRUE(QIRAFindUserRecord("555ABC", &found));
+  EXPECT_EQ(std::memcmp(&found, &record, sizeof(record)), 0);
+  EXPECT_FALSE(QIRAFindUserRecord("555ab", &found));
+
+  // A second add of the same phone, in any case, replaces the whole record.
+  UserRecord replacement = MakeRecord("555ABC", "", "z");
+  ASSERT_TRUE(QIRAAddUser(&replacement));
+  ASSERT_TRUE(QIRAFindUserRecord("555abc", &found));
+  EXPECT_EQ(std::memcmp(&found, &replacement, sizeof(found)), 0);
+  EXPECT_EQ(AllUsers().size(), 1u);
+
+  // Real columns, so other tools can query the store with SQL.
+  EXPECT_EQ(QueryText(store.path(), "SELECT attr1 || '/' || value1 FROM users"),
+            "z/0");
+}
+
+TEST(UserStoreTest, RefusesRecordsWhoseTextsDoNotEnd) {
+  ScopedStore store;
+  UserRecord record = MakeRecord("5551234");
+  std::memset(record.attr2, 'x', sizeof(record.attr2));
+  EXPECT_FALSE(QIRAAddUser(&record));
+  UserRecord found;
+  EXPECT_FALSE(QIRAFindUserRecord("5551234", &found));
+}
+
+TEST(UserStoreTest, LinksRelinksAndDeletesAliases) {
+  ScopedStore store;
+  char owner[QIRA_OWNER_SIZE];
+  QIRAAddAlias("bob", "5551234");
+  ASSERT_TRUE(QIRAFindAlias("BOB", owner));
+  EXPECT_STREQ(owner, "5551234");
+
+  QIRAAddAlias("Bob", "5559999");  // relinked to another user
+  ASSERT_TRUE(QIRAFindAlias("bob", owner));
+  EXPECT_STREQ(owner, "5559999");
+
+  QIRADeleteAlias("");          // does nothing
+  QIRADeleteAlias("unknown");   // does nothing
+  QIRAAddAlias("", "5551234");  // links nothing
+  EXPECT_FALSE(QIRAFindAlias("", owner));
+  EXPECT_TRUE(QIRAFindAlias("bob", owner));
+
+  QIRADeleteAlias("BOB");
+  EXPECT_FALSE(QIRAFindAlias("bob", owner));
+}
+
+TEST(UserStoreTest, DeleteUserLeavesTheAlias) {
+  ScopedStore store;
+  UserRecord record = MakeRecord("5551234", "bob");
+  ASSERT_TRUE(QIRAAddUser(&record));
+  QIRAAddAlias("bob", "5551234");
+  UserRecord key = MakeRecord("5551234");
+  EXPECT_TRUE(QIRADeleteUser(&key));
+  EXPECT_FALSE(QIRADeleteUser(&key));
+  UserRecord found;
+  EXPECT_FALSE(QIRAFindUserRecord("5551234", &found));
+  char owner[QIRA_OWNER_SIZE];
+  EXPECT_TRUE(QIRAFindAlias("bob", owner));
+}
+
+TEST(UserStoreTest, EnumeratesInPhoneOrderByAnyIndex) {
+  ScopedStore store;
+  for (const char* phone : {"300", "1b", "200", "1A", "100"}) {
+    UserRecord record = MakeRecord(phone);
+    ASSERT_TRUE(QIRAAddUser(&record));
+  }
+  EXPECT_EQ(Phones(AllUsers()),
+            (std::vector<std::string>{"100", "1A", "1b", "200", "300"}));
+
+  UserFileContext context;
+  ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+  UserRecord record;
+  const std::pair<std::uint32_t, const char*> steps[] = {
+      {3, "200"}, {3, "200"}, {4, "300"}, {0, "100"}, {2, "1b"}, {1, "1A"}};
+  for (const auto& [index, phone] : steps) {
+    ASSERT_TRUE(QIRAGetUserRecord(&context, index, &record)) << index;
+    EXPECT_STREQ(record.phone, phone) << index;
+  }
+  EXPECT_FALSE(QIRAGetUserRecord(&context, 5, &record));
+  EXPECT_FALSE(QIRAGetUserRecord(&context, 1000, &record));
+  ASSERT_TRUE(QIRAGetUserRecord(&context, 4, &record));  // back after the end
+  EXPECT_STREQ(record.phone, "300");
+  QIRACloseUserFile(&context);
+  EXPECT_FALSE(QIRAGetUserRecord(&context, 0, &record));  // closed
+}
+
+TEST(UserStoreTest, EnumerationSeesOneSnapshotWhileOthersWrite) {
+  ScopedStore store;
+  for (const char* phone : {"200", "300"}) {
+    UserRecord record = MakeRecord(phone);
+    ASSERT_TRUE(QIRAAddUser(&record));
+  }
+  UserFileContext context;
+  ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+
+  // Another writer adds a user that sorts first and deletes one; both the
+  // library's own connection and a foreign one must not wait for the reader.
+  UserRecord early = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&early));
+  RunSql(store.path(), "DELETE FROM users WHERE phone = '300'");
+
+  UserRecord record;
+  std::vector<std::string> seen;
+  for (std::uint32_t i = 0; QIRAGetUserRecord(&context, i, &record); ++i) {
+    seen.emplace_back(record.phone);
+  }
+  QIRACloseUserFile(&context);
+  EXPECT_EQ(seen, (std::vector<std::string>{"200", "300"}));
+  EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "200"}));
+}
+
+TEST(UserStoreTest, MissingStoreIsEmptyAndNotCreatedByReading) {
+  ScopedStore store;
+  UserRecord record = MakeRecord("5551234");
+  char owner[QIRA_OWNER_SIZE];
+  EXPECT_FALSE(QIRAFindUserRecord("5551234", &record));
+  EXPECT_FALSE(QIRAFindAlias("bob", owner));
+  EXPECT_FALSE(QIRADeleteUser(&record));
+  QIRADeleteAlias("bob");
+  EXPECT_TRUE(AllUsers().empty());
+  ASSERT_TRUE(QIRABeginTransaction());
+  EXPECT_TRUE(QIRACommitTransaction());  // wrote nothing
+  EXPECT_FALSE(Exists(store.path()));
+
+  ASSERT_TRUE(QIRAAddUser(&record));  // the first write creates it
+  EXPECT_TRUE(Exists(store.path()));
+  EXPECT_EQ(QueryText(store.path(), "PRAGMA journal_mode"), "wal");
+}
+
+TEST(UserStoreTest, FileThatIsNotAStoreIsNeverUsed) {
+  struct Case {
+    const char* name;
+    const char* sql;       // makes an SQLite file, or nullptr
+    const char* contents;  // or these bytes
+  } cases[] = {
+      {"text", nullptr, "just some text, not a database at all............."},
+      {"foreign database", "CREATE TABLE users(x); INSERT INTO users VALUES(1);",
+       nullptr},
+      {"unknown version",
+       "PRAGMA application_id=1363759681; PRAGMA user_version=99;"
+       "CREATE TABLE users(x);",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedStore store;
+    if (c.sql != nullptr) {
+      RunSql(store.path(), c.sql);
+    } else {
+      WriteFile(store.path(), c.contents);
+    }
+    const std::string before = ReadFile(store.path());
+
+    ::testing::internal::CaptureStderr();
+    UserRecord record = MakeRecord("5551234", "bob");
+    char owner[QIRA_OWNER_SIZE];
+    UserFileContext context;
+    EXPECT_FALSE(QIRAAddUser(&record));
+    QIRAAddAlias("bob", "5551234");
+    EXPECT_FALSE(QIRAFindUserRecord("5551234", &record));
+    EXPECT_FALSE(QIRAFindAlias("bob", owner));
+    EXPECT_FALSE(QIRADeleteUser(&record));
+    EXPECT_FALSE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+    EXPECT_FALSE(QIRABeginTransaction());
+    std::string errors = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(ReadFile(store.path()), before);
+    EXPECT_NE(errors.find(store.path()), std::string::npos) << errors;
+  }
+}
+
+TEST(UserStoreTest, TransactionStoresAllOrNothing) {
+  ScopedStore store;
+  UserRecord first = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&first));
+
+  ASSERT_TRUE(QIRABeginTransaction());
+  EXPECT_FALSE(QIRABeginTransaction());  // no nesting
+  UserRecord second = MakeRecord("200", "bob");
+  ASSERT_TRUE(QIRAAddUser(&second));
+  QIRAAddAlias("bob", "200");
+  ASSERT_TRUE(QIRADeleteUser(&first));
+  QIRARollbackTransaction();
+  EXPECT_EQ(Phones(AllUsers()), std::vector<std::string>{"100"});
+  char owner[QIRA_OWNER_SIZE];
+  EXPECT_FALSE(QIRAFindAlias("bob", owner));
+
+  ASSERT_TRUE(QIRABeginTransaction());
+  ASSERT_TRUE(QIRAAddUser(&second));
+  ASSERT_TRUE(QIRACommitTransaction());
+  EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "200"}));
+}
+
+TEST(UserStoreTest, TransactionWaitsForAnotherWriter) {
+  ScopedStore store;
+  UserRecord first = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&first));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO users VALUES"
+                                "('150','','','',0,0,x'',x'')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  bool began = QIRABeginTransaction();  // waits for the other writer
+  release.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(began);
+  UserRecord second = MakeRecord("200");
+  ASSERT_TRUE(QIRAAddUser(&second));
+  ASSERT_TRUE(QIRACommitTransaction());
+  EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "150", "200"}));
+}
+
+}  // namespace
+}  // namespace qira

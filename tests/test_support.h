@@ -1,0 +1,87 @@
+// Helpers for the tests: temporary directories, whole-file reads and writes,
+// a fake environment, records, a store kept in a temporary directory, and
+// runs of the built qiractl executable.
+#ifndef QIRA_TESTS_TEST_SUPPORT_H_
+#define QIRA_TESTS_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "vuraded/vuraded.h"
+
+namespace qira::testing {
+
+// A fresh directory, removed with everything in it by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+// An Environment whose program file and year the test chooses.
+class FakeEnvironment final : public platform::Environment {
+ public:
+  FakeEnvironment(std::string program_path, int year)
+      : program_path_(std::move(program_path)), year_(year) {}
+  bool ProgramPath(char* out, std::size_t capacity) const override;
+  int LocalYear() const override { return year_; }
+  void set_year(int year) { year_ = year; }
+
+ private:
+  std::string program_path_;
+  int year_;
+};
+
+UserRecord MakeRecord(const char* phone, const char* alias = "",
+                      const char* attr1 = "", const char* attr2 = "",
+                      std::uint32_t value1 = 0, std::uint32_t value2 = 0);
+
+// Points the user-store library at "QIRAUSERS.DB" in a fresh temporary
+// directory for the life of the object, then back to its default.
+class ScopedStore {
+ public:
+  ScopedStore();
+  ~ScopedStore();
+  const TempDir& dir() const { return dir_; }
+  std::string path() const { return dir_.File("QIRAUSERS.DB"); }
+
+ private:
+  TempDir dir_;
+};
+
+// Every user of the store, in enumeration order.
+std::vector<UserRecord> AllUsers();
+
+// The result of one run of the executable.
+struct RunResult {
+  int status = -1;  // the exit status as a shell sees it (0..255)
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
+};
+
+// Copies the built qiractl into `dir` (once) and runs it there with `args`,
+// so that its store and quota directory are in `dir`.
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
+
+// A quota file's bytes: 366 little-endian counters, `size` bytes of them.
+std::string QuotaFileBytes(const std::vector<std::pair<int, std::uint32_t>>& counters,
+                           std::size_t size = 1464);
+
+}  // namespace qira::testing
+
+#endif  // QIRA_TESTS_TEST_SUPPORT_H_

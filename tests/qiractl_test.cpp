@@ -119,5 +119,93 @@ TEST(QiractlTest, DoubleDashLetsAnAbsolutePathBeTheOperand) {
   EXPECT_EQ(testing::ReadFile(target), "M,5551234,bob,x,y,10,20\r\n");
 }
 
+// Opens the store beside the program in `dir` for checks through the
+// library, for the life of the object.
+class StoreIn {
+ public:
+  explicit StoreIn(const TempDir& dir) {
+    QIRAUseStoreFile(dir.File("QIRAUSERS.DB").c_str());
+  }
+  ~StoreIn() { QIRAUseStoreFile(nullptr); }
+  std::string Owner(const char* alias) {
+    char owner[QIRA_OWNER_SIZE];
+    return QIRAFindAlias(alias, owner) ? owner : "";
+  }
+  bool HasUser(const char* phone) {
+    UserRecord record;
+    return QIRAFindUserRecord(phone, &record) != 0;
+  }
+};
+
+TEST(QiractlImportTest, AppliesAFileWithMixedLineEnds) {
+  TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directory(dir.File("REDIZOVOD")));
+  WriteFile(dir.File("REDIZOVOD/5550002-2004.QTA"), "x");
+  WriteFile(dir.File("REDIZOVOD/5550002-QUOTA.ERR"), "x");
+  WriteFile(dir.File("changes.csv"),
+            "A,5551234,bob,x,y,1,2\r"
+            "A,5550002,carol\n"
+            "M,5551234,robert,x,y,0,0\r\n"
+            "A,5559999,ROBERT,\r\r\n"  // the CR CR leaves a blank in attr1
+            "D,5550002\r"
+            "\n"
+            "a,5551234\r\n"
+            "\x1a");
+  testing::RunResult result = RunQiractlIn(dir, {"-import", "changes.csv"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "A,5551234,OK\r\n"
+            "A,5550002,OK\r\n"
+            "M,5551234,OK\r\n"
+            "A,5559999,FAILED - alias already in use by 5551234\r\n"
+            "D,5550002,OK\r\n"
+            "a,5551234,FAILED - Unknown command\r\n"
+            ",(null),FAILED - No phone number specified\r\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(Exists(dir.File("REDIZOVOD/5550002-2004.QTA")));
+  EXPECT_FALSE(Exists(dir.File("REDIZOVOD/5550002-QUOTA.ERR")));
+
+  StoreIn store(dir);
+  EXPECT_EQ(store.Owner("robert"), "5551234");
+  EXPECT_EQ(store.Owner("bob"), "");
+  EXPECT_EQ(store.Owner("carol"), "");
+  EXPECT_FALSE(store.HasUser("5550002"));
+  EXPECT_FALSE(store.HasUser("5559999"));
+}
+
+TEST(QiractlImportTest, LongLineIsRefusedWhole) {
+  TempDir dir;
+  std::string long_line = "A,5550001,bob," + std::string(5000, 'z') + " D,5551234";
+  WriteFile(dir.File("changes.csv"),
+            "A,5551234\r\n" + long_line + "\r\nA,5550003\r\n");
+  testing::RunResult result = RunQiractlIn(dir, {"/import", "changes.csv"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "A,5551234,OK\r\n"
+            "A,5550001,FAILED - line too long\r\n"
+            "A,5550003,OK\r\n");
+  StoreIn store(dir);
+  EXPECT_TRUE(store.HasUser("5551234"));
+  EXPECT_FALSE(store.HasUser("5550001"));
+}
+
+TEST(QiractlImportTest, FatalErrorsEndWithStatusMinusOne) {
+  TempDir dir;
+  std::filesystem::create_symlink("/proc/self/mem", dir.File("unreadable.csv"));
+  struct Case {
+    const char* file;
+    const char* out;
+  } cases[] = {
+      {"missing.csv", "Unable to open import file:  missing.csv\a\r\n"},
+      {"unreadable.csv", "Error reading import file:  unreadable.csv\a\r\n"},
+  };
+  for (const Case& c : cases) {
+    testing::RunResult result = RunQiractlIn(dir, {"-import", c.file});
+    EXPECT_EQ(result.status, 255) << c.file;
+    EXPECT_EQ(result.out, c.out);
+  }
+  EXPECT_FALSE(Exists(dir.File("QIRAUSERS.DB")));
+}
+
 }  // namespace
 }  // namespace qira

@@ -1,0 +1,306 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_user_store.h"
+#include "import/import_commands.h"
+#include "platform/file.h"
+#include "test_support.h"
+
+namespace qira {
+namespace {
+
+using testing::Exists;
+using testing::FakeEnvironment;
+using testing::FakeUserStore;
+using testing::MakeRecord;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Parses and applies one line; returns its result line.
+struct Applied {
+  std::string line;
+  ImportOutcome outcome;
+};
+
+Applied Apply(const std::string& text, UserStore& store) {
+  std::vector<char> line(text.begin(), text.end());
+  line.push_back('\0');
+  ImportRequest request = ParseImportLine(line.data());
+  std::vector<char> result(kResultCapacity);
+  ImportOutcome outcome = ApplyImportLine(request, store, result.data());
+  return {result.data(), outcome};
+}
+
+TEST(ApplyImportLineTest, AddsUserAndAlias) {
+  FakeUserStore store;
+  Applied applied = Apply("A,5551234,bob,x,y,10,20", store);
+  EXPECT_EQ(applied.line, "A,5551234,OK\r\n");
+  EXPECT_EQ(applied.outcome, ImportOutcome::kChanged);
+  UserRecord expected = MakeRecord("5551234", "bob", "x", "y", 10, 20);
+  ASSERT_TRUE(store.HasUser("5551234"));
+  EXPECT_EQ(std::memcmp(&store.users["5551234"], &expected, sizeof(expected)), 0);
+  EXPECT_EQ(store.Owner("bob"), "5551234");
+}
+
+TEST(ApplyImportLineTest, AddRefusesTakenPhoneOrAlias) {
+  FakeUserStore store;
+  store.Put(MakeRecord("5551234", "bob"));
+  store.Link("bob", "5551234");
+  store.Link("carol", "5557777");  // linked to a phone with no user yet
+
+  EXPECT_EQ(Apply("A,5551234,bob", store).line,
+            "A,5551234,FAILED - user already exists\r\n");
+  EXPECT_EQ(Apply("A,5559999,BOB", store).line,
+            "A,5559999,FAILED - alias already in use by 5551234\r\n");
+  EXPECT_FALSE(store.HasUser("5559999"));
+  // An alias that already belongs to this phone number does not block.
+  EXPECT_EQ(Apply("A,5557777,Carol", store).line, "A,5557777,OK\r\n");
+}
+
+TEST(ApplyImportLineTest, AddThatCannotBeStoredLinksNoAlias) {
+  FakeUserStore store;
+  store.fail_add_user = true;
+  Applied applied = Apply("A,5551234,bob", store);
+  EXPECT_EQ(applied.line, "A,5551234,FAILED - error updating user file\r\n");
+  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(store.Owner("bob"), "");
+}
+
+TEST(ApplyImportLineTest, ModifyReplacesRecordAndMovesAlias) {
+  FakeUserStore store;
+  store.Put(MakeRecord("5551234", "bob", "old", "old", 5, 6));
+  store.Link("bob", "5551234");
+  Applied applied = Apply("M,5551234,robert", store);
+  EXPECT_EQ(applied.line, "M,5551234,OK\r\n");
+  EXPECT_EQ(applied.outcome, ImportOutcome::kChanged);
+  UserRecord expected = MakeRecord("5551234", "robert");  // omitted values are gone
+  EXPECT_EQ(std::memcmp(&store.users["5551234"], &expected, sizeof(expected)), 0);
+  EXPECT_EQ(store.Owner("bob"), "");
+  EXPECT_EQ(store.Owner("robert"), "5551234");
+
+  EXPECT_EQ(Apply("M,5550000,x", store).line, "M,5550000,OK\r\n");  // adds
+  EXPECT_TRUE(store.HasUser("5550000"));
+}
+
+TEST(ApplyImportLineTest, ModifyKeepsAliasWhenStoreFails) {
+  FakeUserStore store;
+  store.Put(MakeRecord("5551234", "bob"));
+  store.Link("bob", "5551234");
+  store.fail_add_user = true;
+  Applied applied = Apply("M,5551234,robert", store);
+  EXPECT_EQ(applied.line, "M,5551234,FAILED - error updating user file\r\n");
+  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(store.Owner("bob"), "5551234");
+  EXPECT_EQ(store.Owner("robert"), "");
+}
+
+TEST(ApplyImportLineTest, ModifyAndDeleteLeaveAnAliasThatMovedToAnotherUser) {
+  FakeUserStore store;
+  store.Put(MakeRecord("5551111", "bob"));
+  store.Put(MakeRecord("5552222", "ann"));
+  store.Link("bob", "5553333");  // bob was moved to another user since
+  store.Link("ann", "5553333");
+  EXPECT_EQ(Apply("M,5551111,robert", store).line, "M,5551111,OK\r\n");
+  EXPECT_EQ(Apply("D,5552222", store).line, "D,5552222,OK\r\n");
+  EXPECT_EQ(store.Owner("bob"), "5553333");
+  EXPECT_EQ(store.Owner("ann"), "5553333");
+}
+
+TEST(ApplyImportLineTest, DeletesUserAndOwnAlias) {
+  FakeUserStore store;
+  store.Put(MakeRecord("5551234", "bob"));
+  store.Link("bob", "5551234");
+  Applied applied = Apply("D,5551234,ignored,fields", store);
+  EXPECT_EQ(applied.line, "D,5551234,OK\r\n");
+  EXPECT_EQ(applied.outcome, ImportOutcome::kUserDeleted);
+  EXPECT_FALSE(store.HasUser("5551234"));
+  EXPECT_EQ(store.Owner("bob"), "");
+
+  applied = Apply("D,5550001", store);
+  EXPECT_EQ(applied.line, "D,5550001,FAILED - user does not exist\r\n");
+  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+}
+
+TEST(ApplyImportLineTest, DeleteThatFailsKeepsTheAlias) {
+  FakeUserStore store;
+  store.Put(MakeRecord("5551234", "bob"));
+  store.Link("bob", "5551234");
+  store.fail_delete_user = true;
+  Applied applied = Apply("D,5551234", store);
+  EXPECT_EQ(applied.line, "D,5551234,FAILED - error updating user file\r\n");
+  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(store.Owner("bob"), "5551234");
+}
+
+TEST(ApplyImportLineTest, RefusesLinesBeforeAskingTheStore) {
+  const std::string fifty(50, 'p');
+  const std::string fifty_one(51, 'p');
+  struct Case {
+    std::string line;
+    std::string result;
+  } cases[] = {
+      {"X", "X,(null),FAILED - No phone number specified\r\n"},
+      {"", ",(null),FAILED - No phone number specified\r\n"},
+      {"A,,bob", "A,(null),FAILED - No phone number specified\r\n"},
+      {"Q,5551234", "Q,5551234,FAILED - Unknown command\r\n"},
+      {"a,5551234", "a,5551234,FAILED - Unknown command\r\n"},
+      {",5551234", ",5551234,FAILED - Unknown command\r\n"},
+      {"A," + fifty_one + ",bob", "A," + fifty_one +
+                                      ",FAILED - phone number longer than 50 characters\r\n"},
+      {"A,1," + fifty_one + "," + fifty_one, "A,1,FAILED - alias longer than 50 characters\r\n"},
+      {"M,1,," + fifty_one, "M,1,FAILED - attr1 longer than 50 characters\r\n"},
+      {"M,1,,,\"" + fifty_one + "\"", "M,1,FAILED - attr2 longer than 50 characters\r\n"},
+      {"D," + fifty_one, "D," + fifty_one +
+                             ",FAILED - phone number longer than 50 characters\r\n"},
+      {"A,1,,,,4294967296,0", "A,1,FAILED - value1 out of range\r\n"},
+      {"M,1,,,,1,99999999999", "M,1,FAILED - value2 out of range\r\n"},
+      {"M,1," + fifty_one + ",,,99999999999", "M,1,FAILED - alias longer than 50 characters\r\n"},
+  };
+  for (const Case& c : cases) {
+    FakeUserStore store;
+    store.fail_add_user = store.fail_delete_user = true;  // never reached
+    Applied applied = Apply(c.line, store);
+    EXPECT_EQ(applied.line, c.result) << c.line;
+    EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged) << c.line;
+  }
+  // Fifty characters fit, and "Add" is an add: only the first character counts.
+  FakeUserStore store;
+  EXPECT_EQ(Apply("Add," + fifty + "," + fifty + "," + fifty + "," + fifty +
+                      ",4294967295,4294967295",
+                  store).line,
+            "A," + fifty + ",OK\r\n");
+}
+
+// Runs the import of a file holding `contents`, with the program (and so
+// the quota directory) in `program_dir`.
+struct ImportRun {
+  int status;
+  std::string out;
+};
+
+ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
+                    UserStore& store, int year = 2026) {
+  std::string path = program_dir.File("import.csv");
+  WriteFile(path, contents);
+  FakeEnvironment environment(program_dir.File("qiractl"), year);
+  QuotaFiles quota_files(environment);
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  int status = ImportUsers(path.c_str(), store, quota_files, out);
+  std::fclose(out);
+  ImportRun run{status, std::string(text, size)};
+  std::free(text);
+  return run;
+}
+
+TEST(ImportUsersTest, OneTransactionAndOneResultLinePerLine) {
+  TempDir dir;
+  FakeUserStore store;
+  ImportRun run = RunImport(dir, "A,1,a\r\nX\nM,2,b\rD,3\r\n\r\nA,1\r\n", store);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "A,1,OK\r\n"
+            "X,(null),FAILED - No phone number specified\r\n"
+            "M,2,OK\r\n"
+            "D,3,FAILED - user does not exist\r\n"
+            ",(null),FAILED - No phone number specified\r\n"
+            "A,1,FAILED - user already exists\r\n");
+  EXPECT_EQ(store.transactions, 4);  // lines refused before the store have none
+  EXPECT_EQ(store.commits, 2);
+}
+
+TEST(ImportUsersTest, FailedCommitOrLockIsReportedAndChangesNothing) {
+  TempDir dir;
+  FakeUserStore store;
+  store.Put(MakeRecord("5551234", "bob"));
+  store.Link("bob", "5551234");
+  store.fail_commit = true;
+  ImportRun run = RunImport(dir, "M,5551234,robert\nD,5551234\nA,7\nQ,7\n", store);
+  EXPECT_EQ(run.out,
+            "M,5551234,FAILED - error updating user file\r\n"
+            "D,5551234,FAILED - error updating user file\r\n"
+            "A,7,FAILED - error updating user file\r\n"
+            "Q,7,FAILED - Unknown command\r\n");
+  EXPECT_EQ(store.Owner("bob"), "5551234");
+  EXPECT_TRUE(store.HasUser("5551234"));
+
+  store.fail_commit = false;
+  store.fail_begin = true;
+  run = RunImport(dir, "A,8\nX\n", store);
+  EXPECT_EQ(run.out,
+            "A,8,FAILED - error updating user file\r\n"
+            "X,(null),FAILED - No phone number specified\r\n");
+  EXPECT_FALSE(store.HasUser("8"));
+}
+
+TEST(ImportUsersTest, LineTooLongIsOneRefusedLine) {
+  TempDir dir;
+  FakeUserStore store;
+  store.Put(MakeRecord("5550000"));
+  // The long line's second piece would read as a delete of 5550000.
+  std::string long_line = "A,5551234,bob," + std::string(4081, 'x') + " D,5550000";
+  ASSERT_GT(long_line.size(), 4095u);
+  std::string no_blank = std::string(9000, 'y');
+  ImportRun run = RunImport(
+      dir, "A,1\r\n" + long_line + "\r\n" + no_blank + "\nA,2\r\n" + long_line,
+      store);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "A,1,OK\r\n"
+            "A,5551234,FAILED - line too long\r\n" + no_blank.substr(0, 4095) +
+                ",(null),FAILED - line too long\r\n"
+                "A,2,OK\r\n"
+                "A,5551234,FAILED - line too long\r\n");
+  EXPECT_TRUE(store.HasUser("5550000"));
+  EXPECT_FALSE(store.HasUser("5551234"));
+}
+
+TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
+  FakeUserStore store;
+  FakeEnvironment environment("/nowhere/qiractl", 2026);
+  QuotaFiles quota_files(environment);
+  struct Case {
+    const char* path;
+    const char* out;
+  } cases[] = {
+      {"/nonexistent/import.csv", "Unable to open import file:  /nonexistent/import.csv\a\r\n"},
+      {"/proc/self/mem", "Error reading import file:  /proc/self/mem\a\r\n"},
+  };
+  for (const Case& c : cases) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    int status = ImportUsers(c.path, store, quota_files, out);
+    std::fclose(out);
+    EXPECT_EQ(status, -1) << c.path;
+    EXPECT_EQ(std::string(text, size), c.out);
+    std::free(text);
+  }
+}
+
+TEST(ImportUsersTest, DeleteRemovesQuotaFilesOnlyWhenCommitted) {
+  TempDir dir;
+  ASSERT_TRUE(platform::CreateDirectory(dir.File("REDIZOVOD").c_str()));
+  const std::string files[] = {"REDIZOVOD/5551234-2004.QTA",
+                               "REDIZOVOD/5551234-QUOTA.ERR"};
+  for (const std::string& file : files) WriteFile(dir.File(file), "x");
+
+  FakeUserStore store;
+  store.Put(MakeRecord("5551234"));
+  store.fail_commit = true;
+  RunImport(dir, "D,5551234\n", store);
+  for (const std::string& file : files) EXPECT_TRUE(Exists(dir.File(file))) << file;
+
+  store.fail_commit = false;
+  EXPECT_EQ(RunImport(dir, "D,5551234\n", store).out, "D,5551234,OK\r\n");
+  for (const std::string& file : files) EXPECT_FALSE(Exists(dir.File(file))) << file;
+}
+
+}  // namespace
+}  // namespace qira

@@ -207,5 +207,68 @@ TEST(QiractlImportTest, FatalErrorsEndWithStatusMinusOne) {
   EXPECT_FALSE(Exists(dir.File("QIRAUSERS.DB")));
 }
 
+TEST(QiractlExportTest, ExportImportsBackToTheSameStore) {
+  TempDir dir;
+  WriteFile(dir.File("varied.csv"),
+            "A,5551234,bob,x,y,10,20\r\n"
+            "A,\"555,0001\",\"a,b\",\"c,d\",\"e,f\",4294967295,0\r\n"
+            "A,5550002,,,,0,0\r\n"
+            "A,5550003,tab\there,trailing ,,7,8\r\n"
+            "M,5550004,new,only\r\n"
+            "A,5550005,gone\r\n"
+            "D,5550005\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "varied.csv"}).status, 0);
+  testing::RunResult first = RunQiractlIn(dir, {"-export", "first.csv"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, "");
+  const std::string exported = testing::ReadFile(dir.File("first.csv"));
+  EXPECT_EQ(exported,
+            "M,\"555,0001\",\"a,b\",\"c,d\",\"e,f\",4294967295,0\r\n"
+            "M,5550002,,,,0,0\r\n"
+            "M,5550003,tab\there,trailing ,,7,8\r\n"
+            "M,5550004,new,only,,0,0\r\n"
+            "M,5551234,bob,x,y,10,20\r\n");
+
+  for (const char* name : {"QIRAUSERS.DB", "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"}) {
+    std::filesystem::remove(dir.File(name));
+  }
+  testing::RunResult reimport = RunQiractlIn(dir, {"-import", "first.csv"});
+  EXPECT_EQ(reimport.out,
+            "M,555,0001,OK\r\nM,5550002,OK\r\nM,5550003,OK\r\n"
+            "M,5550004,OK\r\nM,5551234,OK\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-export", "second.csv"}).status, 0);
+  EXPECT_EQ(testing::ReadFile(dir.File("second.csv")), exported);
+  EXPECT_EQ(RunQiractlIn(dir, {"-existalias", "A,B"}).out, "OK,A,B=555,0001\r\n");
+}
+
+TEST(QiractlExportTest, QuotaReportReadsTheDirectoryBesideTheProgram) {
+  TempDir dir;
+  SeedStore(dir);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.File("REDIZOVOD")));
+  WriteFile(dir.File("REDIZOVOD/5551234-2004.QTA"),
+            testing::QuotaFileBytes({{0, 5}, {59, 3}}));
+  testing::RunResult result = RunQiractlIn(dir, {"-quotareport", "report.txt"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(testing::ReadFile(dir.File("report.txt")),
+            "--- User 5551234 (bob) ---\r\n"
+            "January 1, 2004 -- 5 messages\r\n"
+            "   TOTAL - January 2004 -- 5 messages\r\n"
+            "February 29, 2004 -- 3 messages\r\n"
+            "   TOTAL - February 2004 -- 3 messages\r\n");
+}
+
+TEST(QiractlExportTest, UnopenableStoreLeavesAnEmptyOutputFile) {
+  TempDir dir;
+  WriteFile(dir.File("QIRAUSERS.DB"), std::string(2048, 'x'));
+  WriteFile(dir.File("users.csv"), "old\r\n");
+  for (const char* mode : {"-export", "-quotareport"}) {
+    testing::RunResult result = RunQiractlIn(dir, {mode, "users.csv"});
+    EXPECT_EQ(result.status, 255) << mode;
+    EXPECT_EQ(result.out, "Error opening QIRA user file\a\r\n");
+    EXPECT_EQ(testing::ReadFile(dir.File("users.csv")), "");
+  }
+}
+
 }  // namespace
 }  // namespace qira

@@ -1,0 +1,160 @@
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "reports/quota_report.h"
+#include "test_support.h"
+
+namespace qira {
+namespace {
+
+using testing::Exists;
+using testing::FakeEnvironment;
+using testing::MakeRecord;
+using testing::QuotaFileBytes;
+using testing::ReadFile;
+using testing::ScopedStore;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The lines that one year's counters give.
+std::string YearLines(const std::vector<std::pair<int, std::uint32_t>>& counts,
+                      int year) {
+  TempDir dir;
+  std::string path = dir.File("report.txt");
+  QuotaCounters counters{};
+  for (const auto& [index, count] : counts) counters[static_cast<std::size_t>(index)] = count;
+  OutputFile output(platform::CreateOrReplaceFile(path.c_str()));
+  WriteQuotaYear(counters, year, output);
+  EXPECT_TRUE(output.Finish());
+  return ReadFile(path);
+}
+
+TEST(WriteQuotaYearTest, WritesDaysAndMonthTotals) {
+  struct Case {
+    std::vector<std::pair<int, std::uint32_t>> counts;
+    int year;
+    std::string lines;
+  } cases[] = {
+      {{{0, 5}, {30, 1}, {31, 2}, {59, 3}, {60, 4}},
+       2004,
+       "January 1, 2004 -- 5 messages\r\n"
+       "January 31, 2004 -- 1 messages\r\n"
+       "   TOTAL - January 2004 -- 6 messages\r\n"
+       "February 1, 2004 -- 2 messages\r\n"
+       "February 29, 2004 -- 3 messages\r\n"
+       "   TOTAL - February 2004 -- 5 messages\r\n"
+       "March 1, 2004 -- 4 messages\r\n"
+       "   TOTAL - March 2004 -- 4 messages\r\n"},
+      {{{59, 4}, {365, 7}},
+       2005,
+       "March 1, 2005 -- 4 messages\r\n"
+       "   TOTAL - March 2005 -- 4 messages\r\n"},
+      {{{364, 1}}, 2005,
+       "December 31, 2005 -- 1 messages\r\n"
+       "   TOTAL - December 2005 -- 1 messages\r\n"},
+      {{{365, 9}}, 2004,
+       "December 31, 2004 -- 9 messages\r\n"
+       "   TOTAL - December 2004 -- 9 messages\r\n"},
+      {{{59, 2}}, 2100, "February 29, 2100 -- 2 messages\r\n"
+                        "   TOTAL - February 2100 -- 2 messages\r\n"},
+      {{}, 2004, ""},
+      // A month's total is not cut to 32 bits.
+      {{{0, 4294967295u}, {1, 1}},
+       2006,
+       "January 1, 2006 -- 4294967295 messages\r\n"
+       "January 2, 2006 -- 1 messages\r\n"
+       "   TOTAL - January 2006 -- 4294967296 messages\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(YearLines(c.counts, c.year), c.lines) << "year " << c.year;
+  }
+}
+
+class WriteQuotaReportTest : public ::testing::Test {
+ protected:
+  void AddUser(const char* phone, const char* alias) {
+    UserRecord user = MakeRecord(phone, alias);
+    ASSERT_TRUE(QIRAAddUser(&user));
+  }
+  void AddQuotaFile(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(store_.dir().File("REDIZOVOD"));
+    WriteFile(store_.dir().File("REDIZOVOD/" + name), bytes);
+  }
+  // Runs the report with the clock at `year`; returns status and console.
+  std::pair<int, std::string> Report(int year, const std::string& path) {
+    FakeEnvironment environment(store_.dir().File("qiractl"), year);
+    QuotaFiles quota_files(environment);
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* console = open_memstream(&text, &size);
+    int status = WriteQuotaReport(path.c_str(), quota_files, console);
+    std::fclose(console);
+    std::string printed(text, size);
+    std::free(text);
+    return {status, printed};
+  }
+
+  ScopedStore store_;
+};
+
+TEST_F(WriteQuotaReportTest, CoversEveryYearFrom2000ThroughTheClock) {
+  AddUser("5551234", "bob");
+  AddUser("5550000", "");
+  AddUser("a/b", "slash");
+  AddQuotaFile("5551234-2000.QTA", QuotaFileBytes({{0, 1}}));
+  AddQuotaFile("5551234-2004.QTA", QuotaFileBytes({{0, 2}, {40, 3}}, 100));  // short
+  AddQuotaFile("5551234-2026.QTA", QuotaFileBytes({{364, 4}}) + "extra bytes");
+  AddQuotaFile("a-2004.QTA", QuotaFileBytes({{0, 9}}));  // not a/b's
+  std::string path = store_.dir().File("report.txt");
+
+  EXPECT_EQ(Report(2026, path), std::make_pair(0, std::string()));
+  EXPECT_EQ(ReadFile(path),
+            "--- User 5550000 () ---\r\n"
+            "--- User 5551234 (bob) ---\r\n"
+            "January 1, 2000 -- 1 messages\r\n"
+            "   TOTAL - January 2000 -- 1 messages\r\n"
+            "January 1, 2004 -- 2 messages\r\n"
+            "   TOTAL - January 2004 -- 2 messages\r\n"
+            "December 31, 2026 -- 4 messages\r\n"
+            "   TOTAL - December 2026 -- 4 messages\r\n"
+            "--- User a/b (slash) ---\r\n");
+
+  EXPECT_EQ(Report(2025, path).first, 0);  // the 2026 file is not read
+  EXPECT_EQ(ReadFile(path).find("2026"), std::string::npos);
+}
+
+TEST_F(WriteQuotaReportTest, ClockBefore2000GivesHeadingsOnly) {
+  AddUser("5551234", "bob");
+  std::string path = store_.dir().File("report.txt");
+  EXPECT_EQ(Report(1999, path).first, 0);
+  EXPECT_EQ(ReadFile(path), "--- User 5551234 (bob) ---\r\n");
+  EXPECT_FALSE(Exists(store_.dir().File("REDIZOVOD")));
+}
+
+TEST_F(WriteQuotaReportTest, CreatesTheQuotaDirectoryWhenThereAreUsers) {
+  std::string path = store_.dir().File("report.txt");
+  EXPECT_EQ(Report(2026, path).first, 0);
+  EXPECT_FALSE(Exists(store_.dir().File("REDIZOVOD")));
+  AddUser("5551234", "");
+  EXPECT_EQ(Report(2026, path).first, 0);
+  EXPECT_TRUE(Exists(store_.dir().File("REDIZOVOD")));
+}
+
+TEST_F(WriteQuotaReportTest, FatalErrorsAreTheExportsOwn) {
+  AddUser("5551234", "bob");
+  std::string missing = store_.dir().File("no/dir/report.txt");
+  EXPECT_EQ(Report(2026, missing),
+            std::make_pair(-1, "Unable to open export file:  " + missing + "\a\r\n"));
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(Report(2026, "/dev/full"),
+            std::make_pair(-1, std::string("Error writing export file:  /dev/full\a\r\n")));
+}
+
+}  // namespace
+}  // namespace qira

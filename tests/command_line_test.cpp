@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
+#include "test_support.h"
 
 namespace qira {
 namespace {
@@ -70,28 +71,7 @@ TEST(ScanCommandLineTest, ChoosesModeAndOperand) {
 }
 
 TEST(UsageTest, IsThirteenLinesByteForByte) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  ASSERT_NE(out, nullptr);
-  PrintUsage(out);
-  std::fclose(out);
-  std::string usage(text, size);
-  std::free(text);
-  EXPECT_EQ(usage,
-            "Usage:  QIRACTL -import filename\r\n"
-            "         (Where filename contains a list of QIRA users to be added, modified or\r\n"
-            "         deleted)\r\n"
-            "        QIRACTL -export filename\r\n"
-            "         (Where filename will contain a list of all QIRA users defined)\r\n"
-            "        QIRACTL -quotareport filename\r\n"
-            "         (Where filename will contain a quota report of messaging activity by\r\n"
-            "          QIRA users)\r\n"
-            "        QIRACTL -exist phonenumber\r\n"
-            "         (Exits with error code 0 if phonenumber defined, error code 1 if not\r\n"
-            "          defined)\r\n"
-            "        QIRACTL -existalias alias\r\n"
-            "         (Exits with error code 0 if alias defined, error code 1 if not defined)\r\n");
+  EXPECT_EQ(testing::CaptureOutput(PrintUsage), testing::kUsageText);
 }
 
 }  // namespace

@@ -189,13 +189,10 @@ ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
   WriteFile(path, contents);
   FakeEnvironment environment(program_dir.File("qiractl"), year);
   QuotaFiles quota_files(environment);
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  int status = ImportUsers(path.c_str(), store, quota_files, out);
-  std::fclose(out);
-  ImportRun run{status, std::string(text, size)};
-  std::free(text);
+  ImportRun run{};
+  run.out = testing::CaptureOutput([&](std::FILE* out) {
+    run.status = ImportUsers(path.c_str(), store, quota_files, out);
+  });
   return run;
 }
 
@@ -273,14 +270,12 @@ TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
       {"/proc/self/mem", "Error reading import file:  /proc/self/mem\a\r\n"},
   };
   for (const Case& c : cases) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* out = open_memstream(&text, &size);
-    int status = ImportUsers(c.path, store, quota_files, out);
-    std::fclose(out);
+    int status = 0;
+    std::string out = testing::CaptureOutput([&](std::FILE* stream) {
+      status = ImportUsers(c.path, store, quota_files, stream);
+    });
     EXPECT_EQ(status, -1) << c.path;
-    EXPECT_EQ(std::string(text, size), c.out);
-    std::free(text);
+    EXPECT_EQ(out, c.out);
   }
 }
 

@@ -19,21 +19,6 @@ using testing::RunQiractlIn;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr char kUsage[] =
-    "Usage:  QIRACTL -import filename\r\n"
-    "         (Where filename contains a list of QIRA users to be added, modified or\r\n"
-    "         deleted)\r\n"
-    "        QIRACTL -export filename\r\n"
-    "         (Where filename will contain a list of all QIRA users defined)\r\n"
-    "        QIRACTL -quotareport filename\r\n"
-    "         (Where filename will contain a quota report of messaging activity by\r\n"
-    "          QIRA users)\r\n"
-    "        QIRACTL -exist phonenumber\r\n"
-    "         (Exits with error code 0 if phonenumber defined, error code 1 if not\r\n"
-    "          defined)\r\n"
-    "        QIRACTL -existalias alias\r\n"
-    "         (Exits with error code 0 if alias defined, error code 1 if not defined)\r\n";
-
 std::vector<std::string> DirectoryEntries(const TempDir& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -61,7 +46,7 @@ TEST(QiractlTest, UsageTextTouchesNothing) {
     TempDir dir;
     testing::RunResult result = RunQiractlIn(dir, args);
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.out, testing::kUsageText);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{"qiractl"});
   }

@@ -90,13 +90,10 @@ class WriteQuotaReportTest : public ::testing::Test {
   std::pair<int, std::string> Report(int year, const std::string& path) {
     FakeEnvironment environment(store_.dir().File("qiractl"), year);
     QuotaFiles quota_files(environment);
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* console = open_memstream(&text, &size);
-    int status = WriteQuotaReport(path.c_str(), quota_files, console);
-    std::fclose(console);
-    std::string printed(text, size);
-    std::free(text);
+    int status = 0;
+    std::string printed = testing::CaptureOutput([&](std::FILE* console) {
+      status = WriteQuotaReport(path.c_str(), quota_files, console);
+    });
     return {status, printed};
   }
 

@@ -152,6 +152,18 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
   return result;
 }
 
+std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) std::abort();
+  write(out);
+  std::fclose(out);
+  std::string written(text, size);
+  std::free(text);
+  return written;
+}
+
 std::string QuotaFileBytes(const std::vector<std::pair<int, std::uint32_t>>& counters,
                            std::size_t size) {
   std::string bytes(1464, '\0');

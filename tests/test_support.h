@@ -5,6 +5,8 @@
 #define QIRA_TESTS_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,25 @@ struct RunResult {
 // Copies the built qiractl into `dir` (once) and runs it there with `args`,
 // so that its store and quota directory are in `dir`.
 RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
+
+// The usage text, byte for byte.
+inline constexpr char kUsageText[] =
+    "Usage:  QIRACTL -import filename\r\n"
+    "         (Where filename contains a list of QIRA users to be added, modified or\r\n"
+    "         deleted)\r\n"
+    "        QIRACTL -export filename\r\n"
+    "         (Where filename will contain a list of all QIRA users defined)\r\n"
+    "        QIRACTL -quotareport filename\r\n"
+    "         (Where filename will contain a quota report of messaging activity by\r\n"
+    "          QIRA users)\r\n"
+    "        QIRACTL -exist phonenumber\r\n"
+    "         (Exits with error code 0 if phonenumber defined, error code 1 if not\r\n"
+    "          defined)\r\n"
+    "        QIRACTL -existalias alias\r\n"
+    "         (Exits with error code 0 if alias defined, error code 1 if not defined)\r\n";
+
+// Calls `write` with a stream and returns what it wrote.
+std::string CaptureOutput(const std::function<void(std::FILE*)>& write);
 
 // A quota file's bytes: 366 little-endian counters, `size` bytes of them.
 std::string QuotaFileBytes(const std::vector<std::pair<int, std::uint32_t>>& counters,

@@ -43,13 +43,9 @@ TEST(FormatExportLineTest, QuotesOnlyTextsWithCommas) {
 
 // Runs the export to `path`; returns the status and what reached the console.
 std::pair<int, std::string> Export(const std::string& path) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* console = open_memstream(&text, &size);
-  int status = ExportUsers(path.c_str(), console);
-  std::fclose(console);
-  std::string printed(text, size);
-  std::free(text);
+  int status = 0;
+  std::string printed = testing::CaptureOutput(
+      [&](std::FILE* console) { status = ExportUsers(path.c_str(), console); });
   return {status, printed};
 }
 

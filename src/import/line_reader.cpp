@@ -16,6 +16,7 @@ constexpr std::size_t kLookAhead = 2;
 }  // namespace
 
 LineRead ReadImportLine(platform::File& file, char* out, std::size_t capacity) {
+  if (capacity == 0) return LineRead::kEndOfFile;  // no room even for the NUL
   out[0] = '\0';
   if (capacity > kLineCapacity) capacity = kLineCapacity;
   const std::size_t window = capacity - 1;

@@ -28,7 +28,8 @@ enum class LineRead {
 // the whole window) and kCutLine is returned; the next call reads on from the
 // cut. Text after an embedded NUL, up to the line end, is consumed but not
 // returned. On kEndOfFile and kReadError `out` is the empty text.
-// REQUIRES: `out` has room for `capacity` bytes, and capacity >= 1.
+// A capacity of 0 or 1 reads nothing and gives kEndOfFile.
+// REQUIRES: `out` has room for `capacity` bytes.
 LineRead ReadImportLine(platform::File& file, char* out, std::size_t capacity);
 
 }  // namespace qira

@@ -148,6 +148,19 @@ ImportOutcome DeleteUser(const ImportRequest& request, UserStore& store,
   return ImportOutcome::kUserDeleted;
 }
 
+// Carries out a request that CheckImportRequest passed.
+ImportOutcome ApplyCheckedRequest(const ImportRequest& request, UserStore& store,
+                                  char* result) {
+  switch (request.command[0]) {
+    case kAddCommand:
+      return AddUser(request, store, result);
+    case kModifyCommand:
+      return ModifyUser(request, store, result);
+    default:
+      return DeleteUser(request, store, result);
+  }
+}
+
 // Reads and drops the rest of a line that was cut. Returns how the line
 // ended: kLine (its end was found), kEndOfFile or kReadError.
 LineRead SkipRestOfLine(platform::File& file, char* line) {
@@ -171,7 +184,7 @@ void ImportRequestLine(const ImportRequest& request, UserStore& store,
     std::fputs(result, out);
     return;
   }
-  ImportOutcome outcome = ApplyImportLine(request, store, result);
+  ImportOutcome outcome = ApplyCheckedRequest(request, store, result);
   if (outcome == ImportOutcome::kUnchanged) {
     store.Rollback();
   } else if (!store.Commit()) {
@@ -224,14 +237,7 @@ bool CheckImportRequest(const ImportRequest& request, char* result) {
 ImportOutcome ApplyImportLine(const ImportRequest& request, UserStore& store,
                               char* result) {
   if (!CheckImportRequest(request, result)) return ImportOutcome::kUnchanged;
-  switch (request.command[0]) {
-    case kAddCommand:
-      return AddUser(request, store, result);
-    case kModifyCommand:
-      return ModifyUser(request, store, result);
-    default:
-      return DeleteUser(request, store, result);
-  }
+  return ApplyCheckedRequest(request, store, result);
 }
 
 void FormatUpdateFailed(const ImportRequest& request, char* result) {

@@ -23,6 +23,11 @@ class FakeUserStore final : public UserStore {
 
   void Put(const UserRecord& record) { users[Key(record.phone)] = record; }
   void Link(const char* alias, const char* phone) { aliases[Key(alias)] = phone; }
+  // A user whose alias is linked to it, as a completed add leaves it.
+  void PutLinked(const UserRecord& record) {
+    Put(record);
+    Link(record.alias, record.phone);
+  }
   bool HasUser(const char* phone) const { return users.count(Key(phone)) != 0; }
   // The alias's owner, or "" when it is not linked.
   std::string Owner(const char* alias) const {

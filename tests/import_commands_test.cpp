@@ -49,8 +49,7 @@ TEST(ApplyImportLineTest, AddsUserAndAlias) {
 
 TEST(ApplyImportLineTest, AddRefusesTakenPhoneOrAlias) {
   FakeUserStore store;
-  store.Put(MakeRecord("5551234", "bob"));
-  store.Link("bob", "5551234");
+  store.PutLinked(MakeRecord("5551234", "bob"));
   store.Link("carol", "5557777");  // linked to a phone with no user yet
 
   EXPECT_EQ(Apply("A,5551234,bob", store).line,
@@ -89,8 +88,7 @@ TEST(ApplyImportLineTest, ModifyReplacesRecordAndMovesAlias) {
 
 TEST(ApplyImportLineTest, ModifyKeepsAliasWhenStoreFails) {
   FakeUserStore store;
-  store.Put(MakeRecord("5551234", "bob"));
-  store.Link("bob", "5551234");
+  store.PutLinked(MakeRecord("5551234", "bob"));
   store.fail_add_user = true;
   Applied applied = Apply("M,5551234,robert", store);
   EXPECT_EQ(applied.line, "M,5551234,FAILED - error updating user file\r\n");
@@ -113,8 +111,7 @@ TEST(ApplyImportLineTest, ModifyAndDeleteLeaveAnAliasThatMovedToAnotherUser) {
 
 TEST(ApplyImportLineTest, DeletesUserAndOwnAlias) {
   FakeUserStore store;
-  store.Put(MakeRecord("5551234", "bob"));
-  store.Link("bob", "5551234");
+  store.PutLinked(MakeRecord("5551234", "bob"));
   Applied applied = Apply("D,5551234,ignored,fields", store);
   EXPECT_EQ(applied.line, "D,5551234,OK\r\n");
   EXPECT_EQ(applied.outcome, ImportOutcome::kUserDeleted);
@@ -128,8 +125,7 @@ TEST(ApplyImportLineTest, DeletesUserAndOwnAlias) {
 
 TEST(ApplyImportLineTest, DeleteThatFailsKeepsTheAlias) {
   FakeUserStore store;
-  store.Put(MakeRecord("5551234", "bob"));
-  store.Link("bob", "5551234");
+  store.PutLinked(MakeRecord("5551234", "bob"));
   store.fail_delete_user = true;
   Applied applied = Apply("D,5551234", store);
   EXPECT_EQ(applied.line, "D,5551234,FAILED - error updating user file\r\n");
@@ -215,8 +211,7 @@ TEST(ImportUsersTest, OneTransactionAndOneResultLinePerLine) {
 TEST(ImportUsersTest, FailedCommitOrLockIsReportedAndChangesNothing) {
   TempDir dir;
   FakeUserStore store;
-  store.Put(MakeRecord("5551234", "bob"));
-  store.Link("bob", "5551234");
+  store.PutLinked(MakeRecord("5551234", "bob"));
   store.fail_commit = true;
   ImportRun run = RunImport(dir, "M,5551234,robert\nD,5551234\nA,7\nQ,7\n", store);
   EXPECT_EQ(run.out,

@@ -276,7 +276,7 @@ TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
 
 TEST(ImportUsersTest, DeleteRemovesQuotaFilesOnlyWhenCommitted) {
   TempDir dir;
-  ASSERT_TRUE(platform::CreateDirectory(dir.File("REDIZOVOD").c_str()));
+  ASSERT_TRUE(platform::MakeDirectory(dir.File("REDIZOVOD").c_str()));
   const std::string files[] = {"REDIZOVOD/5551234-2004.QTA",
                                "REDIZOVOD/5551234-QUOTA.ERR"};
   for (const std::string& file : files) WriteFile(dir.File(file), "x");

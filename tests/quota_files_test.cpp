@@ -27,7 +27,7 @@ class QuotaFilesTest : public ::testing::Test {
     return dir_.File("REDIZOVOD/" + name);
   }
   void MakeQuotaDirectory() {
-    ASSERT_TRUE(platform::CreateDirectory(dir_.File("REDIZOVOD").c_str()));
+    ASSERT_TRUE(platform::MakeDirectory(dir_.File("REDIZOVOD").c_str()));
   }
 
   TempDir dir_;
@@ -72,7 +72,7 @@ TEST_F(QuotaFilesTest, ReadsCountersFillingShortFilesWithZeros) {
 
 TEST_F(QuotaFilesTest, WhatIsNotARegularFileCannotBeOpened) {
   MakeQuotaDirectory();
-  ASSERT_TRUE(platform::CreateDirectory(Quota("5551234-2004.QTA").c_str()));
+  ASSERT_TRUE(platform::MakeDirectory(Quota("5551234-2004.QTA").c_str()));
   ASSERT_EQ(::mkfifo(Quota("5551234-2005.QTA").c_str(), 0600), 0);
   QuotaFiles quota_files(environment_);
   QuotaCounters counters;
@@ -107,7 +107,7 @@ TEST_F(QuotaFilesTest, DeletesEveryYearFrom2000ThroughTheLocalYear) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    ASSERT_TRUE(platform::CreateDirectory(dir.File("REDIZOVOD").c_str()));
+    ASSERT_TRUE(platform::MakeDirectory(dir.File("REDIZOVOD").c_str()));
     for (int year : file_years) {
       WriteFile(dir.File("REDIZOVOD/5551234-" + std::to_string(year) + ".QTA"), "x");
     }

@@ -5,12 +5,10 @@
 
 #include <cstdio>
 
+#include "platform/exit_status.h"
 #include "store/user_store.h"
 
 namespace qira {
-
-inline constexpr int kFoundStatus = 0;
-inline constexpr int kNotFoundStatus = 1;
 
 // Looks the phone number up, writes "OK,<phone> exists" or
 // "ERROR,<phone> does not exist" and returns kFoundStatus or kNotFoundStatus.

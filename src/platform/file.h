@@ -71,11 +71,11 @@ std::int64_t SetFilePosition(File& file, std::int64_t distance,
                              SeekOrigin origin);
 
 // Deletes a file. Returns false when it is missing or cannot be deleted.
-bool DeleteFile(const char* path);
+bool RemoveFile(const char* path);
 
 // Creates a directory with default permissions. Returns false on failure,
 // including when the path already exists.
-bool CreateDirectory(const char* path);
+bool MakeDirectory(const char* path);
 
 // True when the path names an existing entry, file or directory.
 bool PathExists(const char* path);

@@ -97,9 +97,9 @@ std::int64_t SetFilePosition(File& file, std::int64_t distance,
   return position < 0 ? -1 : static_cast<std::int64_t>(position);
 }
 
-bool DeleteFile(const char* path) { return ::unlink(path) == 0; }
+bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
 
-bool CreateDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
+bool MakeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 bool PathExists(const char* path) {
   struct stat info {};

@@ -2,14 +2,7 @@
 #ifndef QIRA_PLATFORM_PROCESS_H_
 #define QIRA_PLATFORM_PROCESS_H_
 
-namespace qira {
-
-// Exit status of a completed run.
-inline constexpr int kSuccessStatus = 0;
-// Exit status of the usage text and of fatal errors (255 to a POSIX shell).
-inline constexpr int kFatalStatus = -1;
-
-}  // namespace qira
+#include "platform/exit_status.h"
 
 namespace qira::platform {
 

@@ -36,7 +36,7 @@ void QuotaFiles::EnsureQuotaDirectory() const {
   char directory[kPathCapacity];
   std::memcpy(directory, directory_, sizeof(directory));
   directory[std::strlen(directory) - 1] = '\0';  // without the separator
-  if (!platform::PathExists(directory)) platform::CreateDirectory(directory);
+  if (!platform::PathExists(directory)) platform::MakeDirectory(directory);
 }
 
 bool QuotaFiles::QuotaPath(char* out, const char* name_format,
@@ -51,6 +51,19 @@ bool QuotaFiles::QuotaPath(char* out, const char* name_format,
   return length > 0 && static_cast<std::size_t>(length) < kPathCapacity;
 }
 
+void DecodeQuotaCounters(const unsigned char* bytes, std::size_t size,
+                         QuotaCounters* counters) {
+  unsigned char padded[kQuotaFileSize] = {};
+  std::memcpy(padded, bytes, size < kQuotaFileSize ? size : kQuotaFileSize);
+  for (std::size_t i = 0; i < kQuotaCounterCount; ++i) {
+    const unsigned char* counter = padded + 4 * i;
+    (*counters)[i] = static_cast<std::uint32_t>(counter[0]) |
+                     static_cast<std::uint32_t>(counter[1]) << 8 |
+                     static_cast<std::uint32_t>(counter[2]) << 16 |
+                     static_cast<std::uint32_t>(counter[3]) << 24;
+  }
+}
+
 bool QuotaFiles::ReadQuotaFile(const char* phone, int year,
                                QuotaCounters* counters) const {
   char path[kPathCapacity];
@@ -58,14 +71,9 @@ bool QuotaFiles::ReadQuotaFile(const char* phone, int year,
   platform::File file = platform::OpenExistingFile(path);
   if (!file.IsOpen()) return false;
   unsigned char bytes[kQuotaFileSize] = {};
-  if (file.Read(bytes, sizeof(bytes)) < 0) return false;
-  for (std::size_t i = 0; i < kQuotaCounterCount; ++i) {
-    const unsigned char* counter = bytes + 4 * i;
-    (*counters)[i] = static_cast<std::uint32_t>(counter[0]) |
-                     static_cast<std::uint32_t>(counter[1]) << 8 |
-                     static_cast<std::uint32_t>(counter[2]) << 16 |
-                     static_cast<std::uint32_t>(counter[3]) << 24;
-  }
+  std::int64_t got = file.Read(bytes, sizeof(bytes));
+  if (got < 0) return false;
+  DecodeQuotaCounters(bytes, static_cast<std::size_t>(got), counters);
   return true;
 }
 
@@ -74,11 +82,11 @@ void QuotaFiles::DeleteQuotaFiles(const char* phone) const {
   int current_year = LocalYear();
   for (int year = kFirstQuotaYear; year <= current_year; ++year) {
     if (QuotaPath(path, kQuotaFileNameFormat, phone, year)) {
-      platform::DeleteFile(path);
+      platform::RemoveFile(path);
     }
   }
   if (QuotaPath(path, kQuotaErrorFileNameFormat, phone, 0)) {
-    platform::DeleteFile(path);
+    platform::RemoveFile(path);
   }
 }
 

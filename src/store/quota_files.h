@@ -32,6 +32,12 @@ using QuotaCounters = std::array<std::uint32_t, kQuotaCounterCount>;
 // A year divisible by 4 is a leap year: all 366 counters are used.
 constexpr bool IsLeapYear(int year) { return year % 4 == 0; }
 
+// Decodes the bytes of a quota file into its counters: `size` bytes, of
+// which a shorter file is filled up with zeros and bytes after the 1464th
+// are ignored. REQUIRES: bytes has `size` readable bytes.
+void DecodeQuotaCounters(const unsigned char* bytes, std::size_t size,
+                         QuotaCounters* counters);
+
 // Fills `out` with the program's directory (ending in the separator). False,
 // with `out` empty, when it is unknown or does not fit.
 bool GetProgramDirectory(const platform::Environment& environment, char* out,

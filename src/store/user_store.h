@@ -56,6 +56,10 @@ class UserFile {
   bool Get(std::uint32_t index, UserRecord* record) {
     return open_ && QIRAGetUserRecord(&context_, index, record) != 0;
   }
+  // QIRA_OK while the walk goes on and once it reached the last user; a
+  // failure status (vuraded.h) when Get returned false because the store
+  // could not be read.
+  int status() { return open_ ? QIRAUserFileStatus(&context_) : QIRA_OK; }
   void Close() {
     if (open_) QIRACloseUserFile(&context_);
     open_ = false;

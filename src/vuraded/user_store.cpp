@@ -682,4 +682,17 @@ void QIRARollbackTransaction(void) { TheStore().Rollback(); }
 
 int QIRAUseStoreFile(const char* path) { return TheStore().UseFile(path); }
 
+int QIRALastStatus(void) { return QIRA_OK; }
+
+const char* QIRALastError(void) { return ""; }
+
+int QIRAUserFileStatus(UserFileContext* context) {
+  (void)context;
+  return QIRA_OK;
+}
+
+const char* QIRAStoreFilePath(void) { return TheStore().path().c_str(); }
+
+void QIRASetBusyTimeout(int milliseconds) { (void)milliseconds; }
+
 }  // extern "C"

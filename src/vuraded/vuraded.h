@@ -118,6 +118,41 @@ int QIRACommitTransaction(void);
 /* Drops every change since QIRABeginTransaction. */
 void QIRARollbackTransaction(void);
 
+/* Status of the last call, as QIRALastStatus gives it. Only a call that
+** failed for a reason other than "not found" sets anything but QIRA_OK. */
+#define QIRA_OK 0        /* succeeded, or found nothing */
+#define QIRA_BUSY 1      /* the store stayed locked past the wait; nothing stored */
+#define QIRA_FULL 2      /* the disk is full; nothing stored */
+#define QIRA_IOERR 3     /* an I/O error while reading or writing the store */
+#define QIRA_CORRUPT 4   /* the store is damaged */
+#define QIRA_UNUSABLE 5  /* the store cannot be opened or used: not a user
+                         ** store, an unknown version, no access, no program
+                         ** directory */
+#define QIRA_REFUSED 6   /* this call's own write was refused; the store is sound */
+#define QIRA_UNKNOWN 7   /* a commit failed after it may have been stored */
+
+/* The status of the most recent call of this library. */
+int QIRALastStatus(void);
+
+/* Why the most recent failing call failed, as one line without its line
+** end: "user store <path>: <what>: <reason>". Empty when no call failed.
+** The library writes nothing itself; callers show this text. */
+const char* QIRALastError(void);
+
+/* How an enumeration went: QIRA_OK while it runs and after it reached the
+** last user; a failure status when QIRAGetUserRecord returned zero because
+** the store could not be read, not because the users ended. */
+int QIRAUserFileStatus(UserFileContext* context);
+
+/* The path of the store file in use: "QIRAUSERS.DB" in the program's
+** directory, or the file QIRAUseStoreFile chose. Empty when the program's
+** directory is unknown. */
+const char* QIRAStoreFilePath(void);
+
+/* Sets how long a call waits for another process's lock before it fails
+** with QIRA_BUSY (30000 milliseconds unless set). For tests. */
+void QIRASetBusyTimeout(int milliseconds);
+
 /* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in
 ** the program's directory; NULL goes back to that default. Closes the store
 ** file in use. Zero while a transaction is open. For tools and tests that

@@ -1,0 +1,46 @@
+// The fault plan: one slot per kind of call. Tests run one at a time per
+// process, so plain counters are enough; a normal run pays one load per call.
+#include "platform/fault_injection.h"
+
+#include <array>
+#include <cstddef>
+
+namespace qira::platform {
+namespace {
+
+struct FaultSlot {
+  int countdown = 0;  // calls left before the failing one; 0: disarmed
+  int error = 0;
+  bool sticky = false;
+  bool firing = false;  // a sticky fault that has started to fail
+};
+
+std::array<FaultSlot, static_cast<std::size_t>(FaultPoint::kCount)> slots;
+bool armed = false;
+
+}  // namespace
+
+void InjectFault(FaultPoint point, int nth, int error, bool sticky) {
+  FaultSlot& slot = slots[static_cast<std::size_t>(point)];
+  slot = FaultSlot{nth < 1 ? 1 : nth, error, sticky, false};
+  armed = true;
+}
+
+void ClearFaults() {
+  slots = {};
+  armed = false;
+}
+
+int FaultDue(FaultPoint point) {
+  if (!armed) return 0;
+  FaultSlot& slot = slots[static_cast<std::size_t>(point)];
+  if (slot.firing) return slot.error;
+  if (slot.countdown == 0) return 0;
+  if (--slot.countdown > 0) return 0;
+  if (slot.sticky) {
+    slot.firing = true;
+  }
+  return slot.error;
+}
+
+}  // namespace qira::platform

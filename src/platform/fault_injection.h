@@ -1,0 +1,36 @@
+// A seam for tests: makes a chosen call of one kind of I/O fail with a chosen
+// OS error, so that a failed read, write, sync or lookup can be tested
+// without special file systems. The platform layer and the store's database
+// I/O ask FaultDue() before each such call; nothing is armed in a normal run.
+#ifndef QIRA_PLATFORM_FAULT_INJECTION_H_
+#define QIRA_PLATFORM_FAULT_INJECTION_H_
+
+namespace qira::platform {
+
+enum class FaultPoint {
+  kFileOpen,    // opening or creating a file
+  kFileRead,    // reading a file
+  kFileWrite,   // writing a file
+  kFileSync,    // syncing a file or a directory
+  kFileStat,    // looking a path up
+  kFileRemove,  // deleting a file
+  kStoreRead,   // the store's database I/O
+  kStoreWrite,
+  kStoreSync,
+  kCount,
+};
+
+// Makes the `nth` call at `point` from now on (1 is the next one) fail with
+// `error`, an errno value; with `sticky`, that call and every later one fail.
+void InjectFault(FaultPoint point, int nth, int error, bool sticky = false);
+
+// Disarms every fault and resets the counts.
+void ClearFaults();
+
+// Counts a call at `point`. Returns 0 when it may go on, or the errno value
+// it must fail with.
+int FaultDue(FaultPoint point);
+
+}  // namespace qira::platform
+
+#endif  // QIRA_PLATFORM_FAULT_INJECTION_H_

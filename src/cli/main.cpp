@@ -3,5 +3,6 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+  qira::platform::StartProcess(&argc, &argv);
   qira::platform::EndProcess(qira::RunQiractl(argc, argv));
 }

@@ -1,4 +1,5 @@
 // POSIX process services: the program's own path and ending the process.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,8 @@ bool QueryProgramPath(char* out, std::size_t capacity) {
   out[length] = '\0';
   return true;
 }
+
+void StartProcess(int*, char***) { ::signal(SIGPIPE, SIG_IGN); }
 
 void EndProcess(int status) {
   std::fflush(stdout);

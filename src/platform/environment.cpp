@@ -26,7 +26,10 @@ const Environment& SystemEnvironment() {
 bool ProgramDirectory(const Environment& environment, char* out,
                       std::size_t capacity) {
   if (!environment.ProgramPath(out, capacity)) return false;
-  char* last_separator = std::strrchr(out, kPathSeparator);
+  char* last_separator = nullptr;
+  for (char* c = out; *c != '\0'; ++c) {
+    if (std::strchr(kPathSeparators, *c) != nullptr) last_separator = c;
+  }
   if (last_separator == nullptr) {
     out[0] = '\0';
   } else {

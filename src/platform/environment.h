@@ -26,9 +26,9 @@ class Environment {
 const Environment& SystemEnvironment();
 
 // Fills `out` with the directory of the program file: its full path cut
-// right after the last directory separator, which stays. A path without a
-// separator gives the empty text (files are then found relative to the
-// current directory). Returns false, with `out` empty, when the program path
+// right after the last directory separator, which stays ("/" on POSIX; "\"
+// or "/" on Windows). A path without a separator gives the empty text
+// (files are then found relative to the current directory). Returns false, with `out` empty, when the program path
 // is unknown or the result does not fit in `capacity` bytes.
 bool ProgramDirectory(const Environment& environment, char* out,
                       std::size_t capacity);

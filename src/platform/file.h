@@ -11,11 +11,14 @@
 
 namespace qira::platform {
 
-// Directory separator of the OS, used when paths are built.
+// Directory separator of the OS, used when paths are built, and every
+// character that ends a directory name in a path the OS is given.
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
+inline constexpr char kPathSeparators[] = "\\/";
 #else
 inline constexpr char kPathSeparator = '/';
+inline constexpr char kPathSeparators[] = "/";
 #endif
 
 enum class SeekOrigin { kBegin, kCurrent };

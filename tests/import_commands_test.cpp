@@ -257,20 +257,28 @@ TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
   FakeUserStore store;
   FakeEnvironment environment("/nowhere/qiractl", 2026);
   QuotaFiles quota_files(environment);
+  TempDir dir;
+  testing::UnreadableFile unreadable(dir, "unreadable.csv");
+  const std::string missing = dir.File("nonexistent/import.csv");
   struct Case {
-    const char* path;
-    const char* out;
+    std::string path;
+    std::string out;
   } cases[] = {
-      {"/nonexistent/import.csv", "Unable to open import file:  /nonexistent/import.csv\a\r\n"},
-      {"/proc/self/mem", "Error reading import file:  /proc/self/mem\a\r\n"},
+      {missing, "Unable to open import file:  " + missing + "\a\r\n"},
+      {unreadable.path(), "Error reading import file:  " + unreadable.path() + "\a\r\n"},
   };
   for (const Case& c : cases) {
+    if (c.path == unreadable.path() && !unreadable.reads_fail()) continue;
     int status = 0;
     std::string out = testing::CaptureOutput([&](std::FILE* stream) {
-      status = ImportUsers(c.path, store, quota_files, stream);
+      status = ImportUsers(c.path.c_str(), store, quota_files, stream);
     });
     EXPECT_EQ(status, -1) << c.path;
     EXPECT_EQ(out, c.out);
+  }
+  if (!unreadable.reads_fail()) {
+    GTEST_SKIP() << "reads of a locked file do not fail here (wine): "
+                    "the unreadable case did not run";
   }
 }
 

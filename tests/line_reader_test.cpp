@@ -88,9 +88,11 @@ TEST(ReadImportLineTest, SplitsLinesAsTheFormatSays) {
 }
 
 TEST(ReadImportLineTest, ReadErrorIsNotTheEndOfTheFile) {
-  // Reading this regular-looking file fails at offset 0.
-  platform::File file = platform::OpenExistingFile("/proc/self/mem");
-  if (!file.IsOpen()) GTEST_SKIP() << "no /proc/self/mem";
+  testing::TempDir dir;
+  testing::UnreadableFile unreadable(dir, "unreadable.csv");
+  if (!unreadable.reads_fail()) GTEST_SKIP() << "reads of a locked file do not fail here";
+  platform::File file = platform::OpenExistingFile(unreadable.path().c_str());
+  ASSERT_TRUE(file.IsOpen());
   char out[kLineCapacity];
   EXPECT_EQ(ReadImportLine(file, out, sizeof(out)), LineRead::kReadError);
   EXPECT_STREQ(out, "");

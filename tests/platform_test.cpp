@@ -1,6 +1,7 @@
-#include <sys/stat.h>
-
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,11 +36,15 @@ TEST(CompareNoCaseTest, FoldsAsciiLettersOnly) {
 
 TEST(FileTest, OpenExistingRefusesWhatIsNotARegularFile) {
   TempDir dir;
-  std::string fifo = dir.File("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(platform::OpenExistingFile(fifo.c_str()).IsOpen());  // no hang
-  EXPECT_FALSE(platform::OpenExistingFile(dir.path().c_str()).IsOpen());
-  EXPECT_FALSE(platform::OpenExistingFile(dir.File("missing").c_str()).IsOpen());
+  testing::Fifo fifo(dir);
+  ASSERT_FALSE(fifo.path().empty());
+  std::vector<std::string> refused = testing::CharacterDevices();
+  refused.push_back(fifo.path());  // no hang
+  refused.push_back(dir.path());
+  refused.push_back(dir.File("missing"));
+  for (const std::string& path : refused) {
+    EXPECT_FALSE(platform::OpenExistingFile(path.c_str()).IsOpen()) << path;
+  }
 }
 
 TEST(FileTest, ReadsWritesAndMovesThePosition) {
@@ -62,9 +67,48 @@ TEST(FileTest, ReadsWritesAndMovesThePosition) {
 }
 
 TEST(FileTest, WriteToAFullDeviceFails) {
-  platform::File file = platform::CreateOrReplaceFile("/dev/full");
-  if (!file.IsOpen()) GTEST_SKIP() << "no /dev/full";
+  if (testing::FullDevice() == nullptr) GTEST_SKIP() << "the OS has no full device";
+  platform::File file = platform::CreateOrReplaceFile(testing::FullDevice());
+  ASSERT_TRUE(file.IsOpen());
   EXPECT_FALSE(file.WriteAll("x", 1));
+}
+
+TEST(FileTest, NamesAreUtf8) {
+  TempDir dir;
+  const std::string name = "\xc3\xbc-\xe2\x82\xac.csv";  // "ü-€.csv"
+  std::string path = dir.File(name);
+  {
+    platform::File file = platform::CreateOrReplaceFile(path.c_str());
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_TRUE(file.WriteAll("x", 1));
+  }
+  EXPECT_TRUE(platform::PathExists(path.c_str()));
+  EXPECT_EQ(testing::ReadFile(path), "x");
+  EXPECT_TRUE(platform::OpenExistingFile(path.c_str()).IsOpen());
+  EXPECT_TRUE(platform::RemoveFile(path.c_str()));
+  EXPECT_FALSE(testing::Exists(path));
+}
+
+TEST(ProgramDirectoryTest, EverySeparatorOfTheOsEndsADirectory) {
+  const bool backslash_separates =
+      std::string(platform::kPathSeparators).find('\\') != std::string::npos;
+  struct Case {
+    const char* program_path;
+    const char* posix;
+    const char* windows;
+  } cases[] = {
+      {"/srv/bin/qiractl", "/srv/bin/", "/srv/bin/"},
+      {"C:\\srv\\bin\\qiractl.exe", "", "C:\\srv\\bin\\"},
+      {"C:\\srv/bin\\qiractl.exe", "C:\\srv/", "C:\\srv/bin\\"},
+      {"C:/srv\\bin/qiractl.exe", "C:/srv\\bin/", "C:/srv\\bin/"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    ASSERT_TRUE(platform::ProgramDirectory(FakeEnvironment(c.program_path, 2026),
+                                           out, sizeof(out)))
+        << c.program_path;
+    EXPECT_STREQ(out, backslash_separates ? c.windows : c.posix) << c.program_path;
+  }
 }
 
 TEST(ProgramDirectoryTest, CutsAfterTheLastSeparator) {
@@ -84,8 +128,8 @@ TEST(ProgramDirectoryTest, RealProgramPathIsAbsolute) {
   char out[4096];
   ASSERT_TRUE(platform::ProgramDirectory(platform::SystemEnvironment(), out,
                                          sizeof(out)));
-  EXPECT_EQ(out[0], '/');
-  EXPECT_EQ(out[std::string(out).size() - 1], '/');
+  EXPECT_TRUE(testing::FsPath(out).is_absolute()) << out;
+  EXPECT_EQ(out[std::strlen(out) - 1], platform::kPathSeparator) << out;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(QiractlTest, UsageTextTouchesNothing) {
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, testing::kUsageText);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{"qiractl"});
+    EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{testing::kProgramName});
   }
 }
 
@@ -80,7 +80,7 @@ TEST(QiractlTest, QueryWithoutStoreCreatesNothing) {
   testing::RunResult result = RunQiractlIn(dir, {"-exist", "5551234"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "ERROR,5551234 does not exist\r\n");
-  EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{"qiractl"});
+  EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{testing::kProgramName});
 }
 
 TEST(QiractlTest, BrokenStoreSaysWhyOnStandardError) {
@@ -158,6 +158,20 @@ TEST(QiractlImportTest, AppliesAFileWithMixedLineEnds) {
   EXPECT_FALSE(store.HasUser("5559999"));
 }
 
+TEST(QiractlImportTest, OperandsAreUtf8) {
+  TempDir dir;
+  const std::string import_name = "\xc3\xbc.csv";            // "ü.csv"
+  const std::string export_name = "\xe2\x82\xac-\xc3\xa9.csv";  // "€-é.csv"
+  WriteFile(dir.File(import_name), "A,5551234,bob\r\n");
+  testing::RunResult imported = RunQiractlIn(dir, {"-import", import_name});
+  EXPECT_EQ(imported.status, 0);
+  EXPECT_EQ(imported.out, "A,5551234,OK\r\n");
+  testing::RunResult exported = RunQiractlIn(dir, {"-export", export_name});
+  EXPECT_EQ(exported.status, 0);
+  EXPECT_EQ(exported.out, "");
+  EXPECT_EQ(testing::ReadFile(dir.File(export_name)), "M,5551234,bob,,,0,0\r\n");
+}
+
 TEST(QiractlImportTest, LongLineIsRefusedWhole) {
   TempDir dir;
   std::string long_line = "A,5550001,bob," + std::string(5000, 'z') + " D,5551234";
@@ -174,22 +188,28 @@ TEST(QiractlImportTest, LongLineIsRefusedWhole) {
   EXPECT_FALSE(store.HasUser("5550001"));
 }
 
+constexpr char kUnreadableName[] = "unreadable.csv";
+constexpr char kUnreadableSkipped[] =
+    "reads of a locked file do not fail here (wine): the unreadable case did not run";
+
 TEST(QiractlImportTest, FatalErrorsEndWithStatusMinusOne) {
   TempDir dir;
-  std::filesystem::create_symlink("/proc/self/mem", dir.File("unreadable.csv"));
+  testing::UnreadableFile unreadable(dir, kUnreadableName);
   struct Case {
-    const char* file;
+    std::string file;
     const char* out;
   } cases[] = {
       {"missing.csv", "Unable to open import file:  missing.csv\a\r\n"},
       {"unreadable.csv", "Error reading import file:  unreadable.csv\a\r\n"},
   };
   for (const Case& c : cases) {
+    if (!unreadable.reads_fail() && c.file == kUnreadableName) continue;
     testing::RunResult result = RunQiractlIn(dir, {"-import", c.file});
     EXPECT_EQ(result.status, 255) << c.file;
     EXPECT_EQ(result.out, c.out);
   }
   EXPECT_FALSE(Exists(dir.File("QIRAUSERS.DB")));
+  if (!unreadable.reads_fail()) GTEST_SKIP() << kUnreadableSkipped;
 }
 
 TEST(QiractlExportTest, ExportImportsBackToTheSameStore) {

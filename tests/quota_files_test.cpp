@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,9 +36,7 @@ class QuotaFilesTest : public ::testing::Test {
 TEST_F(QuotaFilesTest, EnsureCreatesTheDirectoryBesideTheProgram) {
   QuotaFiles quota_files(environment_);
   quota_files.EnsureQuotaDirectory();
-  struct stat info {};
-  ASSERT_EQ(::stat(dir_.File("REDIZOVOD").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(testing::FsPath(dir_.File("REDIZOVOD"))));
   quota_files.EnsureQuotaDirectory();  // already there: nothing happens
 }
 
@@ -70,13 +67,21 @@ TEST_F(QuotaFilesTest, ReadsCountersFillingShortFilesWithZeros) {
   EXPECT_FALSE(quota_files.ReadQuotaFile("5551234", 2007, &counters));
 }
 
-TEST_F(QuotaFilesTest, WhatIsNotARegularFileCannotBeOpened) {
+TEST_F(QuotaFilesTest, ADirectoryCannotBeOpened) {
   MakeQuotaDirectory();
   ASSERT_TRUE(platform::MakeDirectory(Quota("5551234-2004.QTA").c_str()));
-  ASSERT_EQ(::mkfifo(Quota("5551234-2005.QTA").c_str(), 0600), 0);
   QuotaFiles quota_files(environment_);
   QuotaCounters counters;
   EXPECT_FALSE(quota_files.ReadQuotaFile("5551234", 2004, &counters));
+}
+
+TEST_F(QuotaFilesTest, AFifoCannotBeOpened) {
+  MakeQuotaDirectory();
+  if (!testing::MakeFifoAt(Quota("5551234-2005.QTA"))) {
+    GTEST_SKIP() << "FIFOs cannot live in a directory on this OS";
+  }
+  QuotaFiles quota_files(environment_);
+  QuotaCounters counters;
   EXPECT_FALSE(quota_files.ReadQuotaFile("5551234", 2005, &counters));  // no hang
 }
 

@@ -148,9 +148,10 @@ TEST_F(WriteQuotaReportTest, FatalErrorsAreTheExportsOwn) {
   std::string missing = store_.dir().File("no/dir/report.txt");
   EXPECT_EQ(Report(2026, missing),
             std::make_pair(-1, "Unable to open export file:  " + missing + "\a\r\n"));
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(Report(2026, "/dev/full"),
-            std::make_pair(-1, std::string("Error writing export file:  /dev/full\a\r\n")));
+  const char* full = testing::FullDevice();
+  if (full == nullptr) GTEST_SKIP() << "the OS has no full device";
+  EXPECT_EQ(Report(2026, full), std::make_pair(-1, "Error writing export file:  " +
+                                                       std::string(full) + "\a\r\n"));
 }
 
 }  // namespace

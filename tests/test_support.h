@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The file-system path of a UTF-8 path, as std::filesystem takes it on
+// every OS (on Windows a plain std::string would be read in the ANSI code
+// page).
+std::filesystem::path FsPath(const std::string& utf8_path);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
@@ -76,9 +82,62 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-// Copies the built qiractl into `dir` (once) and runs it there with `args`,
-// so that its store and quota directory are in `dir`.
+// The file name of the built program: "qiractl", "qiractl.exe" on Windows.
+inline constexpr char kProgramName[] = QIRACTL_NAME;
+
+// Copies the built qiractl into `dir` (once) and runs it there with `args`
+// (UTF-8), so that its store and quota directory are in `dir`.
 RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
+
+// OS-specific things for the tests; each OS's test support file has them.
+
+// A FIFO (a named pipe) that no writer opens, for the life of the object:
+// in `dir` on POSIX, in the pipe namespace on Windows, where pipes live.
+class Fifo {
+ public:
+  explicit Fifo(const TempDir& dir);
+  ~Fifo();
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  // Empty when the FIFO could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;
+};
+
+// Makes a FIFO at `path`. False where FIFOs cannot live in a directory
+// (Windows).
+bool MakeFifoAt(const std::string& path);
+
+// A file `name` in `dir` that opens like a regular file but whose every read
+// fails, for the life of the object: a link to /proc/self/mem on Linux, a
+// file that another handle has locked whole on Windows.
+class UnreadableFile {
+ public:
+  UnreadableFile(const TempDir& dir, const std::string& name);
+  ~UnreadableFile();
+  UnreadableFile(const UnreadableFile&) = delete;
+  UnreadableFile& operator=(const UnreadableFile&) = delete;
+  const std::string& path() const { return path_; }
+  // False where reads of it do not fail after all: wine does not enforce
+  // byte-range locks on reads.
+  bool reads_fail() const { return reads_fail_; }
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;
+  bool reads_fail_ = false;
+};
+
+// Devices that open but are not disk files: /dev/null on POSIX; NUL and the
+// console CON on Windows.
+std::vector<std::string> CharacterDevices();
+
+// A device on which every write fails for want of space (/dev/full), or
+// nullptr where the OS has none (Windows).
+const char* FullDevice();
 
 // The usage text, byte for byte.
 inline constexpr char kUsageText[] =

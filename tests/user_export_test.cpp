@@ -87,9 +87,10 @@ TEST(ExportUsersTest, FailedWriteIsAnError) {
   ScopedStore store;
   UserRecord user = MakeRecord("5551234");
   ASSERT_TRUE(QIRAAddUser(&user));
-  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(Export("/dev/full"),
-            std::make_pair(-1, std::string("Error writing export file:  /dev/full\a\r\n")));
+  const char* full = testing::FullDevice();
+  if (full == nullptr) GTEST_SKIP() << "the OS has no full device";
+  EXPECT_EQ(Export(full), std::make_pair(-1, "Error writing export file:  " +
+                                                 std::string(full) + "\a\r\n"));
 }
 
 }  // namespace

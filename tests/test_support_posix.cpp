@@ -1,0 +1,127 @@
+// Test support on POSIX: temporary directories, runs of the executable with
+// fork and exec, output captured in memory, FIFOs and devices.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace qira::testing {
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "qiractl-test-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) std::abort();
+  path_ = buffer.data();
+}
+
+namespace {
+
+// Reads both pipes until the child closes them.
+void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
+  std::string program = dir.File(kProgramName);
+  if (!Exists(program)) {
+    std::filesystem::copy_file(QIRACTL_PATH, program);
+  }
+  int out_pipe[2];
+  int err_pipe[2];
+  RunResult result;
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return result;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, STDIN_FILENO);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) std::abort();
+  write(out);
+  std::fclose(out);
+  std::string written(text, size);
+  std::free(text);
+  return written;
+}
+
+Fifo::Fifo(const TempDir& dir) {
+  std::string path = dir.File("fifo");
+  if (MakeFifoAt(path)) path_ = path;
+}
+
+Fifo::~Fifo() = default;
+
+bool MakeFifoAt(const std::string& path) {
+  return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+UnreadableFile::UnreadableFile(const TempDir& dir, const std::string& name)
+    : path_(dir.File(name)) {
+  // Each process that opens the link reads its own memory, which fails at
+  // offset 0.
+  std::error_code error;
+  std::filesystem::create_symlink("/proc/self/mem", path_, error);
+  reads_fail_ = !error;
+}
+
+UnreadableFile::~UnreadableFile() = default;
+
+std::vector<std::string> CharacterDevices() { return {"/dev/null"}; }
+
+const char* FullDevice() { return "/dev/full"; }
+
+}  // namespace qira::testing

@@ -1,0 +1,202 @@
+// Test support on Windows: temporary directories, runs of the executable
+// with CreateProcessW and pipes, output captured in a temporary file opened
+// in binary mode, named pipes, locked files and devices.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace qira::testing {
+namespace {
+
+std::atomic<unsigned> unique_counter{0};
+
+std::wstring Wide(const std::string& utf8) {
+  return FsPath(utf8).wstring();
+}
+
+std::string Utf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// A name no other test process uses at the same time.
+std::string UniqueName(const char* stem) {
+  return std::string(stem) + std::to_string(::GetCurrentProcessId()) + "-" +
+         std::to_string(::GetTickCount64()) + "-" +
+         std::to_string(unique_counter++);
+}
+
+// Appends `argument` to a command line so that CommandLineToArgvW and the C
+// runtime give it back unchanged: quoted, with backslashes doubled before a
+// quote.
+void AppendQuoted(const std::wstring& argument, std::wstring* command_line) {
+  command_line->push_back(L' ');
+  command_line->push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    command_line->append(backslashes, L'\\');
+    backslashes = 0;
+    command_line->push_back(c);
+  }
+  command_line->append(backslashes * 2, L'\\');
+  command_line->push_back(L'"');
+}
+
+// Reads `pipe` until the child closes its end.
+void Drain(HANDLE pipe, std::string* sink) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    sink->append(buffer, got);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (;;) {
+    std::filesystem::path candidate = base / UniqueName("qiractl-test-");
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = Utf8(candidate);
+      return;
+    }
+    if (error) std::abort();
+  }
+}
+
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
+  std::string program = dir.File(kProgramName);
+  if (!Exists(program)) {
+    std::filesystem::copy_file(QIRACTL_PATH, FsPath(program));
+  }
+  RunResult result;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr;
+  HANDLE err_read = nullptr, err_write = nullptr;
+  if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) return result;
+  if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) return result;
+  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+
+  std::wstring application = Wide(program);
+  std::wstring command_line;
+  AppendQuoted(application, &command_line);
+  command_line.erase(0, 1);  // no blank before the program name
+  for (const std::string& arg : args) AppendQuoted(Wide(arg), &command_line);
+  std::wstring directory = Wide(dir.path());
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_in;
+  startup.hStdOutput = out_write;
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION process{};
+  BOOL started = ::CreateProcessW(application.c_str(), command_line.data(),
+                                  nullptr, nullptr, TRUE, 0, nullptr,
+                                  directory.c_str(), &startup, &process);
+  ::CloseHandle(out_write);
+  ::CloseHandle(err_write);
+  if (null_in != INVALID_HANDLE_VALUE) ::CloseHandle(null_in);
+  if (started) {
+    std::thread err_reader(Drain, err_read, &result.err);
+    Drain(out_read, &result.out);
+    err_reader.join();
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    result.status = static_cast<int>(code & 0xFF);  // as a shell sees it
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
+  ::CloseHandle(out_read);
+  ::CloseHandle(err_read);
+  return result;
+}
+
+std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / UniqueName("qiractl-output-");
+  // Binary mode: the bytes written are the bytes read back.
+  std::FILE* out = ::_wfopen(path.c_str(), L"w+b");
+  if (out == nullptr) std::abort();
+  write(out);
+  std::fflush(out);
+  std::rewind(out);
+  std::string written;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), out)) > 0) {
+    written.append(buffer, got);
+  }
+  std::fclose(out);
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return written;
+}
+
+Fifo::Fifo(const TempDir&) {
+  std::string path = "\\\\.\\pipe\\" + UniqueName("qiractl-test-");
+  HANDLE pipe = ::CreateNamedPipeW(Wide(path).c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                   0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return;
+  handle_ = reinterpret_cast<std::intptr_t>(pipe);
+  path_ = path;
+}
+
+Fifo::~Fifo() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool MakeFifoAt(const std::string&) { return false; }
+
+UnreadableFile::UnreadableFile(const TempDir& dir, const std::string& name)
+    : path_(dir.File(name)) {
+  WriteFile(path_, "A,5551234\r\n");
+  HANDLE file = ::CreateFileW(Wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  // An exclusive lock on every byte: reads through any other handle fail.
+  OVERLAPPED whole{};
+  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                    0, MAXDWORD, MAXDWORD, &whole)) {
+    ::CloseHandle(file);
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  HANDLE reader = ::CreateFileW(Wide(path_).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) return;
+  char byte = 0;
+  DWORD got = 0;
+  reads_fail_ = !::ReadFile(reader, &byte, 1, &got, nullptr);
+  ::CloseHandle(reader);
+}
+
+UnreadableFile::~UnreadableFile() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::vector<std::string> CharacterDevices() { return {"NUL", "CON"}; }
+
+const char* FullDevice() { return nullptr; }
+
+}  // namespace qira::testing

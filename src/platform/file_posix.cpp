@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "platform/error.h"
+#include "platform/fault_injection.h"
 
 namespace qira::platform {
 namespace {
@@ -104,6 +108,53 @@ bool MakeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 bool PathExists(const char* path) {
   struct stat info {};
   return ::lstat(path, &info) == 0;
+}
+
+PathKind QueryPathKind(const char* path, bool follow_links) {
+  if (int error = FaultDue(FaultPoint::kFileStat)) {
+    SetLastError(error);
+    return PathKind::kFailed;
+  }
+  struct stat info {};
+  int rc = follow_links ? ::stat(path, &info) : ::lstat(path, &info);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::kMissing;
+    SetLastError(errno);
+    return PathKind::kFailed;
+  }
+  if (S_ISREG(info.st_mode)) return PathKind::kRegular;
+  if (S_ISDIR(info.st_mode)) return PathKind::kDirectory;
+  return PathKind::kOther;
+}
+
+File CreateNewFile(const char* path) {
+  if (int error = FaultDue(FaultPoint::kFileOpen)) {
+    SetLastError(error);
+    return File();
+  }
+  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    SetLastError(errno);
+    return File();
+  }
+  return File(fd);
+}
+
+LinkResult LinkNewName(const char* existing, const char* new_name) {
+  if (::link(existing, new_name) == 0) return LinkResult::kLinked;
+  SetLastError(errno);
+  return errno == EEXIST ? LinkResult::kNameTaken : LinkResult::kFailed;
+}
+
+bool IsOwnerOrAdministrator(const char* path) {
+  struct stat info {};
+  uid_t user = ::geteuid();
+  return user == 0 || (::stat(path, &info) == 0 && info.st_uid == user);
+}
+
+bool IsOnReadOnlyFileSystem(const char* path) {
+  struct statvfs info {};
+  return ::statvfs(path, &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
 }
 
 }  // namespace qira::platform

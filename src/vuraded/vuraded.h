@@ -6,9 +6,9 @@
 **
 ** Results: nonzero is success or "found", zero is failure or "not found".
 ** When a call fails for a reason other than "not found" (the file is not a
-** user store, it cannot be read, it stayed locked, the disk is full) the
-** library writes one line saying why on standard error; standard output is
-** never written.
+** user store, it cannot be read, it stayed locked, the disk is full),
+** QIRALastStatus says which and QIRALastError why. The library writes
+** nothing itself.
 */
 #ifndef QIRA_VURADED_VURADED_H_
 #define QIRA_VURADED_VURADED_H_
@@ -152,6 +152,11 @@ const char* QIRAStoreFilePath(void);
 /* Sets how long a call waits for another process's lock before it fails
 ** with QIRA_BUSY (30000 milliseconds unless set). For tests. */
 void QIRASetBusyTimeout(int milliseconds);
+
+/* Checkpoints the store's log into the store and cuts the log back, waiting
+** only a moment for readers (the server's writes wait meanwhile). Nonzero
+** when the log was emptied. Zero inside a transaction. */
+int QIRAShrinkLog(void);
 
 /* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in
 ** the program's directory; NULL goes back to that default. Closes the store

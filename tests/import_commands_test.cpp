@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,9 @@ Applied Apply(const std::string& text, UserStore& store) {
   std::vector<char> line(text.begin(), text.end());
   line.push_back('\0');
   ImportRequest request = ParseImportLine(line.data());
-  std::vector<char> result(kResultCapacity);
-  ImportOutcome outcome = ApplyImportLine(request, store, result.data());
-  return {result.data(), outcome};
+  auto result = std::make_unique<LineResult>();
+  ApplyImportLine(request, store, result.get());
+  return {result->text, result->outcome};
 }
 
 TEST(ApplyImportLineTest, AddsUserAndAlias) {
@@ -63,10 +64,10 @@ TEST(ApplyImportLineTest, AddRefusesTakenPhoneOrAlias) {
 
 TEST(ApplyImportLineTest, AddThatCannotBeStoredLinksNoAlias) {
   FakeUserStore store;
-  store.fail_add_user = true;
+  store.fail_add_user = QIRA_REFUSED;
   Applied applied = Apply("A,5551234,bob", store);
   EXPECT_EQ(applied.line, "A,5551234,FAILED - error updating user file\r\n");
-  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(applied.outcome, ImportOutcome::kStoreFailed);
   EXPECT_EQ(store.Owner("bob"), "");
 }
 
@@ -89,10 +90,10 @@ TEST(ApplyImportLineTest, ModifyReplacesRecordAndMovesAlias) {
 TEST(ApplyImportLineTest, ModifyKeepsAliasWhenStoreFails) {
   FakeUserStore store;
   store.PutLinked(MakeRecord("5551234", "bob"));
-  store.fail_add_user = true;
+  store.fail_add_user = QIRA_REFUSED;
   Applied applied = Apply("M,5551234,robert", store);
   EXPECT_EQ(applied.line, "M,5551234,FAILED - error updating user file\r\n");
-  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(applied.outcome, ImportOutcome::kStoreFailed);
   EXPECT_EQ(store.Owner("bob"), "5551234");
   EXPECT_EQ(store.Owner("robert"), "");
 }
@@ -126,10 +127,10 @@ TEST(ApplyImportLineTest, DeletesUserAndOwnAlias) {
 TEST(ApplyImportLineTest, DeleteThatFailsKeepsTheAlias) {
   FakeUserStore store;
   store.PutLinked(MakeRecord("5551234", "bob"));
-  store.fail_delete_user = true;
+  store.fail_delete_user = QIRA_REFUSED;
   Applied applied = Apply("D,5551234", store);
   EXPECT_EQ(applied.line, "D,5551234,FAILED - error updating user file\r\n");
-  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(applied.outcome, ImportOutcome::kStoreFailed);
   EXPECT_EQ(store.Owner("bob"), "5551234");
 }
 
@@ -159,7 +160,7 @@ TEST(ApplyImportLineTest, RefusesLinesBeforeAskingTheStore) {
   };
   for (const Case& c : cases) {
     FakeUserStore store;
-    store.fail_add_user = store.fail_delete_user = true;  // never reached
+    store.fail_add_user = store.fail_delete_user = QIRA_IOERR;  // never reached
     Applied applied = Apply(c.line, store);
     EXPECT_EQ(applied.line, c.result) << c.line;
     EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged) << c.line;
@@ -177,6 +178,7 @@ TEST(ApplyImportLineTest, RefusesLinesBeforeAskingTheStore) {
 struct ImportRun {
   int status;
   std::string out;
+  std::vector<std::string> err;  // the lines for standard error
 };
 
 ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
@@ -185,10 +187,12 @@ ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
   WriteFile(path, contents);
   FakeEnvironment environment(program_dir.File("qiractl"), year);
   QuotaFiles quota_files(environment);
+  testing::CollectedDiagnostics diagnostics;
   ImportRun run{};
   run.out = testing::CaptureOutput([&](std::FILE* out) {
-    run.status = ImportUsers(path.c_str(), store, quota_files, out);
+    run.status = ImportUsers(path.c_str(), store, quota_files, out, diagnostics);
   });
+  run.err = diagnostics.lines;
   return run;
 }
 
@@ -208,12 +212,13 @@ TEST(ImportUsersTest, OneTransactionAndOneResultLinePerLine) {
   EXPECT_EQ(store.commits, 2);
 }
 
-TEST(ImportUsersTest, FailedCommitOrLockIsReportedAndChangesNothing) {
+TEST(ImportUsersTest, RefusedWriteFailsTheLineAndTheRunGoesOn) {
   TempDir dir;
   FakeUserStore store;
   store.PutLinked(MakeRecord("5551234", "bob"));
-  store.fail_commit = true;
+  store.fail_commit = QIRA_REFUSED;
   ImportRun run = RunImport(dir, "M,5551234,robert\nD,5551234\nA,7\nQ,7\n", store);
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "M,5551234,FAILED - error updating user file\r\n"
             "D,5551234,FAILED - error updating user file\r\n"
@@ -221,14 +226,101 @@ TEST(ImportUsersTest, FailedCommitOrLockIsReportedAndChangesNothing) {
             "Q,7,FAILED - Unknown command\r\n");
   EXPECT_EQ(store.Owner("bob"), "5551234");
   EXPECT_TRUE(store.HasUser("5551234"));
+}
 
-  store.fail_commit = false;
-  store.fail_begin = true;
-  run = RunImport(dir, "A,8\nX\n", store);
+// Store trouble ends the run at the line it hits: that line gets its result
+// (none when its commit may have been stored), then a fatal line, and
+// standard error says why and where to resume. No later line is applied.
+TEST(ImportUsersTest, StoreTroubleStopsTheRunOnce) {
+  struct Case {
+    const char* name;
+    int FakeUserStore::*call;
+    int status;
+    const char* out;
+    const char* stop;
+  } cases[] = {
+      {"lock not had", &FakeUserStore::fail_begin, QIRA_BUSY,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error opening QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"store unusable", &FakeUserStore::fail_begin, QIRA_UNUSABLE,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error opening QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"lookup I/O error", &FakeUserStore::fail_find_user, QIRA_IOERR,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error writing QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"damaged store", &FakeUserStore::fail_delete_alias, QIRA_CORRUPT,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error writing QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"commit busy", &FakeUserStore::fail_commit, QIRA_BUSY,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error opening QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"commit of unknown outcome", &FakeUserStore::fail_commit, QIRA_UNKNOWN,
+       "Error writing QIRA user file\a\r\n",
+       "import stopped: line 1 may be applied; later lines not applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeUserStore store;
+    store.PutLinked(MakeRecord("5551234", "bob"));
+    store.*c.call = c.status;
+    ImportRun run = RunImport(dir, "D,5551234\nA,2\nD,1\n", store);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, c.out);
+    ASSERT_EQ(run.err.size(), 2u);
+    EXPECT_EQ(run.err[0], "user store fake: failure " + std::to_string(c.status));
+    EXPECT_EQ(run.err[1], c.stop);
+    EXPECT_FALSE(store.HasUser("2"));
+    if (c.status != QIRA_UNKNOWN) {
+      EXPECT_TRUE(store.HasUser("5551234"));
+    }
+  }
+}
+
+TEST(ImportUsersTest, FullDiskCutsTheLogBackAndTriesTheLineOnce) {
+  TempDir dir;
+  FakeUserStore store;
+  store.fail_add_user = QIRA_FULL;
+  store.shrink_clears_full = true;
+  ImportRun run = RunImport(dir, "A,1\nA,2\n", store);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "A,1,OK\r\nA,2,OK\r\n");
+
+  // Still full after the log was cut back: the line fails and the run ends.
+  FakeUserStore full;
+  full.fail_commit = QIRA_FULL;
+  run = RunImport(dir, "A,1\nA,2\n", full);
+  EXPECT_EQ(run.status, -1);
   EXPECT_EQ(run.out,
-            "A,8,FAILED - error updating user file\r\n"
-            "X,(null),FAILED - No phone number specified\r\n");
-  EXPECT_FALSE(store.HasUser("8"));
+            "A,1,FAILED - error updating user file\r\n"
+            "Error writing QIRA user file\a\r\n");
+  EXPECT_EQ(full.transactions, 2);  // the line and its one retry
+  EXPECT_FALSE(full.HasUser("1"));
+  EXPECT_FALSE(full.HasUser("2"));
+}
+
+TEST(ImportUsersTest, LostResultsAreReportedAfterEveryLineIsApplied) {
+  TempDir dir;
+  std::string path = dir.File("import.csv");
+  WriteFile(path, "A,1\nA,2\nA,3\n");
+  FakeEnvironment environment(dir.File("qiractl"), 2026);
+  QuotaFiles quota_files(environment);
+  testing::CollectedDiagnostics diagnostics;
+  FakeUserStore store;
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  int status = ImportUsers(path.c_str(), store, quota_files, full, diagnostics);
+  std::fclose(full);
+  EXPECT_EQ(status, -1);
+  EXPECT_TRUE(store.HasUser("1") && store.HasUser("2") && store.HasUser("3"));
+  ASSERT_EQ(diagnostics.lines.size(), 1u);
+  EXPECT_EQ(diagnostics.lines[0],
+            "standard output: results not written: No space left on device");
 }
 
 TEST(ImportUsersTest, LineTooLongIsOneRefusedLine) {
@@ -257,6 +349,7 @@ TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
   FakeUserStore store;
   FakeEnvironment environment("/nowhere/qiractl", 2026);
   QuotaFiles quota_files(environment);
+  testing::CollectedDiagnostics diagnostics;
   struct Case {
     const char* path;
     const char* out;
@@ -267,7 +360,7 @@ TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
   for (const Case& c : cases) {
     int status = 0;
     std::string out = testing::CaptureOutput([&](std::FILE* stream) {
-      status = ImportUsers(c.path, store, quota_files, stream);
+      status = ImportUsers(c.path, store, quota_files, stream, diagnostics);
     });
     EXPECT_EQ(status, -1) << c.path;
     EXPECT_EQ(out, c.out);
@@ -283,11 +376,11 @@ TEST(ImportUsersTest, DeleteRemovesQuotaFilesOnlyWhenCommitted) {
 
   FakeUserStore store;
   store.Put(MakeRecord("5551234"));
-  store.fail_commit = true;
+  store.fail_commit = QIRA_BUSY;
   RunImport(dir, "D,5551234\n", store);
   for (const std::string& file : files) EXPECT_TRUE(Exists(dir.File(file))) << file;
 
-  store.fail_commit = false;
+  store.fail_commit = QIRA_OK;
   EXPECT_EQ(RunImport(dir, "D,5551234\n", store).out, "D,5551234,OK\r\n");
   for (const std::string& file : files) EXPECT_FALSE(Exists(dir.File(file))) << file;
 }

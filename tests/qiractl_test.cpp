@@ -83,14 +83,38 @@ TEST(QiractlTest, QueryWithoutStoreCreatesNothing) {
   EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{"qiractl"});
 }
 
-TEST(QiractlTest, BrokenStoreSaysWhyOnStandardError) {
+// A store that cannot be read gives no answer: never "does not exist".
+TEST(QiractlTest, QueryOnBrokenStoreGivesNoAnswer) {
   TempDir dir;
   WriteFile(dir.File("QIRAUSERS.DB"), std::string(4096, 'x'));
-  testing::RunResult result = RunQiractlIn(dir, {"-existalias", "bob"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "ERROR,bob does not exist\r\n");
-  EXPECT_NE(result.err.find("QIRAUSERS.DB"), std::string::npos) << result.err;
+  for (const char* mode : {"-exist", "-existalias"}) {
+    testing::RunResult result = RunQiractlIn(dir, {mode, "bob"});
+    EXPECT_EQ(result.status, 255) << mode;
+    EXPECT_EQ(result.out, "Error opening QIRA user file\a\r\n");
+    EXPECT_EQ(result.err, "user store " + dir.File("QIRAUSERS.DB") +
+                              ": cannot read: the file is not a user store\r\n");
+  }
   EXPECT_EQ(testing::ReadFile(dir.File("QIRAUSERS.DB")), std::string(4096, 'x'));
+}
+
+// A closed pipe on standard output: the import still applies every line and
+// says the results were lost; a query keeps its answer.
+TEST(QiractlTest, ClosedOutputIsNotASuccessButLosesNoWork) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "A," + std::to_string(5550000 + i) + "\n";
+  WriteFile(dir.File("users.csv"), lines);
+  testing::RunResult result =
+      testing::RunQiractlWithClosedOutput(dir, {"-import", "users.csv"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "standard output: results not written: Broken pipe\r\n");
+  result = RunQiractlIn(dir, {"-exist", "5550299"});
+  EXPECT_EQ(result.out, "OK,5550299 exists\r\n");
+
+  result = testing::RunQiractlWithClosedOutput(dir, {"-exist", "5550299"});
+  EXPECT_EQ(result.status, 0);
+  result = testing::RunQiractlWithClosedOutput(dir, {"-exist", "5550300"});
+  EXPECT_EQ(result.status, 1);
 }
 
 TEST(QiractlTest, DoubleDashLetsAnAbsolutePathBeTheOperand) {

@@ -118,7 +118,10 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 }  // namespace
 
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
+namespace {
+
+RunResult RunQiractl(const TempDir& dir, const std::vector<std::string>& args,
+                     bool close_output) {
   std::string program = dir.File("qiractl");
   if (!Exists(program)) {
     std::filesystem::copy_file(QIRACTL_PATH, program);
@@ -145,11 +148,26 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (close_output) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = ::open("/dev/null", O_RDONLY);  // drained: reads nothing
+  }
   Drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
   int status = 0;
   ::waitpid(child, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
+  return RunQiractl(dir, args, false);
+}
+
+RunResult RunQiractlWithClosedOutput(const TempDir& dir,
+                                     const std::vector<std::string>& args) {
+  return RunQiractl(dir, args, true);
 }
 
 std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {

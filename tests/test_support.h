@@ -80,6 +80,11 @@ struct RunResult {
 // so that its store and quota directory are in `dir`.
 RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
 
+// Runs qiractl as RunQiractlIn does, with standard output a pipe whose
+// reading end is closed before the program starts; `out` stays empty.
+RunResult RunQiractlWithClosedOutput(const TempDir& dir,
+                                     const std::vector<std::string>& args);
+
 // The usage text, byte for byte.
 inline constexpr char kUsageText[] =
     "Usage:  QIRACTL -import filename\r\n"

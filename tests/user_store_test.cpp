@@ -222,21 +222,31 @@ TEST(UserStoreTest, FileThatIsNotAStoreIsNeverUsed) {
     }
     const std::string before = ReadFile(store.path());
 
-    ::testing::internal::CaptureStderr();
+    // Every call fails as unusable and says why, naming the file.
+    auto expect_unusable = [&](const char* call) {
+      EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE) << call;
+      EXPECT_NE(std::string(QIRALastError()).find(store.path()), std::string::npos)
+          << call << ": " << QIRALastError();
+    };
     UserRecord record = MakeRecord("5551234", "bob");
     char owner[QIRA_OWNER_SIZE];
     UserFileContext context;
     EXPECT_FALSE(QIRAAddUser(&record));
+    expect_unusable("add user");
     QIRAAddAlias("bob", "5551234");
+    expect_unusable("add alias");
     EXPECT_FALSE(QIRAFindUserRecord("5551234", &record));
+    expect_unusable("find user");
     EXPECT_FALSE(QIRAFindAlias("bob", owner));
+    expect_unusable("find alias");
     EXPECT_FALSE(QIRADeleteUser(&record));
+    expect_unusable("delete user");
     EXPECT_FALSE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+    expect_unusable("open user file");
     EXPECT_FALSE(QIRABeginTransaction());
-    std::string errors = ::testing::internal::GetCapturedStderr();
+    expect_unusable("begin");
 
     EXPECT_EQ(ReadFile(store.path()), before);
-    EXPECT_NE(errors.find(store.path()), std::string::npos) << errors;
   }
 }
 

@@ -1,44 +1,66 @@
 // Mode dispatch.
 #include "cli/run.h"
 
-#include <cstdio>
+#include <string>
 
-#include "cli/command_line.h"
 #include "cli/queries.h"
 #include "import/import_commands.h"
-#include "platform/environment.h"
-#include "platform/process.h"
+#include "platform/error.h"
+#include "platform/exit_status.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
 #include "store/quota_files.h"
 #include "store/user_store.h"
 
 namespace qira {
+namespace {
 
-int RunQiractl(int argc, const char* const* argv) {
-  CommandLine command_line = ScanCommandLine(argc, argv);
+constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
+
+}  // namespace
+
+int RunMode(const CommandLine& command_line,
+            const platform::Environment& environment, std::FILE* out,
+            Diagnostics& diagnostics) {
+  if (command_line.mode == Mode::kNone) {
+    PrintUsage(out);
+    return kFatalStatus;
+  }
+  char program_directory[kPathCapacity];
+  if (!GetProgramDirectory(environment, program_directory,
+                           sizeof(program_directory))) {
+    std::string line = kProgramPathNotFound;
+    line += platform::LastErrorText();
+    diagnostics.Report(line.c_str());
+    std::fputs(kErrorOpeningUserFile, out);
+    return kFatalStatus;
+  }
   const char* operand = command_line.operand;
-  const platform::Environment& environment = platform::SystemEnvironment();
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, stdout);
+      return ExportUsers(operand, out);
     case Mode::kQuotaReport: {
       QuotaFiles quota_files(environment);
-      return WriteQuotaReport(operand, quota_files, stdout);
+      return WriteQuotaReport(operand, quota_files, out);
     }
     case Mode::kImport: {
       QuotaFiles quota_files(environment);
-      return ImportUsers(operand, LibraryUserStore(), quota_files, stdout);
+      return ImportUsers(operand, LibraryUserStore(), quota_files, out,
+                         diagnostics);
     }
     case Mode::kExist:
-      return QueryPhoneNumber(operand, LibraryUserStore(), stdout);
+      return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
     case Mode::kExistAlias:
-      return QueryAlias(operand, LibraryUserStore(), stdout);
+      return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
     case Mode::kNone:
       break;
   }
-  PrintUsage(stdout);
   return kFatalStatus;
+}
+
+int RunQiractl(int argc, const char* const* argv) {
+  return RunMode(ScanCommandLine(argc, argv), platform::SystemEnvironment(),
+                 stdout, StandardErrorDiagnostics());
 }
 
 }  // namespace qira

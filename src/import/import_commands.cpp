@@ -2,11 +2,13 @@
 #include "import/import_commands.h"
 
 #include <cstring>
+#include <string>
 
 #include "import/import_format.h"
 #include "import/line_reader.h"
+#include "import/result_sink.h"
+#include "platform/exit_status.h"
 #include "platform/file.h"
-#include "platform/process.h"
 #include "platform/text.h"
 
 namespace qira {
@@ -14,6 +16,10 @@ namespace {
 
 constexpr char kUnableToOpenImportFile[] = "Unable to open import file:  %s\a\r\n";
 constexpr char kErrorReadingImportFile[] = "Error reading import file:  %s\a\r\n";
+constexpr char kStoppedBefore[] =
+    "import stopped: line %llu and later lines not applied";
+constexpr char kStoppedMaybeApplied[] =
+    "import stopped: line %llu may be applied; later lines not applied";
 
 constexpr char kNoPhoneNumber[] = "%s,(null),FAILED - No phone number specified\r\n";
 constexpr char kUnknownCommand[] = "%s,%s,FAILED - Unknown command\r\n";
@@ -79,78 +85,118 @@ const char* FirstTooLongField(const ImportRequest& request) {
   return nullptr;
 }
 
-// True while `alias` is linked to `phone`: an alias that a later modify moved
+// Whether `alias` is linked to `phone`: an alias that a later modify moved
 // to another user is left to that user.
-bool AliasBelongsTo(UserStore& store, const char* alias, const char* phone) {
+Lookup AliasBelongsTo(UserStore& store, const char* alias, const char* phone) {
+  if (alias[0] == '\0') return Lookup::kNotFound;
   char owner[QIRA_OWNER_SIZE];
-  return alias[0] != '\0' && store.FindAlias(alias, owner) &&
-         platform::EqualNoCase(owner, phone);
+  Lookup found = store.FindAlias(alias, owner);
+  if (found != Lookup::kFound) return found;
+  return platform::EqualNoCase(owner, phone) ? Lookup::kFound : Lookup::kNotFound;
 }
 
-ImportOutcome AddUser(const ImportRequest& request, UserStore& store,
-                      char* result) {
+// Ends a line whose store call failed.
+void StoreFailed(const ImportRequest& request, LineResult* result) {
+  FormatUpdateFailed(request, result->text);
+  result->outcome = ImportOutcome::kStoreFailed;
+}
+
+void Done(LineResult* result, const char* format, const char* phone,
+          ImportOutcome outcome, bool ok, const char* second = "") {
+  Format(result->text, format, phone, second);
+  result->outcome = outcome;
+  result->ok = ok;
+}
+
+void AddUser(const ImportRequest& request, UserStore& store, LineResult* result) {
   const char* phone = request.phone;
   UserRecord stored;
-  if (store.FindUserRecord(phone, &stored)) {
-    Format(result, kAddUserExists, phone);
-    return ImportOutcome::kUnchanged;
+  switch (store.FindUserRecord(phone, &stored)) {
+    case Lookup::kFailed:
+      return StoreFailed(request, result);
+    case Lookup::kFound:
+      return Done(result, kAddUserExists, phone, ImportOutcome::kUnchanged, false);
+    case Lookup::kNotFound:
+      break;
   }
   bool has_alias = !IsEmpty(request.alias);
-  char owner[QIRA_OWNER_SIZE];
-  if (has_alias && store.FindAlias(request.alias, owner) &&
-      !platform::EqualNoCase(owner, phone)) {
-    Format(result, kAddAliasInUse, phone, owner);
-    return ImportOutcome::kUnchanged;
+  if (has_alias) {
+    char owner[QIRA_OWNER_SIZE];
+    switch (store.FindAlias(request.alias, owner)) {
+      case Lookup::kFailed:
+        return StoreFailed(request, result);
+      case Lookup::kFound:
+        if (!platform::EqualNoCase(owner, phone)) {
+          return Done(result, kAddAliasInUse, phone, ImportOutcome::kUnchanged,
+                      false, owner);
+        }
+        break;
+      case Lookup::kNotFound:
+        break;
+    }
   }
-  if (!store.AddUser(request.record)) {
-    Format(result, kAddUpdateFailed, phone);
-    return ImportOutcome::kUnchanged;
+  if (!store.AddUser(request.record) ||
+      (has_alias && !store.AddAlias(request.alias, phone))) {
+    return StoreFailed(request, result);
   }
-  if (has_alias) store.AddAlias(request.alias, phone);
-  Format(result, kAddOk, phone);
-  return ImportOutcome::kChanged;
+  Done(result, kAddOk, phone, ImportOutcome::kChanged, true);
 }
 
-ImportOutcome ModifyUser(const ImportRequest& request, UserStore& store,
-                         char* result) {
+void ModifyUser(const ImportRequest& request, UserStore& store,
+                LineResult* result) {
   const char* phone = request.phone;
   const char* alias = IsEmpty(request.alias) ? "" : request.alias;
   UserRecord stored;
-  bool found = store.FindUserRecord(phone, &stored);
+  Lookup found = store.FindUserRecord(phone, &stored);
+  if (found == Lookup::kFailed) return StoreFailed(request, result);
   // The record is stored first, so a failed update loses no alias.
-  if (!store.AddUser(request.record)) {
-    Format(result, kModifyUpdateFailed, phone);
-    return ImportOutcome::kUnchanged;
+  if (!store.AddUser(request.record)) return StoreFailed(request, result);
+  if (found == Lookup::kFound && !platform::EqualNoCase(stored.alias, alias)) {
+    Lookup owned = AliasBelongsTo(store, stored.alias, phone);
+    if (owned == Lookup::kFailed ||
+        (owned == Lookup::kFound && !store.DeleteAlias(stored.alias))) {
+      return StoreFailed(request, result);
+    }
   }
-  if (found && !platform::EqualNoCase(stored.alias, alias) &&
-      AliasBelongsTo(store, stored.alias, phone)) {
-    store.DeleteAlias(stored.alias);
+  if (alias[0] != '\0' && !store.AddAlias(alias, phone)) {
+    return StoreFailed(request, result);
   }
-  if (alias[0] != '\0') store.AddAlias(alias, phone);
-  Format(result, kModifyOk, phone);
-  return ImportOutcome::kChanged;
+  Done(result, kModifyOk, phone, ImportOutcome::kChanged, true);
 }
 
-ImportOutcome DeleteUser(const ImportRequest& request, UserStore& store,
-                         char* result) {
+void DeleteUser(const ImportRequest& request, UserStore& store,
+                LineResult* result) {
   const char* phone = request.phone;
   UserRecord stored;
-  if (!store.FindUserRecord(phone, &stored)) {
-    Format(result, kDeleteNoUser, phone);
-    return ImportOutcome::kUnchanged;
+  switch (store.FindUserRecord(phone, &stored)) {
+    case Lookup::kFailed:
+      return StoreFailed(request, result);
+    case Lookup::kNotFound:
+      return Done(result, kDeleteNoUser, phone, ImportOutcome::kUnchanged, false);
+    case Lookup::kFound:
+      break;
   }
-  if (!store.DeleteUser(request.record)) {
-    Format(result, kDeleteUpdateFailed, phone);
-    return ImportOutcome::kUnchanged;
+  switch (store.DeleteUser(request.record)) {
+    case Lookup::kFailed:
+      return StoreFailed(request, result);
+    case Lookup::kNotFound:  // gone although the write lock is held
+      return Done(result, kDeleteUpdateFailed, phone, ImportOutcome::kUnchanged,
+                  false);
+    case Lookup::kFound:
+      break;
   }
-  if (AliasBelongsTo(store, stored.alias, phone)) store.DeleteAlias(stored.alias);
-  Format(result, kDeleteOk, phone);
-  return ImportOutcome::kUserDeleted;
+  Lookup owned = AliasBelongsTo(store, stored.alias, phone);
+  if (owned == Lookup::kFailed ||
+      (owned == Lookup::kFound && !store.DeleteAlias(stored.alias))) {
+    return StoreFailed(request, result);
+  }
+  std::memcpy(result->stored_phone, stored.phone, sizeof(stored.phone));
+  Done(result, kDeleteOk, phone, ImportOutcome::kUserDeleted, true);
 }
 
 // Carries out a request that CheckImportRequest passed.
-ImportOutcome ApplyCheckedRequest(const ImportRequest& request, UserStore& store,
-                                  char* result) {
+void ApplyCheckedRequest(const ImportRequest& request, UserStore& store,
+                         LineResult* result) {
   switch (request.command[0]) {
     case kAddCommand:
       return AddUser(request, store, result);
@@ -171,30 +217,108 @@ LineRead SkipRestOfLine(platform::File& file, char* line) {
   return read;
 }
 
-// Applies one request as one transaction and writes its result line.
-void ImportRequestLine(const ImportRequest& request, UserStore& store,
-                       const QuotaFiles& quota_files, std::FILE* out,
-                       char* result) {
-  if (!CheckImportRequest(request, result)) {
-    std::fputs(result, out);
-    return;
-  }
+// How a line's transaction ended: QIRA_OK when the line is done (its result
+// is in the LineResult), or the store status that stops the run and why.
+struct LineTrouble {
+  int status = QIRA_OK;
+  std::string error;
+};
+
+// Takes the store's failure before a rollback replaces it.
+LineTrouble TakeTrouble(UserStore& store) {
+  LineTrouble trouble{store.status(), store.error()};
+  if (trouble.status == QIRA_OK) trouble.status = QIRA_UNUSABLE;
+  // A write refused for this line alone fails the line, not the run.
+  if (trouble.status == QIRA_REFUSED) trouble = LineTrouble();
+  return trouble;
+}
+
+// Runs one request as one transaction.
+LineTrouble RunLineTransaction(const ImportRequest& request, UserStore& store,
+                               LineResult* result) {
   if (!store.Begin()) {
-    FormatUpdateFailed(request, result);
-    std::fputs(result, out);
-    return;
+    FormatUpdateFailed(request, result->text);
+    result->ok = false;
+    return TakeTrouble(store);
   }
-  ImportOutcome outcome = ApplyCheckedRequest(request, store, result);
-  if (outcome == ImportOutcome::kUnchanged) {
-    store.Rollback();
-  } else if (!store.Commit()) {
-    FormatUpdateFailed(request, result);
-    outcome = ImportOutcome::kUnchanged;
+  ApplyCheckedRequest(request, store, result);
+  switch (result->outcome) {
+    case ImportOutcome::kUnchanged:
+      store.Rollback();
+      return LineTrouble();
+    case ImportOutcome::kStoreFailed: {
+      LineTrouble trouble = TakeTrouble(store);
+      store.Rollback();
+      result->ok = false;
+      return trouble;
+    }
+    case ImportOutcome::kChanged:
+    case ImportOutcome::kUserDeleted:
+      break;
   }
-  std::fputs(result, out);
-  if (outcome == ImportOutcome::kUserDeleted) {
-    quota_files.DeleteQuotaFiles(request.phone);
+  if (store.Commit()) return LineTrouble();
+  FormatUpdateFailed(request, result->text);
+  result->ok = false;
+  result->outcome = ImportOutcome::kStoreFailed;
+  return TakeTrouble(store);
+}
+
+// Deletes the quota files of a deleted user: those named by the phone
+// number as stored, and those named by the line's spelling of it.
+void DeleteUserQuotaFiles(const QuotaFiles& quota_files, const char* stored_phone,
+                          const char* line_phone) {
+  quota_files.DeleteQuotaFiles(stored_phone);
+  if (std::strcmp(stored_phone, line_phone) != 0) {
+    quota_files.DeleteQuotaFiles(line_phone);
   }
+}
+
+// Writes where the run stopped, so the operator knows where to resume.
+void ReportStop(ResultSink& sink, const char* format,
+                unsigned long long line_number) {
+  char line[128];
+  std::snprintf(line, sizeof(line), format, line_number);
+  sink.Report(line);
+}
+
+// Applies one line and writes its result. False when the store stops the
+// run; the fatal line and the stop are then written.
+bool ImportRequestLine(const ImportRequest& request, UserStore& store,
+                       const QuotaFiles& quota_files, ResultSink& sink,
+                       unsigned long long line_number) {
+  char command = request.command[0];
+  LineResult result;
+  if (!CheckImportRequest(request, result.text)) {
+    sink.WriteResult(result.text, command, false);
+    return true;
+  }
+  LineTrouble trouble = RunLineTransaction(request, store, &result);
+  if (trouble.status == QIRA_FULL) {
+    // Cutting the log back may free the room: try the line once more.
+    store.ShrinkLog();
+    result = LineResult();
+    trouble = RunLineTransaction(request, store, &result);
+  }
+  if (trouble.status == QIRA_OK) {
+    sink.WriteResult(result.text, command, result.ok);
+    if (result.outcome == ImportOutcome::kUserDeleted) {
+      DeleteUserQuotaFiles(quota_files, result.stored_phone, request.phone);
+    }
+    return true;
+  }
+  // The store let the run down. A commit that may have been stored gets no
+  // result line: neither OK nor FAILED would be sure.
+  if (trouble.status == QIRA_UNKNOWN) {
+    sink.WriteFatal(kErrorWritingUserFile);
+    if (!trouble.error.empty()) sink.Report(trouble.error.c_str());
+    ReportStop(sink, kStoppedMaybeApplied, line_number);
+    return false;
+  }
+  sink.WriteResult(result.text, command, false);
+  sink.WriteFatal(StoreFatalLine(trouble.status));
+  if (!trouble.error.empty()) sink.Report(trouble.error.c_str());
+  ReportStop(sink, kStoppedBefore, line_number);
+  return false;
 }
 
 }  // namespace
@@ -234,10 +358,14 @@ bool CheckImportRequest(const ImportRequest& request, char* result) {
   return true;
 }
 
-ImportOutcome ApplyImportLine(const ImportRequest& request, UserStore& store,
-                              char* result) {
-  if (!CheckImportRequest(request, result)) return ImportOutcome::kUnchanged;
-  return ApplyCheckedRequest(request, store, result);
+void ApplyImportLine(const ImportRequest& request, UserStore& store,
+                     LineResult* result) {
+  if (!CheckImportRequest(request, result->text)) {
+    result->outcome = ImportOutcome::kUnchanged;
+    result->ok = false;
+    return;
+  }
+  ApplyCheckedRequest(request, store, result);
 }
 
 void FormatUpdateFailed(const ImportRequest& request, char* result) {
@@ -248,36 +376,53 @@ void FormatUpdateFailed(const ImportRequest& request, char* result) {
 }
 
 int ImportUsers(const char* file_name, UserStore& store,
-                const QuotaFiles& quota_files, std::FILE* out) {
+                const QuotaFiles& quota_files, std::FILE* out,
+                Diagnostics& diagnostics) {
+  ResultSink sink(out, diagnostics);
   platform::File file = platform::OpenExistingFile(file_name);
   if (!file.IsOpen()) {
-    std::fprintf(out, kUnableToOpenImportFile, file_name);
+    char line[kResultCapacity];
+    std::snprintf(line, sizeof(line), kUnableToOpenImportFile, file_name);
+    sink.WriteFatal(line);
+    sink.Finish();
     return kFatalStatus;
   }
   char line[kLineCapacity];
   char result[kResultCapacity];
-  for (;;) {
+  unsigned long long line_number = 0;
+  bool stopped = false;
+  while (!stopped) {
     LineRead read = ReadImportLine(file, line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
-      std::fprintf(out, kErrorReadingImportFile, file_name);
-      return kFatalStatus;
+      std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
+      sink.WriteFatal(result);
+      ReportStop(sink, kStoppedBefore, line_number + 1);
+      stopped = true;
+      break;
     }
+    ++line_number;
     ImportRequest request = ParseImportLine(line);
     if (read == LineRead::kLine) {
-      ImportRequestLine(request, store, quota_files, out, result);
+      stopped = !ImportRequestLine(request, store, quota_files, sink, line_number);
       continue;
     }
     // A cut line is one line: none of its pieces is applied.
     Format(result, kLineTooLong, request.command,
            IsEmpty(request.phone) ? kNoPhoneText : request.phone);
-    std::fputs(result, out);
+    sink.WriteResult(result, request.command[0], false);
     if (SkipRestOfLine(file, line) == LineRead::kReadError) {
-      std::fprintf(out, kErrorReadingImportFile, file_name);
-      return kFatalStatus;
+      std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
+      sink.WriteFatal(result);
+      ReportStop(sink, kStoppedBefore, line_number + 1);
+      stopped = true;
     }
   }
-  return kSuccessStatus;
+  // The log is cut back when no reader holds it; a reader's snapshot may
+  // keep it, which is not waited for.
+  store.ShrinkLog();
+  bool written = sink.Finish();
+  return stopped || !written ? kFatalStatus : kSuccessStatus;
 }
 
 }  // namespace qira

@@ -13,7 +13,6 @@ namespace qira {
 namespace {
 
 constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
-constexpr char kErrorOpeningUserFile[] = "Error opening QIRA user file\a\r\n";
 constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
 constexpr std::size_t kPrintCapacity = 1024;
 

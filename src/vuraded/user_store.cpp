@@ -29,6 +29,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "vuraded/fault_vfs.h"
 
 static_assert(std::endian::native == std::endian::little,
               "UserRecord numbers are little-endian; this host is not");
@@ -275,7 +276,8 @@ FileState CheckDatabase(sqlite3* db, const std::string& path) {
 bool OpenConnection(const std::string& name, const std::string& path, int flags,
                     Database* out) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags,
+                           qira::vuraded::FaultAwareVfsName());
   Database db(raw);
   if (rc != SQLITE_OK) {
     rc = db ? sqlite3_extended_errcode(db.get()) : rc;

@@ -163,10 +163,10 @@ ImportOutcome ApplyCheckedRequest(const ImportRequest& request, UserStore& store
 
 // Reads and drops the rest of a line that was cut. Returns how the line
 // ended: kLine (its end was found), kEndOfFile or kReadError.
-LineRead SkipRestOfLine(platform::File& file, char* line) {
+LineRead SkipRestOfLine(ImportLineReader& reader, char* line) {
   LineRead read;
   do {
-    read = ReadImportLine(file, line, kLineCapacity);
+    read = reader.ReadLine(line, kLineCapacity);
   } while (read == LineRead::kCutLine);
   return read;
 }
@@ -254,10 +254,11 @@ int ImportUsers(const char* file_name, UserStore& store,
     std::fprintf(out, kUnableToOpenImportFile, file_name);
     return kFatalStatus;
   }
+  ImportLineReader reader(file);
   char line[kLineCapacity];
   char result[kResultCapacity];
   for (;;) {
-    LineRead read = ReadImportLine(file, line, kLineCapacity);
+    LineRead read = reader.ReadLine(line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
       std::fprintf(out, kErrorReadingImportFile, file_name);
@@ -272,7 +273,7 @@ int ImportUsers(const char* file_name, UserStore& store,
     Format(result, kLineTooLong, request.command,
            IsEmpty(request.phone) ? kNoPhoneText : request.phone);
     std::fputs(result, out);
-    if (SkipRestOfLine(file, line) == LineRead::kReadError) {
+    if (SkipRestOfLine(reader, line) == LineRead::kReadError) {
       std::fprintf(out, kErrorReadingImportFile, file_name);
       return kFatalStatus;
     }

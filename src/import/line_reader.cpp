@@ -122,16 +122,19 @@ LineRead ImportLineReader::ReadLine(char* out, std::size_t capacity) {
 
   raw_ = std::string_view(line, extent.consumed);
   begin_ += extent.consumed;
+  scanned_ = 0;
   next_offset_ += extent.consumed;
   return extent.cut ? LineRead::kCutLine : LineRead::kLine;
 }
 
-bool ImportLineReader::FindLine(std::size_t window, LineExtent* extent) const {
+bool ImportLineReader::FindLine(std::size_t window, LineExtent* extent) {
   const char* bytes = buffer_.get() + begin_;
   const std::size_t available = end_ - begin_;
-  const std::size_t scanned = available < window ? available : window;
-  for (std::size_t k = 0; k < scanned; ++k) {
+  const std::size_t limit = available < window ? available : window;
+  // A line that waited for more bytes is not scanned again from its start.
+  for (std::size_t k = scanned_; k < limit; ++k) {
     if (bytes[k] != kCarriageReturn && bytes[k] != kLineFeed) continue;
+    scanned_ = k;
     *extent = {k, false, k + 1, false};
     if (bytes[k] == kLineFeed) return true;
     // A CR: the one or two bytes after it decide the line end.
@@ -147,6 +150,7 @@ bool ImportLineReader::FindLine(std::size_t window, LineExtent* extent) const {
     if (bytes[k + 2] == kLineFeed) extent->consumed = k + 3;
     return true;
   }
+  scanned_ = limit;
   if (available >= window) {
     // No line end in a full window: cut after the last blank, if any.
     std::size_t consumed = window;

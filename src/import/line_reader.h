@@ -88,7 +88,7 @@ class ImportLineReader {
   // a read window of `window` bytes. Returns false when the bytes after the
   // ones buffered are needed to decide and the end of the file is not
   // reached yet.
-  bool FindLine(std::size_t window, LineExtent* extent) const;
+  bool FindLine(std::size_t window, LineExtent* extent);
 
   // Reads one block after the unconsumed bytes, first moving them to the
   // front of the buffer. Returns false on a read error.
@@ -99,6 +99,7 @@ class ImportLineReader {
   std::unique_ptr<char[]> buffer_;  // unconsumed bytes, then room for a block
   std::size_t begin_ = 0;           // first unconsumed byte in buffer_
   std::size_t end_ = 0;             // one past the last byte read
+  std::size_t scanned_ = 0;         // bytes from begin_ known to hold no line end
   bool at_end_ = false;             // a read came back short: no bytes follow
   bool failed_ = false;             // a read failed: nothing more is read
   std::uint64_t next_offset_;       // file offset of buffer_[begin_]

@@ -43,9 +43,9 @@ inline constexpr std::size_t kImportBlockSize = 64 * 1024;
 // Reads the lines of an open file, from its current position on, exactly as
 // successive ReadImportLine calls would, but with one read per block and no
 // change of the file position in between: the file is only read forward.
-// Besides the text, each line's raw bytes and file
-// offset are kept until the next call. Owns its block buffer, allocated once
-// by the constructor; no per-line allocation.
+// Besides the text, each line's raw bytes and file offset are kept until the
+// next call. Owns its block buffer, allocated once by the constructor; no
+// per-line allocation.
 // REQUIRES: `file` outlives the reader and nothing else reads or moves it
 // while the reader is in use.
 class ImportLineReader {

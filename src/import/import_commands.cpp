@@ -209,10 +209,10 @@ void ApplyCheckedRequest(const ImportRequest& request, UserStore& store,
 
 // Reads and drops the rest of a line that was cut. Returns how the line
 // ended: kLine (its end was found), kEndOfFile or kReadError.
-LineRead SkipRestOfLine(platform::File& file, char* line) {
+LineRead SkipRestOfLine(ImportLineReader& reader, char* line) {
   LineRead read;
   do {
-    read = ReadImportLine(file, line, kLineCapacity);
+    read = reader.ReadLine(line, kLineCapacity);
   } while (read == LineRead::kCutLine);
   return read;
 }
@@ -387,12 +387,13 @@ int ImportUsers(const char* file_name, UserStore& store,
     sink.Finish();
     return kFatalStatus;
   }
+  ImportLineReader reader(file);
   char line[kLineCapacity];
   char result[kResultCapacity];
   unsigned long long line_number = 0;
   bool stopped = false;
   while (!stopped) {
-    LineRead read = ReadImportLine(file, line, kLineCapacity);
+    LineRead read = reader.ReadLine(line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
       std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
@@ -411,7 +412,7 @@ int ImportUsers(const char* file_name, UserStore& store,
     Format(result, kLineTooLong, request.command,
            IsEmpty(request.phone) ? kNoPhoneText : request.phone);
     sink.WriteResult(result, request.command[0], false);
-    if (SkipRestOfLine(file, line) == LineRead::kReadError) {
+    if (SkipRestOfLine(reader, line) == LineRead::kReadError) {
       std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
       sink.WriteFatal(result);
       ReportStop(sink, kStoppedBefore, line_number + 1);

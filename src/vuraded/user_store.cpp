@@ -440,10 +440,16 @@ FileState OpenForWriting(const std::string& path, bool create, Database* out) {
     if (!CreateStoreFile(path)) return FileState::kFailed;
   }
   Database db;
-  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, &db) ||
-      !SetUpWriter(db.get(), path)) {
+  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, &db)) {
     return FileState::kFailed;
   }
+  // The engine falls back to reading a file it may not write.
+  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    ReportFailure(QIRA_UNUSABLE, path, "cannot write",
+                  "the store file is read-only for this user");
+    return FileState::kFailed;
+  }
+  if (!SetUpWriter(db.get(), path)) return FileState::kFailed;
   state = CheckDatabase(db.get(), path);
   if (state == FileState::kFailed) return state;
   if (state == FileState::kUnset) {
@@ -557,6 +563,12 @@ class Store {
       return false;
     }
     return true;
+  }
+
+  // Refuses a call's input; an open transaction then stores nothing.
+  void Refuse(const char* line) {
+    SetFailure(QIRA_REFUSED, line);
+    MarkFailed();
   }
 
   int Begin() {
@@ -912,7 +924,7 @@ int QIRAAddUser(const UserRecord* record) {
   if (record == nullptr || !IsTerminatedField(record->phone) ||
       !IsTerminatedField(record->alias) || !IsTerminatedField(record->attr1) ||
       !IsTerminatedField(record->attr2)) {
-    SetFailure(QIRA_REFUSED, "user store: a text of the record is not terminated");
+    TheStore().Refuse("user store: a text of the record is not terminated");
     return 0;
   }
   Store& store = TheStore();

@@ -1,8 +1,12 @@
 // The built executable, run in a fresh directory: exit status, the exact
 // bytes on standard output, and the files left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +119,85 @@ TEST(QiractlTest, ClosedOutputIsNotASuccessButLosesNoWork) {
   EXPECT_EQ(result.status, 0);
   result = testing::RunQiractlWithClosedOutput(dir, {"-exist", "5550300"});
   EXPECT_EQ(result.status, 1);
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Runs qiractl in `dir` as the unprivileged user 65534.
+testing::RunResult RunAsNobody(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups",
+                                      dir.File("qiractl")};
+  command.insert(command.end(), args.begin(), args.end());
+  return testing::RunCommandIn(dir, command);
+}
+
+// Another user may read a store it may not write: the queries and the
+// export work, an import stops at once, and no file is left behind.
+TEST(QiractlTest, StoreOfAnotherUserIsReadNotWritten) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.File("out").c_str(), 0777), 0);
+  const std::vector<std::string> before = DirectoryEntries(dir);
+
+  testing::RunResult result = RunAsNobody(dir, {"-existalias", "bob"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "OK,bob=5551234\r\n");
+  EXPECT_EQ(result.err, "");
+  result = RunAsNobody(dir, {"-export", "out/users.csv"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(testing::ReadFile(dir.File("out/users.csv")), "M,5551234,bob,,,0,0\r\n");
+
+  WriteFile(dir.File("out/more.csv"), "A,5550000\r\nA,5550001\r\n");
+  result = RunAsNobody(dir, {"-import", "out/more.csv"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out,
+            "A,5550000,FAILED - error updating user file\r\n"
+            "Error opening QIRA user file\a\r\n");
+  EXPECT_EQ(result.err,
+            "user store " + dir.File("QIRAUSERS.DB") +
+                ": cannot write: the store file is read-only for this user\r\n"
+                "import stopped: line 1 and later lines not applied\r\n");
+  EXPECT_EQ(DirectoryEntries(dir), before);
+  // The owner's import is not hindered by anything the reader left.
+  EXPECT_EQ(RunQiractlIn(dir, {"-import", "out/more.csv"}).out,
+            "A,5550000,OK\r\nA,5550001,OK\r\n");
+}
+
+// Importers started together on a missing store all get the same store.
+TEST(QiractlTest, ConcurrentFirstWritersAllGetTheStore) {
+  TempDir dir;
+  ASSERT_EQ(RunQiractlIn(dir, {"-exist", "1"}).status, 1);  // copies the program
+  constexpr int kWriters = 8;
+  std::string expected_out[kWriters];
+  for (int w = 0; w < kWriters; ++w) {
+    std::string lines;
+    for (int j = 0; j < 5; ++j) {
+      std::string phone = std::to_string(w * 100 + j);
+      lines += "A," + phone + "\n";
+      expected_out[w] += "A," + phone + ",OK\r\n";
+    }
+    WriteFile(dir.File("in" + std::to_string(w) + ".csv"), lines);
+  }
+  testing::RunResult results[kWriters];
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      results[w] = RunQiractlIn(dir, {"-import", "in" + std::to_string(w) + ".csv"});
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(results[w].status, 0) << w << ": " << results[w].err;
+    EXPECT_EQ(results[w].out, expected_out[w]);
+  }
+  ASSERT_EQ(RunQiractlIn(dir, {"-export", "all.csv"}).status, 0);
+  std::string all = testing::ReadFile(dir.File("all.csv"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kWriters * 5);
 }
 
 TEST(QiractlTest, DoubleDashLetsAnAbsolutePathBeTheOperand) {

@@ -120,12 +120,11 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 namespace {
 
-RunResult RunQiractl(const TempDir& dir, const std::vector<std::string>& args,
-                     bool close_output) {
-  std::string program = dir.File("qiractl");
-  if (!Exists(program)) {
-    std::filesystem::copy_file(QIRACTL_PATH, program);
-  }
+// Runs `command` (its first element the program) in `dir`.
+RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
+                bool close_output) {
+  std::string program = command[0];
+  std::vector<std::string> args(command.begin() + 1, command.end());
   int out_pipe[2];
   int err_pipe[2];
   RunResult result;
@@ -161,6 +160,18 @@ RunResult RunQiractl(const TempDir& dir, const std::vector<std::string>& args,
 
 }  // namespace
 
+// Copies the built qiractl into `dir` (once) and runs it there.
+RunResult RunQiractl(const TempDir& dir, const std::vector<std::string>& args,
+                     bool close_output) {
+  std::string program = dir.File("qiractl");
+  if (!Exists(program)) {
+    std::filesystem::copy_file(QIRACTL_PATH, program);
+  }
+  std::vector<std::string> command{program};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, close_output);
+}
+
 RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
   return RunQiractl(dir, args, false);
 }
@@ -168,6 +179,10 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
 RunResult RunQiractlWithClosedOutput(const TempDir& dir,
                                      const std::vector<std::string>& args) {
   return RunQiractl(dir, args, true);
+}
+
+RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
+  return RunIn(dir, argv, false);
 }
 
 std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {

@@ -80,6 +80,10 @@ struct RunResult {
 // so that its store and quota directory are in `dir`.
 RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
 
+// Runs the command `argv` (argv[0] a path) in `dir`, as RunQiractlIn runs
+// qiractl; for runs under another user (setpriv) and other wrappers.
+RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv);
+
 // Runs qiractl as RunQiractlIn does, with standard output a pipe whose
 // reading end is closed before the program starts; `out` stays empty.
 RunResult RunQiractlWithClosedOutput(const TempDir& dir,

@@ -103,9 +103,11 @@ class FakeUserStore final : public UserStore {
       // unknown outcome keeps them, as a crash after the log was synced may.
       if (failure != QIRA_UNKNOWN) Restore();
       in_transaction_ = false;
+      in_savepoint_ = false;
       return Fail(failure);
     }
     in_transaction_ = false;
+    in_savepoint_ = false;
     ++commits;
     return Succeed();
   }
@@ -116,7 +118,42 @@ class FakeUserStore final : public UserStore {
     }
     Restore();
     in_transaction_ = false;
+    in_savepoint_ = false;
     Succeed();
+  }
+  bool Savepoint() override {
+    if (!in_transaction_ || in_savepoint_) {
+      misuse_ += "savepoint outside a transaction or nested; ";
+      return Fail(QIRA_REFUSED);
+    }
+    if (transaction_failure_ != QIRA_OK) return Fail(transaction_failure_);
+    in_savepoint_ = true;
+    savepoint_users_ = users;
+    savepoint_aliases_ = aliases;
+    return Succeed();
+  }
+  bool ReleaseSavepoint() override {
+    if (!in_savepoint_) misuse_ += "release without savepoint; ";
+    in_savepoint_ = false;
+    if (transaction_failure_ != QIRA_OK) return Fail(transaction_failure_);
+    return Succeed();
+  }
+  bool RollbackToSavepoint() override {
+    if (!in_savepoint_) misuse_ += "rollback to without savepoint; ";
+    in_savepoint_ = false;
+    if (transaction_failure_ != QIRA_OK && transaction_failure_ != QIRA_REFUSED) {
+      // As the engine does: the whole transaction is gone.
+      Restore();
+      return Fail(transaction_failure_);
+    }
+    users = savepoint_users_;
+    aliases = savepoint_aliases_;
+    transaction_failure_ = QIRA_OK;
+    return Succeed();
+  }
+  bool TransactionIsOpen() override {
+    return in_transaction_ && (transaction_failure_ == QIRA_OK ||
+                               transaction_failure_ == QIRA_REFUSED);
   }
   bool ShrinkLog() override {
     ++shrinks;
@@ -167,6 +204,9 @@ class FakeUserStore final : public UserStore {
   }
 
   bool in_transaction_ = false;
+  bool in_savepoint_ = false;
+  std::map<std::string, UserRecord> savepoint_users_;
+  std::map<std::string, std::string> savepoint_aliases_;
   int transaction_failure_ = QIRA_OK;
   int status_ = QIRA_OK;
   std::string error_;

@@ -35,6 +35,10 @@ class LibraryStore final : public UserStore {
   bool Begin() override { return QIRABeginTransaction() != 0; }
   bool Commit() override { return QIRACommitTransaction() != 0; }
   void Rollback() override { QIRARollbackTransaction(); }
+  bool Savepoint() override { return QIRASavepoint() != 0; }
+  bool ReleaseSavepoint() override { return QIRAReleaseSavepoint() != 0; }
+  bool RollbackToSavepoint() override { return QIRARollbackToSavepoint() != 0; }
+  bool TransactionIsOpen() override { return QIRATransactionIsOpen() != 0; }
   bool ShrinkLog() override { return QIRAShrinkLog() != 0; }
   int status() const override { return QIRALastStatus(); }
   const char* error() const override { return QIRALastError(); }

@@ -54,6 +54,16 @@ class UserStore {
   virtual bool Commit() = 0;
   virtual void Rollback() = 0;
 
+  // A savepoint inside the open transaction: Rollback drops the changes
+  // since Savepoint (and a refused write among them no longer fails the
+  // transaction); false when the transaction itself is lost. Release keeps
+  // them. One savepoint at a time.
+  virtual bool Savepoint() = 0;
+  virtual bool ReleaseSavepoint() = 0;
+  virtual bool RollbackToSavepoint() = 0;
+  // True while the open transaction can still be committed.
+  virtual bool TransactionIsOpen() = 0;
+
   // Checkpoints the store's log and cuts it back, waiting only a moment.
   virtual bool ShrinkLog() = 0;
 

@@ -632,6 +632,71 @@ class Store {
     if (open) RollbackOpen();
   }
 
+  int Savepoint() {
+    if (!in_transaction_ || in_savepoint_) {
+      SetFailure(QIRA_REFUSED, "user store: no transaction, or a savepoint is open");
+      return 0;
+    }
+    if (transaction_failed_) {
+      SetFailure(failure_status_, failure_line_);
+      return 0;
+    }
+    // A transaction on a missing store starts at its first write.
+    if (transaction_open_ && !Run(savepoint_, "SAVEPOINT line", "cannot mark")) {
+      return 0;
+    }
+    in_savepoint_ = true;
+    savepoint_in_open_transaction_ = transaction_open_;
+    return 1;
+  }
+
+  int ReleaseSavepoint() {
+    if (!in_savepoint_) return 0;
+    in_savepoint_ = false;
+    if (transaction_failed_) {
+      SetFailure(failure_status_, failure_line_);
+      return 0;
+    }
+    if (savepoint_in_open_transaction_ &&
+        !Run(release_, "RELEASE line", "cannot mark")) {
+      return 0;
+    }
+    return 1;
+  }
+
+  int RollbackToSavepoint() {
+    if (!in_savepoint_) return 0;
+    in_savepoint_ = false;
+    bool refused_only = !transaction_failed_ || failure_status_ == QIRA_REFUSED;
+    if (!refused_only || (transaction_open_ && sqlite3_get_autocommit(db_.get()))) {
+      // The engine rolled the whole transaction back.
+      if (!transaction_failed_) MarkLost();
+      SetFailure(failure_status_, failure_line_);
+      return 0;
+    }
+    if (transaction_open_) {
+      if (savepoint_in_open_transaction_) {
+        if (!Run(rollback_to_, "ROLLBACK TO line", "cannot roll back") ||
+            !Run(release_, "RELEASE line", "cannot roll back")) {
+          return 0;
+        }
+      } else {
+        // The transaction started inside the savepoint: drop all of it.
+        RollbackOpen();
+        transaction_open_ = false;
+      }
+    }
+    transaction_failed_ = false;
+    failure_status_ = QIRA_OK;
+    failure_line_.clear();
+    return 1;
+  }
+
+  int TransactionIsOpen() {
+    if (!in_transaction_ || transaction_failed_) return 0;
+    return !transaction_open_ || (db_ && !sqlite3_get_autocommit(db_.get())) ? 1 : 0;
+  }
+
   // Checkpoints the log and cuts it back, waiting only a moment for
   // readers. True when the log was emptied.
   int ShrinkLog() {
@@ -682,7 +747,15 @@ class Store {
     return FileState::kFailed;
   }
 
+  // Marks the transaction lost although no call reported it.
+  void MarkLost() {
+    transaction_failed_ = true;
+    failure_status_ = QIRA_IOERR;
+    failure_line_ = "user store " + path() + ": the transaction was rolled back";
+  }
+
   void EndTransaction() {
+    in_savepoint_ = false;
     in_transaction_ = false;
     transaction_open_ = false;
     transaction_failed_ = false;
@@ -705,6 +778,9 @@ class Store {
     delete_alias_.reset();
     begin_.reset();
     commit_.reset();
+    savepoint_.reset();
+    release_.reset();
+    rollback_to_.reset();
     db_.reset();
     read_only_ = false;
   }
@@ -715,12 +791,17 @@ class Store {
   Database db_;
   bool read_only_ = false;
   bool in_transaction_ = false;
+  bool in_savepoint_ = false;
+  bool savepoint_in_open_transaction_ = false;
   bool transaction_open_ = false;
   bool transaction_failed_ = false;
   int failure_status_ = QIRA_OK;
   std::string failure_line_;
   Statement begin_;
   Statement commit_;
+  Statement savepoint_;
+  Statement release_;
+  Statement rollback_to_;
 };
 
 Store& TheStore() {
@@ -1009,6 +1090,23 @@ void QIRARollbackTransaction(void) {
   BeginCall();
   TheStore().Rollback();
 }
+
+int QIRASavepoint(void) {
+  BeginCall();
+  return TheStore().Savepoint();
+}
+
+int QIRAReleaseSavepoint(void) {
+  BeginCall();
+  return TheStore().ReleaseSavepoint();
+}
+
+int QIRARollbackToSavepoint(void) {
+  BeginCall();
+  return TheStore().RollbackToSavepoint();
+}
+
+int QIRATransactionIsOpen(void) { return TheStore().TransactionIsOpen(); }
 
 int QIRAShrinkLog(void) {
   BeginCall();

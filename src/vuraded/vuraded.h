@@ -118,6 +118,25 @@ int QIRACommitTransaction(void);
 /* Drops every change since QIRABeginTransaction. */
 void QIRARollbackTransaction(void);
 
+/* Marks a point inside the open transaction that QIRARollbackToSavepoint
+** can go back to, so one part of a transaction can be dropped alone. One
+** savepoint at a time. Zero outside a transaction or when the store fails. */
+int QIRASavepoint(void);
+
+/* Keeps the changes since QIRASavepoint in the transaction and ends the
+** savepoint. Zero when the store failed. */
+int QIRAReleaseSavepoint(void);
+
+/* Drops the changes since QIRASavepoint and ends the savepoint; a write
+** that was refused after it no longer fails the transaction. Zero when the
+** transaction itself is lost: a failure such as a full disk, an I/O error
+** or a lock not had rolls back the whole transaction. */
+int QIRARollbackToSavepoint(void);
+
+/* Nonzero while a transaction is open and its changes can still be
+** committed: zero after a failure that lost it (see above). */
+int QIRATransactionIsOpen(void);
+
 /* Status of the last call, as QIRALastStatus gives it. Only a call that
 ** failed for a reason other than "not found" sets anything but QIRA_OK. */
 #define QIRA_OK 0        /* succeeded, or found nothing */

@@ -184,7 +184,8 @@ ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
   std::string path = program_dir.File("import.csv");
   WriteFile(path, contents);
   FakeEnvironment environment(program_dir.File("qiractl"), year);
-  QuotaFiles quota_files(environment);
+  testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
   ImportRun run{};
   run.out = testing::CaptureOutput([&](std::FILE* out) {
     run.status = ImportUsers(path.c_str(), store, quota_files, out);
@@ -256,7 +257,8 @@ TEST(ImportUsersTest, LineTooLongIsOneRefusedLine) {
 TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
   FakeUserStore store;
   FakeEnvironment environment("/nowhere/qiractl", 2026);
-  QuotaFiles quota_files(environment);
+  testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
   struct Case {
     const char* path;
     const char* out;

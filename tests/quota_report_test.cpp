@@ -87,17 +87,19 @@ class WriteQuotaReportTest : public ::testing::Test {
     WriteFile(store_.dir().File("REDIZOVOD/" + name), bytes);
   }
   // Runs the report with the clock at `year`; returns status and console.
+  // The lines of diagnostics collect in diagnostics_.
   std::pair<int, std::string> Report(int year, const std::string& path) {
     FakeEnvironment environment(store_.dir().File("qiractl"), year);
-    QuotaFiles quota_files(environment);
+    QuotaFiles quota_files(environment, diagnostics_);
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-      status = WriteQuotaReport(path.c_str(), quota_files, console);
+      status = WriteQuotaReport(path.c_str(), quota_files, diagnostics_, console);
     });
     return {status, printed};
   }
 
   ScopedStore store_;
+  testing::CollectedDiagnostics diagnostics_;
 };
 
 TEST_F(WriteQuotaReportTest, CoversEveryYearFrom2000ThroughTheClock) {

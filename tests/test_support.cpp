@@ -56,6 +56,12 @@ bool FakeEnvironment::ProgramPath(char* out, std::size_t capacity) const {
   return true;
 }
 
+Diagnostics& NullDiagnostics() {
+  static CollectedDiagnostics diagnostics;
+  diagnostics.lines.clear();
+  return diagnostics;
+}
+
 UserRecord MakeRecord(const char* phone, const char* alias, const char* attr1,
                       const char* attr2, std::uint32_t value1,
                       std::uint32_t value2) {

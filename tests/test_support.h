@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "store/diagnostics.h"
 #include "vuraded/vuraded.h"
 
 namespace qira::testing {
@@ -48,6 +49,16 @@ class FakeEnvironment final : public platform::Environment {
   std::string program_path_;
   int year_;
 };
+
+// Diagnostics that keep every line for the test to compare.
+class CollectedDiagnostics final : public Diagnostics {
+ public:
+  void Report(const char* line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Diagnostics that drop every line.
+Diagnostics& NullDiagnostics();
 
 UserRecord MakeRecord(const char* phone, const char* alias = "",
                       const char* attr1 = "", const char* attr2 = "",

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
+#include "store/diagnostics.h"
 #include "store/quota_files.h"
 #include "store/user_store.h"
 
@@ -21,13 +22,14 @@ int RunQiractl(int argc, const char* const* argv) {
   const platform::Environment& environment = platform::SystemEnvironment();
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, stdout);
+      return ExportUsers(operand, StandardErrorDiagnostics(), stdout);
     case Mode::kQuotaReport: {
-      QuotaFiles quota_files(environment);
-      return WriteQuotaReport(operand, quota_files, stdout);
+      QuotaFiles quota_files(environment, StandardErrorDiagnostics());
+      return WriteQuotaReport(operand, quota_files, StandardErrorDiagnostics(),
+                              stdout);
     }
     case Mode::kImport: {
-      QuotaFiles quota_files(environment);
+      QuotaFiles quota_files(environment, StandardErrorDiagnostics());
       return ImportUsers(operand, LibraryUserStore(), quota_files, stdout);
     }
     case Mode::kExist:

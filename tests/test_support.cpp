@@ -124,7 +124,8 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 }  // namespace
 
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& launcher) {
   std::string program = dir.File("qiractl");
   if (!Exists(program)) {
     std::filesystem::copy_file(QIRACTL_PATH, program);
@@ -143,10 +144,11 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
     ::dup2(null_in, STDIN_FILENO);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
+    for (const std::string& arg : launcher) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(program.data());
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

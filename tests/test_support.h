@@ -88,8 +88,11 @@ struct RunResult {
 };
 
 // Copies the built qiractl into `dir` (once) and runs it there with `args`,
-// so that its store and quota directory are in `dir`.
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
+// so that its store and quota directory are in `dir`. A `launcher` (a full
+// program path and its arguments, for example setpriv and its options) runs
+// qiractl in its place.
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& launcher = {});
 
 // The usage text, byte for byte.
 inline constexpr char kUsageText[] =

@@ -133,6 +133,15 @@ TEST_F(FileSafetyTest, OpensOnlyARegularFileItself) {
         << c.name;
     EXPECT_EQ(file.IsOpen(), c.result == PathResult::kDone) << c.name;
   }
+  // What is not a regular file is never opened: every open would fail now.
+  platform::InjectFault(FaultPoint::kFileOpen, 1, EIO, /*sticky=*/true);
+  for (const Case& c : cases) {
+    if (c.result == PathResult::kDone) continue;
+    platform::File file;
+    EXPECT_EQ(platform::OpenRegularFileNoFollow(dir_.File(c.name).c_str(), &file),
+              PathResult::kMissing)
+        << c.name;
+  }
 }
 
 TEST_F(FileSafetyTest, DeletesTheEntryItself) {

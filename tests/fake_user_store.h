@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "store/diagnostics.h"
 #include "store/user_store.h"
 
 namespace qira::testing {
@@ -213,13 +212,6 @@ class FakeUserStore final : public UserStore {
   std::string misuse_;
   std::map<std::string, UserRecord> saved_users_;
   std::map<std::string, std::string> saved_aliases_;
-};
-
-// Diagnostics kept in memory, one string per line.
-class CollectedDiagnostics final : public Diagnostics {
- public:
-  void Report(const char* line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
 };
 
 }  // namespace qira::testing

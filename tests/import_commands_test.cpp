@@ -186,8 +186,8 @@ ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
   std::string path = program_dir.File("import.csv");
   WriteFile(path, contents);
   FakeEnvironment environment(program_dir.File("qiractl"), year);
-  QuotaFiles quota_files(environment);
   testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
   ImportRun run{};
   run.out = testing::CaptureOutput([&](std::FILE* out) {
     run.status = ImportUsers(path.c_str(), store, quota_files, out, diagnostics);
@@ -309,8 +309,8 @@ TEST(ImportUsersTest, LostResultsAreReportedAfterEveryLineIsApplied) {
   std::string path = dir.File("import.csv");
   WriteFile(path, "A,1\nA,2\nA,3\n");
   FakeEnvironment environment(dir.File("qiractl"), 2026);
-  QuotaFiles quota_files(environment);
   testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
   FakeUserStore store;
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
@@ -348,8 +348,8 @@ TEST(ImportUsersTest, LineTooLongIsOneRefusedLine) {
 TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
   FakeUserStore store;
   FakeEnvironment environment("/nowhere/qiractl", 2026);
-  QuotaFiles quota_files(environment);
   testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
   struct Case {
     const char* path;
     const char* out;

@@ -56,6 +56,12 @@ bool FakeEnvironment::ProgramPath(char* out, std::size_t capacity) const {
   return true;
 }
 
+Diagnostics& NullDiagnostics() {
+  static CollectedDiagnostics diagnostics;
+  diagnostics.lines.clear();
+  return diagnostics;
+}
+
 UserRecord MakeRecord(const char* phone, const char* alias, const char* attr1,
                       const char* attr2, std::uint32_t value1,
                       std::uint32_t value2) {
@@ -142,7 +148,7 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
     argv.push_back(program.data());
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -160,20 +166,29 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
 
 }  // namespace
 
-// Copies the built qiractl into `dir` (once) and runs it there.
-RunResult RunQiractl(const TempDir& dir, const std::vector<std::string>& args,
-                     bool close_output) {
+// Copies the built qiractl into `dir` once; returns its path there.
+std::string CopyProgramInto(const TempDir& dir) {
   std::string program = dir.File("qiractl");
   if (!Exists(program)) {
     std::filesystem::copy_file(QIRACTL_PATH, program);
   }
-  std::vector<std::string> command{program};
+  return program;
+}
+
+// Copies the built qiractl into `dir` (once) and runs it there.
+RunResult RunQiractl(const TempDir& dir, const std::vector<std::string>& args,
+                     bool close_output) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
   command.insert(command.end(), args.begin(), args.end());
   return RunIn(dir, command, close_output);
 }
 
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
-  return RunQiractl(dir, args, false);
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& launcher) {
+  std::vector<std::string> command = launcher;
+  command.push_back(CopyProgramInto(dir));
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, false);
 }
 
 RunResult RunQiractlWithClosedOutput(const TempDir& dir,

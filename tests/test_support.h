@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "store/diagnostics.h"
 #include "vuraded/vuraded.h"
 
 namespace qira::testing {
@@ -49,6 +50,16 @@ class FakeEnvironment final : public platform::Environment {
   int year_;
 };
 
+// Diagnostics that keep every line for the test to compare.
+class CollectedDiagnostics final : public Diagnostics {
+ public:
+  void Report(const char* line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Diagnostics that drop every line.
+Diagnostics& NullDiagnostics();
+
 UserRecord MakeRecord(const char* phone, const char* alias = "",
                       const char* attr1 = "", const char* attr2 = "",
                       std::uint32_t value1 = 0, std::uint32_t value2 = 0);
@@ -77,8 +88,11 @@ struct RunResult {
 };
 
 // Copies the built qiractl into `dir` (once) and runs it there with `args`,
-// so that its store and quota directory are in `dir`.
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
+// so that its store and quota directory are in `dir`. A `launcher` (a full
+// program path and its arguments, for example setpriv and its options) runs
+// qiractl in its place.
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& launcher = {});
 
 // Runs the command `argv` (argv[0] a path) in `dir`, as RunQiractlIn runs
 // qiractl; for runs under another user (setpriv) and other wrappers.

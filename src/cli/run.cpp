@@ -9,6 +9,7 @@
 #include "platform/exit_status.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
+#include "store/diagnostics.h"
 #include "store/quota_files.h"
 #include "store/user_store.h"
 
@@ -38,13 +39,13 @@ int RunMode(const CommandLine& command_line,
   const char* operand = command_line.operand;
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, out);
+      return ExportUsers(operand, diagnostics, out);
     case Mode::kQuotaReport: {
-      QuotaFiles quota_files(environment);
-      return WriteQuotaReport(operand, quota_files, out);
+      QuotaFiles quota_files(environment, diagnostics);
+      return WriteQuotaReport(operand, quota_files, diagnostics, out);
     }
     case Mode::kImport: {
-      QuotaFiles quota_files(environment);
+      QuotaFiles quota_files(environment, diagnostics);
       return ImportUsers(operand, LibraryUserStore(), quota_files, out,
                          diagnostics);
     }

@@ -52,6 +52,7 @@ class File {
   friend File CreateNewFile(const char* path);
   friend std::int64_t SetFilePosition(File& file, std::int64_t distance,
                                       SeekOrigin origin);
+  friend class FileHandleAccess;  // the platform layer's other services
   explicit File(std::intptr_t handle) : handle_(handle) {}
 
   std::intptr_t handle_ = -1;

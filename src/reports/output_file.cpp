@@ -1,13 +1,16 @@
 // The output file of the export and the quota report.
 #include "reports/output_file.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
 #include <utility>
 
+#include "platform/file_safety.h"
 #include "platform/process.h"
-#include "store/user_store.h"
 
 namespace qira {
 namespace {
@@ -15,6 +18,50 @@ namespace {
 constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
 constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
 constexpr std::size_t kPrintCapacity = 1024;
+// The files that the store's database keeps beside the store file: its
+// names with these endings.
+constexpr const char* kStoreCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+// The store file and its companions, under the path given and under the
+// path its links lead to.
+constexpr std::size_t kProtectedCapacity =
+    2 * (1 + std::size(kStoreCompanionSuffixes));
+
+// The paths that an output must never be.
+class ProtectedPaths {
+ public:
+  explicit ProtectedPaths(const char* store_path) {
+    if (store_path == nullptr || store_path[0] == '\0') return;
+    Add(store_path);
+    std::string resolved;
+    if (platform::FollowLinks(store_path, &resolved) && resolved != store_path) {
+      Add(resolved);
+    }
+  }
+  std::span<const char* const> paths() const {
+    return std::span<const char* const>(pointers_.data(), count_);
+  }
+
+ private:
+  void Add(const std::string& store) {
+    Keep(store);
+    for (const char* suffix : kStoreCompanionSuffixes) Keep(store + suffix);
+  }
+  void Keep(std::string path) {
+    texts_[count_] = std::move(path);
+    pointers_[count_] = texts_[count_].c_str();
+    ++count_;
+  }
+
+  std::array<std::string, kProtectedCapacity> texts_;
+  std::array<const char*, kProtectedCapacity> pointers_ = {};
+  std::size_t count_ = 0;
+};
+
+// Sends the store's reason for a failure to `diagnostics`, when it gave one.
+void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
+  const char* error = users.LastError();
+  if (error != nullptr && error[0] != '\0') diagnostics.Report(error);
+}
 
 }  // namespace
 
@@ -51,25 +98,32 @@ bool OutputFile::Flush() {
   return ok_;
 }
 
-bool OutputFile::Finish() {
+bool OutputFile::Finish(bool durable) {
   Flush();
+  if (ok_ && durable) ok_ = platform::SyncFile(file_);
   bool closed = file_.Close();
   return ok_ && closed;
 }
 
-int WriteUserReport(const char* file_name, UserWriter write_user, void* state,
-                    std::FILE* console) {
-  platform::File file = platform::CreateOrReplaceFile(file_name);
-  if (!file.IsOpen()) {
-    std::fprintf(console, kUnableToOpenExportFile, file_name);
-    return kFatalStatus;
+int WriteUserReport(const char* file_name, UserSource& users,
+                    UserWriter write_user, void* state,
+                    Diagnostics& diagnostics, std::FILE* console) {
+  platform::File file;
+  bool created = false;
+  {
+    ProtectedPaths protected_paths(users.StorePath());
+    if (platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
+                                 &created) != platform::OutputOpen::kOpened) {
+      std::fprintf(console, kUnableToOpenExportFile, file_name);
+      return kFatalStatus;
+    }
   }
   // The write buffer is large: it lives for the run, not on the stack.
   auto output = std::make_unique<OutputFile>(std::move(file));
 
-  UserFile users;
   if (!users.Open()) {
     output->Finish();
+    ReportStoreError(users, diagnostics);
     std::fputs(kErrorOpeningUserFile, console);
     return kFatalStatus;
   }
@@ -78,8 +132,18 @@ int WriteUserReport(const char* file_name, UserWriter write_user, void* state,
   for (std::uint32_t index = 0; written && users.Get(index, &user); ++index) {
     written = write_user(user, *output, state) && output->ok();
   }
+  // A walk stopped by a write is judged by the write; any other stop is
+  // the end of the users only when the store says so.
+  bool walk_failed = written && users.status() != QIRA_OK;
+  if (walk_failed) ReportStoreError(users, diagnostics);
   users.Close();
-  if (!output->Finish() || !written) {
+  if (walk_failed) {
+    output->Finish();  // keeps the users written so far
+    std::fputs(kErrorReadingUserFile, console);
+    return kFatalStatus;
+  }
+  if (!output->Finish(written) || !written ||
+      (created && !platform::SyncDirectoryOf(file_name))) {
     std::fprintf(console, kErrorWritingExportFile, file_name);
     return kFatalStatus;
   }

@@ -162,6 +162,7 @@ class FakeUserStore final : public UserStore {
     }
     return Succeed();
   }
+  const char* path() const override { return store_path.c_str(); }
   int status() const override { return status_; }
   const char* error() const override { return error_.c_str(); }
 
@@ -176,7 +177,8 @@ class FakeUserStore final : public UserStore {
   int fail_delete_alias = QIRA_OK;
   int fail_begin = QIRA_OK;
   int fail_commit = QIRA_OK;
-  bool shrink_clears_full = false;  // cutting the log back frees the disk
+  bool shrink_clears_full = false;
+  std::string store_path;  // the file the fake stands for, if any  // cutting the log back frees the disk
   int transactions = 0;
   int commits = 0;
   int shrinks = 0;

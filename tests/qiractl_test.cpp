@@ -168,6 +168,40 @@ TEST(QiractlTest, StoreOfAnotherUserIsReadNotWritten) {
             "A,5550000,OK\r\nA,5550001,OK\r\n");
 }
 
+// Root's first import in the server's directory makes a store the server
+// can still write.
+TEST(QiractlTest, StoreMadeByRootBelongsToTheDirectoryOwner) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to make files for another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  for (const char* name : {"QIRAUSERS.DB", "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, 65534u) << name;
+    EXPECT_EQ(info.st_gid, 65534u) << name;
+  }
+  WriteFile(dir.File("more.csv"), "A,5550000\r\n");
+  ASSERT_EQ(::chmod(dir.File("more.csv").c_str(), 0644), 0);
+  testing::RunResult result = RunAsNobody(dir, {"-import", "more.csv"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "A,5550000,OK\r\n");
+}
+
+// The store is never read as an import file, whatever the name.
+TEST(QiractlTest, StoreIsNeverAnImportFile) {
+  TempDir dir;
+  SeedStore(dir);
+  ASSERT_EQ(::symlink("QIRAUSERS.DB", dir.File("link.csv").c_str()), 0);
+  for (const char* name : {"QIRAUSERS.DB", "./QIRAUSERS.DB", "link.csv", "QIRAUSERS.DB-wal"}) {
+    testing::RunResult result = RunQiractlIn(dir, {"-import", name});
+    EXPECT_EQ(result.status, 255) << name;
+    EXPECT_EQ(result.out, std::string("Unable to open import file:  ") + name + "\a\r\n");
+  }
+}
+
 // Importers started together on a missing store all get the same store.
 TEST(QiractlTest, ConcurrentFirstWritersAllGetTheStore) {
   TempDir dir;

@@ -9,7 +9,9 @@
 #include "import/result_sink.h"
 #include "platform/exit_status.h"
 #include "platform/file.h"
+#include "platform/file_safety.h"
 #include "platform/text.h"
+#include "store/store_files.h"
 
 namespace qira {
 namespace {
@@ -379,7 +381,12 @@ int ImportUsers(const char* file_name, UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
                 Diagnostics& diagnostics) {
   ResultSink sink(out, diagnostics);
-  platform::File file = platform::OpenExistingFile(file_name);
+  // The store is never read as an import file, under any name.
+  StoreFilePaths store_files(store.path());
+  platform::File file;
+  if (!platform::IsOneOfFiles(file_name, store_files.paths())) {
+    file = platform::OpenExistingFile(file_name);
+  }
   if (!file.IsOpen()) {
     char line[kResultCapacity];
     std::snprintf(line, sizeof(line), kUnableToOpenImportFile, file_name);

@@ -54,6 +54,10 @@ OutputOpen OpenOutputFile(const char* path,
                           std::span<const char* const> protected_paths,
                           File* out, bool* created);
 
+// True when `path` names an existing file that is, by identity, one of the
+// existing files of `paths` (under any name or link). Opens nothing.
+bool IsOneOfFiles(const char* path, std::span<const char* const> paths);
+
 // The path that `path` ends up at when its final entry and the entries it
 // points to are followed while they are links; `path` itself when it is no
 // link. The result need not exist. False when the links do not resolve

@@ -188,6 +188,11 @@ OutputOpen OpenOutputFile(const char* path,
   return OutputOpen::kFailed;
 }
 
+bool IsOneOfFiles(const char* path, std::span<const char* const> paths) {
+  struct stat info {};
+  return ::stat(path, &info) == 0 && IsProtectedFile(info, paths);
+}
+
 bool FollowLinks(const char* path, std::string* out) {
   std::string current = path;
   // Linux gives up after 40 links in one path; so does this.

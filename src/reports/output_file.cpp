@@ -11,6 +11,7 @@
 
 #include "platform/file_safety.h"
 #include "platform/process.h"
+#include "store/store_files.h"
 
 namespace qira {
 namespace {
@@ -18,45 +19,6 @@ namespace {
 constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
 constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
 constexpr std::size_t kPrintCapacity = 1024;
-// The files that the store's database keeps beside the store file: its
-// names with these endings.
-constexpr const char* kStoreCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
-// The store file and its companions, under the path given and under the
-// path its links lead to.
-constexpr std::size_t kProtectedCapacity =
-    2 * (1 + std::size(kStoreCompanionSuffixes));
-
-// The paths that an output must never be.
-class ProtectedPaths {
- public:
-  explicit ProtectedPaths(const char* store_path) {
-    if (store_path == nullptr || store_path[0] == '\0') return;
-    Add(store_path);
-    std::string resolved;
-    if (platform::FollowLinks(store_path, &resolved) && resolved != store_path) {
-      Add(resolved);
-    }
-  }
-  std::span<const char* const> paths() const {
-    return std::span<const char* const>(pointers_.data(), count_);
-  }
-
- private:
-  void Add(const std::string& store) {
-    Keep(store);
-    for (const char* suffix : kStoreCompanionSuffixes) Keep(store + suffix);
-  }
-  void Keep(std::string path) {
-    texts_[count_] = std::move(path);
-    pointers_[count_] = texts_[count_].c_str();
-    ++count_;
-  }
-
-  std::array<std::string, kProtectedCapacity> texts_;
-  std::array<const char*, kProtectedCapacity> pointers_ = {};
-  std::size_t count_ = 0;
-};
-
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
 void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
   const char* error = users.LastError();
@@ -111,7 +73,7 @@ int WriteUserReport(const char* file_name, UserSource& users,
   platform::File file;
   bool created = false;
   {
-    ProtectedPaths protected_paths(users.StorePath());
+    StoreFilePaths protected_paths(users.StorePath());
     if (platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
                                  &created) != platform::OutputOpen::kOpened) {
       std::fprintf(console, kUnableToOpenExportFile, file_name);

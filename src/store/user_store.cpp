@@ -40,6 +40,7 @@ class LibraryStore final : public UserStore {
   bool RollbackToSavepoint() override { return QIRARollbackToSavepoint() != 0; }
   bool TransactionIsOpen() override { return QIRATransactionIsOpen() != 0; }
   bool ShrinkLog() override { return QIRAShrinkLog() != 0; }
+  const char* path() const override { return QIRAStoreFilePath(); }
   int status() const override { return QIRALastStatus(); }
   const char* error() const override { return QIRALastError(); }
 };

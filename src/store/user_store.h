@@ -67,6 +67,9 @@ class UserStore {
   // Checkpoints the store's log and cuts it back, waiting only a moment.
   virtual bool ShrinkLog() = 0;
 
+  // The path of the store file; empty when it is unknown.
+  virtual const char* path() const = 0;
+
   // How and why the last call failed; QIRA_OK and "" after a success.
   virtual int status() const = 0;
   virtual const char* error() const = 0;

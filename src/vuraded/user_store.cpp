@@ -29,6 +29,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_safety.h"
 #include "vuraded/fault_vfs.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -397,6 +398,11 @@ bool CreateStoreFile(const std::string& path) {
                     qira::platform::LastErrorText());
       return false;
     }
+    // Made by root in the server's directory, the store is the server's.
+    std::string::size_type separator = path.rfind(qira::platform::kPathSeparator);
+    std::string directory =
+        separator == std::string::npos ? "." : path.substr(0, separator + 1);
+    qira::platform::GiveToDirectoryOwner(file, directory.c_str());
     file.Close();
   }
   bool built = false;

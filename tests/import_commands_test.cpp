@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,8 +182,13 @@ struct ImportRun {
   std::vector<std::string> err;  // the lines for standard error
 };
 
+// One transaction per line, and the batches of a normal run.
+const BatchLimits kPerLine{1, std::chrono::milliseconds(100)};
+const BatchLimits kBatched{};
+
 ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
-                    UserStore& store, int year = 2026) {
+                    UserStore& store, int year = 2026,
+                    const BatchLimits& limits = kBatched) {
   std::string path = program_dir.File("import.csv");
   WriteFile(path, contents);
   FakeEnvironment environment(program_dir.File("qiractl"), year);
@@ -190,7 +196,8 @@ ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
   QuotaFiles quota_files(environment, diagnostics);
   ImportRun run{};
   run.out = testing::CaptureOutput([&](std::FILE* out) {
-    run.status = ImportUsers(path.c_str(), store, quota_files, out, diagnostics);
+    run.status =
+        ImportUsers(path.c_str(), store, quota_files, out, diagnostics, limits);
   });
   run.err = diagnostics.lines;
   return run;
@@ -198,18 +205,26 @@ ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
 
 TEST(ImportUsersTest, OneTransactionAndOneResultLinePerLine) {
   TempDir dir;
+  const std::string file = "A,1,a\r\nX\nM,2,b\rD,3\r\n\r\nA,1\r\n";
+  const std::string results =
+      "A,1,OK\r\n"
+      "X,(null),FAILED - No phone number specified\r\n"
+      "M,2,OK\r\n"
+      "D,3,FAILED - user does not exist\r\n"
+      ",(null),FAILED - No phone number specified\r\n"
+      "A,1,FAILED - user already exists\r\n";
   FakeUserStore store;
-  ImportRun run = RunImport(dir, "A,1,a\r\nX\nM,2,b\rD,3\r\n\r\nA,1\r\n", store);
+  ImportRun run = RunImport(dir, file, store, 2026, kPerLine);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
-            "A,1,OK\r\n"
-            "X,(null),FAILED - No phone number specified\r\n"
-            "M,2,OK\r\n"
-            "D,3,FAILED - user does not exist\r\n"
-            ",(null),FAILED - No phone number specified\r\n"
-            "A,1,FAILED - user already exists\r\n");
+  EXPECT_EQ(run.out, results);
   EXPECT_EQ(store.transactions, 4);  // lines refused before the store have none
   EXPECT_EQ(store.commits, 2);
+
+  FakeUserStore batched;
+  run = RunImport(dir, file, batched);
+  EXPECT_EQ(run.out, results);
+  EXPECT_EQ(batched.transactions, 1);
+  EXPECT_EQ(batched.commits, 1);
 }
 
 TEST(ImportUsersTest, RefusedWriteFailsTheLineAndTheRunGoesOn) {
@@ -269,7 +284,7 @@ TEST(ImportUsersTest, StoreTroubleStopsTheRunOnce) {
     FakeUserStore store;
     store.PutLinked(MakeRecord("5551234", "bob"));
     store.*c.call = c.status;
-    ImportRun run = RunImport(dir, "D,5551234\nA,2\nD,1\n", store);
+    ImportRun run = RunImport(dir, "D,5551234\nA,2\nD,1\n", store, 2026, kPerLine);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.out, c.out);
     ASSERT_EQ(run.err.size(), 2u);
@@ -279,6 +294,24 @@ TEST(ImportUsersTest, StoreTroubleStopsTheRunOnce) {
     if (c.status != QIRA_UNKNOWN) {
       EXPECT_TRUE(store.HasUser("5551234"));
     }
+
+    // Batched, a failed commit that stored nothing is run again line by
+    // line: the same results. One of unknown outcome may hold the batch.
+    FakeUserStore batched;
+    batched.PutLinked(MakeRecord("5551234", "bob"));
+    batched.*c.call = c.status;
+    run = RunImport(dir, "D,5551234\nA,2\nD,1\n", batched);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, c.out);
+    ASSERT_EQ(run.err.size(), 2u);
+    if (c.status == QIRA_UNKNOWN) {
+      EXPECT_EQ(run.err[1],
+                "import stopped: lines 1 to 3 may be applied; later lines not applied");
+      continue;
+    }
+    EXPECT_EQ(run.err[1], c.stop);
+    EXPECT_FALSE(batched.HasUser("2"));
+    EXPECT_TRUE(batched.HasUser("5551234"));
   }
 }
 
@@ -287,14 +320,14 @@ TEST(ImportUsersTest, FullDiskCutsTheLogBackAndTriesTheLineOnce) {
   FakeUserStore store;
   store.fail_add_user = QIRA_FULL;
   store.shrink_clears_full = true;
-  ImportRun run = RunImport(dir, "A,1\nA,2\n", store);
+  ImportRun run = RunImport(dir, "A,1\nA,2\n", store, 2026, kPerLine);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "A,1,OK\r\nA,2,OK\r\n");
 
   // Still full after the log was cut back: the line fails and the run ends.
   FakeUserStore full;
   full.fail_commit = QIRA_FULL;
-  run = RunImport(dir, "A,1\nA,2\n", full);
+  run = RunImport(dir, "A,1\nA,2\n", full, 2026, kPerLine);
   EXPECT_EQ(run.status, -1);
   EXPECT_EQ(run.out,
             "A,1,FAILED - error updating user file\r\n"

@@ -1,8 +1,10 @@
 // The import commands and the import run.
 #include "import/import_commands.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "import/import_format.h"
 #include "import/line_reader.h"
@@ -22,6 +24,10 @@ constexpr char kStoppedBefore[] =
     "import stopped: line %llu and later lines not applied";
 constexpr char kStoppedMaybeApplied[] =
     "import stopped: line %llu may be applied; later lines not applied";
+constexpr char kStoppedBatchMaybeApplied[] =
+    "import stopped: lines %llu to %llu may be applied; later lines not applied";
+// A batch also ends once its texts and results pass this size.
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 constexpr char kNoPhoneNumber[] = "%s,(null),FAILED - No phone number specified\r\n";
 constexpr char kUnknownCommand[] = "%s,%s,FAILED - Unknown command\r\n";
@@ -283,24 +289,13 @@ void ReportStop(ResultSink& sink, const char* format,
   sink.Report(line);
 }
 
-// Applies one line and writes its result. False when the store stops the
-// run; the fatal line and the stop are then written.
-bool ImportRequestLine(const ImportRequest& request, UserStore& store,
-                       const QuotaFiles& quota_files, ResultSink& sink,
-                       unsigned long long line_number) {
+// Writes what one line came to once its transaction is over: its result
+// and its quota deletions, or, when the store let the run down, the fatal
+// line and where the run stopped. False when the run stops.
+bool ConcludeLine(const ImportRequest& request, const LineResult& result,
+                  const LineTrouble& trouble, const QuotaFiles& quota_files,
+                  ResultSink& sink, unsigned long long line_number) {
   char command = request.command[0];
-  LineResult result;
-  if (!CheckImportRequest(request, result.text)) {
-    sink.WriteResult(result.text, command, false);
-    return true;
-  }
-  LineTrouble trouble = RunLineTransaction(request, store, &result);
-  if (trouble.status == QIRA_FULL) {
-    // Cutting the log back may free the room: try the line once more.
-    store.ShrinkLog();
-    result = LineResult();
-    trouble = RunLineTransaction(request, store, &result);
-  }
   if (trouble.status == QIRA_OK) {
     sink.WriteResult(result.text, command, result.ok);
     if (result.outcome == ImportOutcome::kUserDeleted) {
@@ -308,8 +303,8 @@ bool ImportRequestLine(const ImportRequest& request, UserStore& store,
     }
     return true;
   }
-  // The store let the run down. A commit that may have been stored gets no
-  // result line: neither OK nor FAILED would be sure.
+  // A commit that may have been stored gets no result line: neither OK nor
+  // FAILED would be sure.
   if (trouble.status == QIRA_UNKNOWN) {
     sink.WriteFatal(kErrorWritingUserFile);
     if (!trouble.error.empty()) sink.Report(trouble.error.c_str());
@@ -322,6 +317,238 @@ bool ImportRequestLine(const ImportRequest& request, UserStore& store,
   ReportStop(sink, kStoppedBefore, line_number);
   return false;
 }
+
+// Applies one line as a transaction of its own and writes its result.
+// False when the store stops the run.
+bool ImportRequestLine(const ImportRequest& request, UserStore& store,
+                       const QuotaFiles& quota_files, ResultSink& sink,
+                       unsigned long long line_number) {
+  LineResult result;
+  if (!CheckImportRequest(request, result.text)) {
+    sink.WriteResult(result.text, request.command[0], false);
+    return true;
+  }
+  LineTrouble trouble = RunLineTransaction(request, store, &result);
+  if (trouble.status == QIRA_FULL) {
+    // Cutting the log back may free the room: try the line once more.
+    store.ShrinkLog();
+    result = LineResult();
+    trouble = RunLineTransaction(request, store, &result);
+  }
+  return ConcludeLine(request, result, trouble, quota_files, sink, line_number);
+}
+
+// The lines of one store transaction, whose results wait for its commit:
+// every OK on the output is durable when it appears. A line refused before
+// the store (or too long) has a final result that waits only for its turn.
+// The texts are kept so that the lines can be run again one transaction
+// each when the commit fails.
+class Batch {
+ public:
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t bytes() const { return texts_.size() + results_.size(); }
+  unsigned long long first_line() const { return entries_.front().number; }
+  unsigned long long last_line() const { return entries_.back().number; }
+
+  // A line whose result does not depend on the store.
+  void AddFinal(unsigned long long number, const char* result, char command) {
+    entries_.push_back(Entry{number, command, false, false, Keep(result), 0, 0, 0});
+  }
+
+  // A line applied inside the transaction: `line` is its text as read.
+  void AddApplied(unsigned long long number, const char* line,
+                  const LineResult& result, const char* line_phone) {
+    Entry entry{number, line[0], result.ok, true, Keep(result.text), KeepText(line),
+                0, 0};
+    if (result.outcome == ImportOutcome::kUserDeleted) {
+      entry.stored_phone = KeepText(result.stored_phone);
+      entry.line_phone = KeepText(line_phone);
+    }
+    entries_.push_back(entry);
+  }
+
+  // Writes every result in order and deletes the deleted users' quota
+  // files: the transaction is committed.
+  void Publish(ResultSink& sink, const QuotaFiles& quota_files) {
+    for (const Entry& entry : entries_) {
+      sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok);
+      if (entry.stored_phone != 0) {
+        DeleteUserQuotaFiles(quota_files, texts_.c_str() + entry.stored_phone,
+                             texts_.c_str() + entry.line_phone);
+      }
+    }
+    Clear();
+  }
+
+  // Runs the lines again, one transaction each, as if they had never been
+  // batched: the transaction was lost and stored nothing. False when the
+  // store stops the run.
+  bool Replay(UserStore& store, const QuotaFiles& quota_files, ResultSink& sink) {
+    bool going = true;
+    char line[kLineCapacity];
+    for (const Entry& entry : entries_) {
+      if (!entry.applied) {
+        sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok);
+        continue;
+      }
+      std::strcpy(line, texts_.c_str() + entry.text);
+      ImportRequest request = ParseImportLine(line);
+      going = ImportRequestLine(request, store, quota_files, sink, entry.number);
+      if (!going) break;
+    }
+    Clear();
+    return going;
+  }
+
+  void Clear() {
+    entries_.clear();
+    texts_.clear();
+    results_.clear();
+  }
+
+ private:
+  struct Entry {
+    unsigned long long number;  // the line's number in the file
+    char command;
+    bool ok;
+    bool applied;               // run in the transaction, not final alone
+    std::size_t result;         // offsets: the result in results_,
+    std::size_t text;           // the line in texts_,
+    std::size_t stored_phone;   // a deleted user's phones in texts_ (0: none)
+    std::size_t line_phone;
+  };
+
+  std::size_t Keep(const char* result) {
+    std::size_t at = results_.size();
+    results_.append(result).push_back('\0');
+    return at;
+  }
+  std::size_t KeepText(const char* text) {
+    if (texts_.empty()) texts_.push_back('\0');  // offset 0 means none
+    std::size_t at = texts_.size();
+    texts_.append(text).push_back('\0');
+    return at;
+  }
+
+  std::vector<Entry> entries_;
+  std::string texts_;
+  std::string results_;
+};
+
+// An import run: reads the lines, applies them in batches, and writes
+// their results as the batches commit.
+class ImportRun {
+ public:
+  ImportRun(UserStore& store, const QuotaFiles& quota_files, ResultSink& sink,
+            const BatchLimits& limits)
+      : store_(store), quota_files_(quota_files), sink_(sink), limits_(limits) {}
+
+  // Handles one line read whole (`line` as read; `request` parsed from a
+  // copy of it). False when the run stops.
+  bool Line(unsigned long long number, const char* line,
+            const ImportRequest& request) {
+    LineResult result;
+    if (!CheckImportRequest(request, result.text)) {
+      return Final(number, result.text, request.command[0]);
+    }
+    if (limits_.max_lines <= 1) {
+      return ImportRequestLine(request, store_, quota_files_, sink_, number);
+    }
+    if (!open_) {
+      if (!store_.Begin()) {
+        FormatUpdateFailed(request, result.text);
+        return ConcludeLine(request, result, TakeTrouble(store_), quota_files_,
+                            sink_, number);
+      }
+      open_ = true;
+      started_ = std::chrono::steady_clock::now();
+    }
+    if (!ApplyInSavepoint(request, &result)) {
+      // The transaction is lost: nothing of the batch was stored or told.
+      store_.Rollback();
+      open_ = false;
+      batch_.AddApplied(number, line, result, request.phone);
+      return batch_.Replay(store_, quota_files_, sink_);
+    }
+    batch_.AddApplied(number, line, result, request.phone);
+    if (batch_.size() >= limits_.max_lines || batch_.bytes() >= kBatchBytes ||
+        std::chrono::steady_clock::now() - started_ >= limits_.max_lock) {
+      return Commit();
+    }
+    return true;
+  }
+
+  // A line whose result is final without the store.
+  bool Final(unsigned long long number, const char* result, char command) {
+    if (batch_.empty()) {
+      sink_.WriteResult(result, command, false);
+    } else {
+      batch_.AddFinal(number, result, command);
+    }
+    return true;
+  }
+
+  // Ends the open batch. False when the run stops.
+  bool Commit() {
+    if (!open_) {
+      batch_.Publish(sink_, quota_files_);
+      return true;
+    }
+    open_ = false;
+    if (store_.Commit()) {
+      batch_.Publish(sink_, quota_files_);
+      return true;
+    }
+    LineTrouble trouble = TakeTrouble(store_);
+    if (store_.status() == QIRA_UNKNOWN) {
+      // It may be stored: it is not run again, and not told either way.
+      sink_.WriteFatal(kErrorWritingUserFile);
+      if (!trouble.error.empty()) sink_.Report(trouble.error.c_str());
+      if (batch_.first_line() == batch_.last_line()) {
+        ReportStop(sink_, kStoppedMaybeApplied, batch_.first_line());
+      } else {
+        char stop[160];
+        std::snprintf(stop, sizeof(stop), kStoppedBatchMaybeApplied,
+                      batch_.first_line(), batch_.last_line());
+        sink_.Report(stop);
+      }
+      batch_.Clear();
+      return false;
+    }
+    // Certainly not stored: each line again on its own gets exactly the
+    // result it would have had alone.
+    return batch_.Replay(store_, quota_files_, sink_);
+  }
+
+ private:
+  // Applies a checked request inside a savepoint of the batch. False when
+  // the batch's transaction is lost (the line is then run again alone).
+  bool ApplyInSavepoint(const ImportRequest& request, LineResult* result) {
+    if (!store_.Savepoint()) return false;
+    ApplyCheckedRequest(request, store_, result);
+    switch (result->outcome) {
+      case ImportOutcome::kUnchanged:
+        return store_.RollbackToSavepoint();
+      case ImportOutcome::kStoreFailed:
+        // A write refused for this line alone fails the line, not the batch.
+        result->ok = false;
+        return store_.status() == QIRA_REFUSED && store_.RollbackToSavepoint();
+      case ImportOutcome::kChanged:
+      case ImportOutcome::kUserDeleted:
+        return store_.ReleaseSavepoint();
+    }
+    return false;
+  }
+
+  UserStore& store_;
+  const QuotaFiles& quota_files_;
+  ResultSink& sink_;
+  const BatchLimits& limits_;
+  Batch batch_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
 
 }  // namespace
 
@@ -379,7 +606,7 @@ void FormatUpdateFailed(const ImportRequest& request, char* result) {
 
 int ImportUsers(const char* file_name, UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
-                Diagnostics& diagnostics) {
+                Diagnostics& diagnostics, const BatchLimits& limits) {
   ResultSink sink(out, diagnostics);
   // The store is never read as an import file, under any name.
   StoreFilePaths store_files(store.path());
@@ -395,42 +622,50 @@ int ImportUsers(const char* file_name, UserStore& store,
     return kFatalStatus;
   }
   ImportLineReader reader(file);
+  ImportRun run(store, quota_files, sink, limits);
   char line[kLineCapacity];
+  char parsed[kLineCapacity];
   char result[kResultCapacity];
   unsigned long long line_number = 0;
-  bool stopped = false;
-  while (!stopped) {
+  bool going = true;
+  bool read_failed = false;
+  while (going) {
     LineRead read = reader.ReadLine(line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
-      std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
-      sink.WriteFatal(result);
-      ReportStop(sink, kStoppedBefore, line_number + 1);
-      stopped = true;
+      read_failed = true;
       break;
     }
     ++line_number;
-    ImportRequest request = ParseImportLine(line);
+    std::memcpy(parsed, line, std::strlen(line) + 1);
+    ImportRequest request = ParseImportLine(parsed);
     if (read == LineRead::kLine) {
-      stopped = !ImportRequestLine(request, store, quota_files, sink, line_number);
+      going = run.Line(line_number, line, request);
       continue;
     }
     // A cut line is one line: none of its pieces is applied.
     Format(result, kLineTooLong, request.command,
            IsEmpty(request.phone) ? kNoPhoneText : request.phone);
-    sink.WriteResult(result, request.command[0], false);
+    run.Final(line_number, result, request.command[0]);
     if (SkipRestOfLine(reader, line) == LineRead::kReadError) {
-      std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
-      sink.WriteFatal(result);
-      ReportStop(sink, kStoppedBefore, line_number + 1);
-      stopped = true;
+      ++line_number;
+      read_failed = true;
+      break;
     }
+  }
+  // The lines read so far are applied before a read error is told.
+  if (going) going = run.Commit();
+  if (going && read_failed) {
+    std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
+    sink.WriteFatal(result);
+    ReportStop(sink, kStoppedBefore, line_number + 1);
+    going = false;
   }
   // The log is cut back when no reader holds it; a reader's snapshot may
   // keep it, which is not waited for.
   store.ShrinkLog();
   bool written = sink.Finish();
-  return stopped || !written ? kFatalStatus : kSuccessStatus;
+  return going && written ? kSuccessStatus : kFatalStatus;
 }
 
 }  // namespace qira

@@ -5,6 +5,7 @@
 #ifndef QIRA_IMPORT_IMPORT_COMMANDS_H_
 #define QIRA_IMPORT_IMPORT_COMMANDS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 
@@ -51,8 +52,22 @@ void ApplyImportLine(const ImportRequest& request, UserStore& store,
 // a line whose transaction could not be started or committed.
 void FormatUpdateFailed(const ImportRequest& request, char* result);
 
-// Runs the import of `file_name`: writes each result line to `out` as soon
-// as it is final, and returns kSuccessStatus at the end of the file.
+// How the import groups lines into store transactions: a batch ends after
+// `max_lines` lines or once it has held the store's write lock for
+// `max_lock`, whichever comes first (and at the end of the file). The
+// running server's writes wait while the lock is held. One line per
+// transaction when max_lines is 1.
+struct BatchLimits {
+  std::size_t max_lines = 1000;
+  std::chrono::milliseconds max_lock{100};
+};
+
+// Runs the import of `file_name`: applies the lines in batches, each line
+// all or nothing inside its batch, and writes the result lines to `out` as
+// soon as their batch is committed (so every OK is durable when it appears),
+// then returns kSuccessStatus at the end of the file. A batch whose commit
+// fails and stored nothing is run again one transaction per line, so every
+// line gets the result it would have had alone.
 // Returns kFatalStatus, after a fatal line on `out`, when the file cannot be
 // opened or read, or when the store lets the run down (it stays locked, it
 // cannot be opened, an I/O error, a full disk even after its log was cut
@@ -61,7 +76,7 @@ void FormatUpdateFailed(const ImportRequest& request, char* result);
 // written goes on to the end of the file and returns kFatalStatus.
 int ImportUsers(const char* file_name, UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
-                Diagnostics& diagnostics);
+                Diagnostics& diagnostics, const BatchLimits& limits = {});
 
 }  // namespace qira
 

@@ -4,10 +4,12 @@
 // ends within the buffer, holds no line end, and the reader moves on and
 // stops. For files without CR, NUL and end-of-file marks, the pieces read
 // must give back the file's bytes exactly.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "import/line_reader.h"
@@ -24,6 +26,10 @@ constexpr std::size_t kCapacities[] = {0,   1,   2,    3,    4,    5,    8,
                                        16,  64,  256,  4095, 4096, 4097, 6000};
 constexpr std::size_t kCapacityChoices = sizeof(kCapacities) / sizeof(kCapacities[0]);
 
+// Files hold at most this many windows, so small windows on long files do
+// not spend the run on one input.
+constexpr std::size_t kWindowsPerFile = 64;
+
 constexpr char kLineFeed = '\n';
 constexpr char kCarriageReturn = '\r';
 constexpr char kEndOfFileMark = '\x1a';
@@ -38,6 +44,32 @@ const std::string& InputPath() {
   return path;
 }
 
+// The lines of a file without NUL bytes and end-of-file marks, by the line
+// end rules alone: CR LF, LF and CR end a line, and in CR CR the first CR
+// stays as a blank. Also gives the longest run of bytes before a line end.
+std::vector<std::string> SplitLines(const std::string& bytes, std::size_t* longest) {
+  std::vector<std::string> lines;
+  *longest = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = bytes.size();
+    *longest = std::max(*longest, end - start);
+    std::string line = bytes.substr(start, end - start);
+    std::size_t next = end + 1;
+    if (end < bytes.size() && bytes[end] == kCarriageReturn) {
+      if (next < bytes.size() && bytes[next] == kCarriageReturn) {
+        line += ' ';
+        ++next;
+      }
+      if (next < bytes.size() && bytes[next] == kLineFeed) ++next;
+    }
+    lines.push_back(line);
+    start = next;
+  }
+  return lines;
+}
+
 bool HasAny(const std::string& text, const char* bytes, std::size_t count) {
   return text.find_first_of(bytes, 0, count) != std::string::npos;
 }
@@ -47,17 +79,20 @@ bool HasAny(const std::string& text, const char* bytes, std::size_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t capacity = kCapacities[data[0] % kCapacityChoices];
-  const std::string file_bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t used = capacity < qira::kLineCapacity ? capacity : qira::kLineCapacity;
+  const std::size_t window = used == 0 ? 0 : used - 1;
+  const std::size_t file_size = std::min(size - 1, std::max<std::size_t>(window, 1) * kWindowsPerFile);
+  const std::string file_bytes(reinterpret_cast<const char*>(data) + 1, file_size);
   qira::fuzz::WriteWholeFile(InputPath(), file_bytes.data(), file_bytes.size());
   qira::platform::File file = qira::platform::OpenExistingFile(InputPath().c_str());
   Require(file.IsOpen(), "the scratch file opens");
 
   // Exactly `capacity` bytes, so the sanitizers catch a write past them.
   std::unique_ptr<char[]> out(new char[capacity]);
-  const std::size_t used = capacity < qira::kLineCapacity ? capacity : qira::kLineCapacity;
-  const std::size_t window = used == 0 ? 0 : used - 1;
 
   std::string joined;        // the pieces, a LF after each whole line
+  std::vector<std::string> whole_lines;  // the pieces while all are whole lines
+  bool all_whole = true;
   std::string first_text;    // the first piece read
   std::size_t pieces = 0;
   LineRead last = LineRead::kEndOfFile;
@@ -86,10 +121,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pieces == 1) first_text = text;
     joined += text;
     if (read == LineRead::kLine) joined += kLineFeed;
+    all_whole = all_whole && read == LineRead::kLine;
+    whole_lines.push_back(text);
     last = read;
   }
   Require(joined.size() <= file_bytes.size() + 1, "no more text than the file holds");
   if (window == 0) return 0;
+
+  // Without NUL bytes and end-of-file marks, and with every line shorter
+  // than the window, the reader gives exactly the lines that the line end
+  // rules make, wherever the windows fall.
+  const char kDropping[] = {'\0', kEndOfFileMark};
+  if (!HasAny(file_bytes, kDropping, sizeof(kDropping))) {
+    std::size_t longest = 0;
+    std::vector<std::string> expected = SplitLines(file_bytes, &longest);
+    if (longest < window) {
+      Require(all_whole && whole_lines == expected,
+              "lines shorter than the window are read whole, as the line ends make them");
+    }
+  }
 
   // Without CR, NUL and end-of-file marks, LF is the only line end and
   // nothing is dropped or changed: whole lines and cut pieces, in order,

@@ -29,8 +29,7 @@ ScratchDir::ScratchDir() {
   std::random_device seed;
   std::mt19937_64 names(seed());
   for (int attempt = 0; attempt < kScratchAttempts; ++attempt) {
-    std::filesystem::path candidate =
-        base / (kScratchPrefix + std::to_string(names()));
+    std::filesystem::path candidate = base / (kScratchPrefix + std::to_string(names()));
     // create_directory is false when the name is taken: another run's.
     if (std::filesystem::create_directory(candidate, error)) {
       path_ = candidate.string();

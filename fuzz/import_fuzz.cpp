@@ -79,45 +79,46 @@ class ScratchEnvironment final : public qira::platform::Environment {
   std::string program_path_;
 };
 
-// Everything one run of the target keeps between inputs.
-struct Scratch {
-  qira::fuzz::ScratchDir dir;
-  ScratchEnvironment environment{dir.File(kProgramName)};
-  std::string import_path = dir.File(kImportFileName);
-  std::string store_path = dir.File(kStoreFileName);
-  std::string quota_dir = dir.File(qira::kQuotaDirectoryName);
-  std::string watched_quota_file;
-  std::vector<std::string> outside_files;
-};
-
 std::string QuotaName(const char* format, const char* phone) {
   char name[qira::kPathCapacity];
   std::snprintf(name, sizeof(name), format, phone, kYear);
   return name;
 }
 
-Scratch& TheScratch() {
-  static Scratch scratch;
-  static bool ready = false;
-  if (!ready) {
-    ready = true;
-    Require(qira::platform::MakeDirectory(scratch.quota_dir.c_str()),
+// The scratch program directory of one run of the target, kept between
+// inputs: the quota directory, and two quota files beside it (outside it)
+// that must survive every input.
+struct Scratch {
+  Scratch() {
+    Require(qira::platform::MakeDirectory(quota_dir.c_str()),
             "the quota directory is created");
-    scratch.watched_quota_file =
-        scratch.quota_dir + qira::platform::kPathSeparator +
-        QuotaName(qira::kQuotaFileNameFormat, kWatchedPhone);
-    for (const char* format : {qira::kQuotaFileNameFormat, qira::kQuotaErrorFileNameFormat}) {
-      std::string path = scratch.dir.File(QuotaName(format, kOutsidePhone));
+    for (const char* format :
+         {qira::kQuotaFileNameFormat, qira::kQuotaErrorFileNameFormat}) {
+      std::string path = dir.File(QuotaName(format, kOutsidePhone));
       qira::fuzz::WriteWholeFile(path, "", 0);
-      scratch.outside_files.push_back(path);
+      outside_files.push_back(path);
     }
   }
+
+  qira::fuzz::ScratchDir dir;
+  ScratchEnvironment environment{dir.File(kProgramName)};
+  std::string import_path = dir.File(kImportFileName);
+  std::string store_path = dir.File(kStoreFileName);
+  std::string quota_dir = dir.File(qira::kQuotaDirectoryName);
+  std::string watched_quota_file = quota_dir + qira::platform::kPathSeparator +
+                                   QuotaName(qira::kQuotaFileNameFormat, kWatchedPhone);
+  std::vector<std::string> outside_files;
+};
+
+Scratch& TheScratch() {
+  static Scratch scratch;
   return scratch;
 }
 
-// The one call of the import. Returns its status and puts what it wrote in
-// `output`. The store is the library's, which was pointed at the scratch
-// store file before.
+// The one call of the import: everything that depends on how ImportUsers is
+// called is here. Returns its status and puts the result lines it wrote in
+// `output`. The store is the library's, pointed at the scratch store file
+// before.
 int RunImport(const char* import_path, const qira::QuotaFiles& quota_files,
               std::string* output) {
   std::FILE* out = std::tmpfile();
@@ -126,7 +127,9 @@ int RunImport(const char* import_path, const qira::QuotaFiles& quota_files,
   std::rewind(out);
   char buffer[4096];
   std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), out)) > 0) output->append(buffer, got);
+  while ((got = std::fread(buffer, 1, sizeof(buffer), out)) > 0) {
+    output->append(buffer, got);
+  }
   std::fclose(out);
   return status;
 }
@@ -202,11 +205,13 @@ std::set<std::string> CheckStore(const std::string& store_path) {
   };
   each_row(kIntegrityCheckSql, [](sqlite3_stmt* statement) {
     const unsigned char* text = sqlite3_column_text(statement, 0);
-    Require(text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), kIntegrityOk) == 0,
+    Require(text != nullptr &&
+                std::strcmp(reinterpret_cast<const char*>(text), kIntegrityOk) == 0,
             "the store passes the integrity check");
   });
   each_row(kOrphanAliasesSql, [](sqlite3_stmt* statement) {
-    Require(sqlite3_column_int64(statement, 0) == 0, "every alias belongs to an existing user");
+    Require(sqlite3_column_int64(statement, 0) == 0,
+            "every alias belongs to an existing user");
   });
   each_row(kPhonesSql, [&phones](sqlite3_stmt* statement) {
     const unsigned char* text = sqlite3_column_text(statement, 0);
@@ -264,7 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A failed line names its command (the letter or the whole field) and
       // its phone number, and says why.
       const std::string phone = input.phone.empty() ? kNoPhone : input.phone;
-      const std::string tail = qira::kFieldSeparator + phone + qira::kFieldSeparator + kFailed;
+      const std::string tail =
+          qira::kFieldSeparator + phone + qira::kFieldSeparator + kFailed;
       Require(line.starts_with(std::string(1, letter) + tail) ||
                   line.starts_with(input.command + tail),
               "a result line is its line's OK or FAILED line");

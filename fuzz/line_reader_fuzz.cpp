@@ -2,8 +2,10 @@
 // the caller's buffer; the rest is the import file. The file is read to its
 // end, and every read is checked against what the reader promises: the text
 // ends within the buffer, holds no line end, and the reader moves on and
-// stops. For files without CR, NUL and end-of-file marks, the pieces read
-// must give back the file's bytes exactly.
+// stops. Files without NUL bytes and end-of-file marks are also checked
+// against a plain model of the line end rules: lines shorter than the window
+// come out exactly as the rules make them, and, without CR, the whole lines
+// and cut pieces together give the file's bytes back.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,16 +24,18 @@ using qira::fuzz::Require;
 
 // Buffer sizes to read with: none, the smallest windows, a few ordinary
 // ones, the full line capacity, and more than the reader ever uses.
-constexpr std::size_t kCapacities[] = {0,   1,   2,    3,    4,    5,    8,
-                                       16,  64,  256,  4095, 4096, 4097, 6000};
+constexpr std::size_t kCapacities[] = {0,  1,  2,   3,    4,    5,    8,
+                                       16, 64, 256, 4095, 4096, 4097, 6000};
 constexpr std::size_t kCapacityChoices = sizeof(kCapacities) / sizeof(kCapacities[0]);
 
 // Files hold at most this many windows, so small windows on long files do
 // not spend the run on one input.
 constexpr std::size_t kWindowsPerFile = 64;
 
+constexpr char kInputFileName[] = "import.csv";
 constexpr char kLineFeed = '\n';
 constexpr char kCarriageReturn = '\r';
+constexpr char kBlank = ' ';
 constexpr char kEndOfFileMark = '\x1a';
 // Fills the buffer before each read, so that a read that leaves it alone
 // shows.
@@ -40,7 +44,7 @@ constexpr char kUntouched = '\x7f';
 // The scratch file every input is written to, in one directory for the run.
 const std::string& InputPath() {
   static const qira::fuzz::ScratchDir dir;
-  static const std::string path = dir.File("import.csv");
+  static const std::string path = dir.File(kInputFileName);
   return path;
 }
 
@@ -59,7 +63,7 @@ std::vector<std::string> SplitLines(const std::string& bytes, std::size_t* longe
     std::size_t next = end + 1;
     if (end < bytes.size() && bytes[end] == kCarriageReturn) {
       if (next < bytes.size() && bytes[next] == kCarriageReturn) {
-        line += ' ';
+        line += kBlank;
         ++next;
       }
       if (next < bytes.size() && bytes[next] == kLineFeed) ++next;
@@ -79,9 +83,11 @@ bool HasAny(const std::string& text, const char* bytes, std::size_t count) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t capacity = kCapacities[data[0] % kCapacityChoices];
-  const std::size_t used = capacity < qira::kLineCapacity ? capacity : qira::kLineCapacity;
+  const std::size_t used =
+      capacity < qira::kLineCapacity ? capacity : qira::kLineCapacity;
   const std::size_t window = used == 0 ? 0 : used - 1;
-  const std::size_t file_size = std::min(size - 1, std::max<std::size_t>(window, 1) * kWindowsPerFile);
+  const std::size_t file_size =
+      std::min(size - 1, std::max<std::size_t>(window, 1) * kWindowsPerFile);
   const std::string file_bytes(reinterpret_cast<const char*>(data) + 1, file_size);
   qira::fuzz::WriteWholeFile(InputPath(), file_bytes.data(), file_bytes.size());
   qira::platform::File file = qira::platform::OpenExistingFile(InputPath().c_str());
@@ -90,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Exactly `capacity` bytes, so the sanitizers catch a write past them.
   std::unique_ptr<char[]> out(new char[capacity]);
 
-  std::string joined;        // the pieces, a LF after each whole line
-  std::vector<std::string> whole_lines;  // the pieces while all are whole lines
+  std::string joined;              // the pieces, a LF after each whole line
+  std::vector<std::string> texts;  // every piece, in order
   bool all_whole = true;
-  std::string first_text;    // the first piece read
+  std::string first_text;  // the first piece read
   std::size_t pieces = 0;
   LineRead last = LineRead::kEndOfFile;
   for (;;) {
@@ -106,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const void* end = std::memchr(out.get(), '\0', used);
     Require(end != nullptr, "the text is NUL-terminated within the capacity");
-    const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - out.get());
+    const std::size_t length =
+        static_cast<std::size_t>(static_cast<const char*>(end) - out.get());
     const std::string text(out.get(), length);
     if (read == LineRead::kEndOfFile) {
       Require(length == 0, "the end of the file gives the empty text");
@@ -122,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     joined += text;
     if (read == LineRead::kLine) joined += kLineFeed;
     all_whole = all_whole && read == LineRead::kLine;
-    whole_lines.push_back(text);
+    texts.push_back(text);
     last = read;
   }
   Require(joined.size() <= file_bytes.size() + 1, "no more text than the file holds");
@@ -136,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t longest = 0;
     std::vector<std::string> expected = SplitLines(file_bytes, &longest);
     if (longest < window) {
-      Require(all_whole && whole_lines == expected,
+      Require(all_whole && texts == expected,
               "lines shorter than the window are read whole, as the line ends make them");
     }
   }
@@ -152,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Require(joined == expected, "LF-only lines and cut pieces give the file back");
     // A short single line is read whole, in one piece.
-    if (!HasAny(file_bytes, "\n", 1) && !file_bytes.empty() && file_bytes.size() < window) {
+    if (!HasAny(file_bytes, "\n", 1) && !file_bytes.empty() &&
+        file_bytes.size() < window) {
       Require(pieces == 1 && last == LineRead::kLine && first_text == file_bytes,
               "a short file without line ends is one whole line");
     }

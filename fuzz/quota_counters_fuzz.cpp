@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qira::DecodeQuotaCounters(data, size, &counters);
   for (std::size_t i = 0; i < qira::kQuotaCounterCount; ++i) {
     const std::size_t at = 4 * i;
-    const std::uint32_t expected = ByteAt(data, size, at) | ByteAt(data, size, at + 1) << 8 |
-                                   ByteAt(data, size, at + 2) << 16 |
-                                   ByteAt(data, size, at + 3) << 24;
+    const std::uint32_t expected =
+        ByteAt(data, size, at) | ByteAt(data, size, at + 1) << 8 |
+        ByteAt(data, size, at + 2) << 16 | ByteAt(data, size, at + 3) << 24;
     Require(counters[i] == expected, "counter i is the little-endian word at byte 4i");
   }
   return 0;

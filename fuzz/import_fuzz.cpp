@@ -119,11 +119,23 @@ Scratch& TheScratch() {
 // called is here. Returns its status and puts the result lines it wrote in
 // `output`. The store is the library's, pointed at the scratch store file
 // before.
+// Lines for standard error are not looked at.
+class DroppedDiagnostics final : public qira::Diagnostics {
+ public:
+  void Report(const char*) override {}
+};
+
+qira::Diagnostics& Dropped() {
+  static DroppedDiagnostics diagnostics;
+  return diagnostics;
+}
+
 int RunImport(const char* import_path, const qira::QuotaFiles& quota_files,
               std::string* output) {
   std::FILE* out = std::tmpfile();
   Require(out != nullptr, "a temporary output stream opens");
-  int status = qira::ImportUsers(import_path, qira::LibraryUserStore(), quota_files, out);
+  int status = qira::ImportUsers(import_path, qira::LibraryUserStore(), quota_files,
+                                 out, Dropped());
   std::rewind(out);
   char buffer[4096];
   std::size_t got;
@@ -238,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qira::fuzz::WriteWholeFile(scratch.watched_quota_file, "", 0);
   Require(QIRAUseStoreFile(scratch.store_path.c_str()) != 0, "the store is chosen");
 
-  qira::QuotaFiles quota_files(scratch.environment);
+  qira::QuotaFiles quota_files(scratch.environment, Dropped());
   std::string output;
   int status = RunImport(scratch.import_path.c_str(), quota_files, &output);
   // Closes the library's connection, so the checks see a quiet store.

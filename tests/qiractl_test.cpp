@@ -1,5 +1,6 @@
 // The built executable, run in a fresh directory: exit status, the exact
 // bytes on standard output, and the files left behind.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,8 +250,24 @@ TEST(QiractlTest, DoubleDashLetsAnAbsolutePathBeTheOperand) {
 // library, for the life of the object.
 class StoreIn {
  public:
-  explicit StoreIn(const TempDir& dir) {
-    QIRAUseStoreFile(dir.File("QIRAUSERS.DB").c_str());
+  explicit StoreIn(const TempDir& dir) : path_(dir.File("QIRAUSERS.DB")) {
+    QIRAUseStoreFile(path_.c_str());
+  }
+  // The first column of the first row of `sql`, as another tool sees it.
+  std::string Sql(const char* sql) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* value = sqlite3_column_text(statement, 0);
+        if (value != nullptr) text = reinterpret_cast<const char*>(value);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return text;
   }
   ~StoreIn() { QIRAUseStoreFile(nullptr); }
   std::string Owner(const char* alias) {
@@ -261,6 +278,9 @@ class StoreIn {
     UserRecord record;
     return QIRAFindUserRecord(phone, &record) != 0;
   }
+
+ private:
+  std::string path_;
 };
 
 TEST(QiractlImportTest, AppliesAFileWithMixedLineEnds) {
@@ -393,6 +413,47 @@ TEST(QiractlExportTest, UnopenableStoreLeavesAnEmptyOutputFile) {
     EXPECT_EQ(result.status, 255) << mode;
     EXPECT_EQ(result.out, "Error opening QIRA user file\a\r\n");
     EXPECT_EQ(testing::ReadFile(dir.File("users.csv")), "");
+  }
+}
+
+// Killed at any moment, an import leaves a sound store that holds every
+// line reported OK, and no line half applied.
+TEST(QiractlTest, KilledImportLosesNoReportedLine) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) {
+    lines += "A," + std::to_string(5000000 + i) + ",alias" + std::to_string(i) + "\n";
+  }
+  for (int kill_after : {20, 60, 150, 400}) {
+    SCOPED_TRACE("killed after " + std::to_string(kill_after) + " ms");
+    TempDir dir;
+    WriteFile(dir.File("users.csv"), lines);
+    testing::RunResult result =
+        testing::RunQiractlAndKill(dir, {"-import", "users.csv"}, kill_after);
+    std::string store = dir.File("QIRAUSERS.DB");
+    if (!Exists(store)) {
+      EXPECT_EQ(result.out, "");
+      continue;
+    }
+    StoreIn check(dir);
+    EXPECT_EQ(check.Sql("PRAGMA integrity_check"), "ok");
+    // Every user has its alias and every alias its user.
+    EXPECT_EQ(check.Sql("SELECT count(*) FROM users "
+                        "WHERE phone NOT IN (SELECT phone FROM aliases)"), "0");
+    EXPECT_EQ(check.Sql("SELECT count(*) FROM aliases a WHERE NOT EXISTS "
+                        "(SELECT 1 FROM users u WHERE u.phone = a.phone)"), "0");
+    // Every complete OK line names a stored user.
+    std::size_t reported = 0;
+    for (std::size_t at = 0, end; (end = result.out.find("\r\n", at)) != std::string::npos;
+         at = end + 2) {
+      std::string line = result.out.substr(at, end - at);
+      ASSERT_EQ(line.substr(0, 2), "A,");
+      ASSERT_EQ(line.substr(line.size() - 3), ",OK");
+      UserRecord user;
+      EXPECT_TRUE(QIRAFindUserRecord(line.substr(2, line.size() - 5).c_str(), &user))
+          << line;
+      ++reported;
+    }
+    EXPECT_LE(reported, std::stoul(check.Sql("SELECT count(*) FROM users")));
   }
 }
 

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,8 +130,10 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 namespace {
 
 // Runs `command` (its first element the program) in `dir`.
+// With `kill_after` above zero, the program is killed (SIGKILL) that many
+// milliseconds after it started.
 RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
-                bool close_output) {
+                bool close_output, int kill_after = 0) {
   std::string program = command[0];
   std::vector<std::string> args(command.begin() + 1, command.end());
   int out_pipe[2];
@@ -157,7 +162,15 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
     ::close(out_pipe[0]);
     out_pipe[0] = ::open("/dev/null", O_RDONLY);  // drained: reads nothing
   }
+  std::thread killer;
+  if (kill_after > 0) {
+    killer = std::thread([child, kill_after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after));
+      ::kill(child, SIGKILL);
+    });
+  }
   Drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+  if (killer.joinable()) killer.join();
   int status = 0;
   ::waitpid(child, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -194,6 +207,13 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
 RunResult RunQiractlWithClosedOutput(const TempDir& dir,
                                      const std::vector<std::string>& args) {
   return RunQiractl(dir, args, true);
+}
+
+RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& args,
+                            int milliseconds) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, false, milliseconds);
 }
 
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {

@@ -94,6 +94,11 @@ struct RunResult {
 RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
                        const std::vector<std::string>& launcher = {});
 
+// Runs qiractl as RunQiractlIn does and kills it (SIGKILL) `milliseconds`
+// after it started, as a crash or a power cut would end it.
+RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& args,
+                            int milliseconds);
+
 // Runs the command `argv` (argv[0] a path) in `dir`, as RunQiractlIn runs
 // qiractl; for runs under another user (setpriv) and other wrappers.
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv);

@@ -298,6 +298,7 @@ bool ConcludeLine(const ImportRequest& request, const LineResult& result,
   char command = request.command[0];
   if (trouble.status == QIRA_OK) {
     sink.WriteResult(result.text, command, result.ok);
+    sink.Flush();
     if (result.outcome == ImportOutcome::kUserDeleted) {
       DeleteUserQuotaFiles(quota_files, result.stored_phone, request.phone);
     }
@@ -326,6 +327,7 @@ bool ImportRequestLine(const ImportRequest& request, UserStore& store,
   LineResult result;
   if (!CheckImportRequest(request, result.text)) {
     sink.WriteResult(result.text, request.command[0], false);
+    sink.Flush();
     return true;
   }
   LineTrouble trouble = RunLineTransaction(request, store, &result);
@@ -373,6 +375,9 @@ class Batch {
   void Publish(ResultSink& sink, const QuotaFiles& quota_files) {
     for (const Entry& entry : entries_) {
       sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok);
+    }
+    sink.Flush();
+    for (const Entry& entry : entries_) {
       if (entry.stored_phone != 0) {
         DeleteUserQuotaFiles(quota_files, texts_.c_str() + entry.stored_phone,
                              texts_.c_str() + entry.line_phone);
@@ -390,6 +395,7 @@ class Batch {
     for (const Entry& entry : entries_) {
       if (!entry.applied) {
         sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok);
+        sink.Flush();
         continue;
       }
       std::strcpy(line, texts_.c_str() + entry.text);
@@ -483,6 +489,7 @@ class ImportRun {
   bool Final(unsigned long long number, const char* result, char command) {
     if (batch_.empty()) {
       sink_.WriteResult(result, command, false);
+      sink_.Flush();
     } else {
       batch_.AddFinal(number, result, command);
     }

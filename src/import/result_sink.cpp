@@ -16,7 +16,16 @@ constexpr char kResultsNotWritten[] = "standard output: results not written: ";
 void ResultSink::Put(const char* line) {
   if (write_failed_) return;  // the rest is lost too: keep the first cause
   errno = 0;
-  if (std::fputs(line, out_) < 0 || std::fflush(out_) != 0) {
+  if (std::fputs(line, out_) < 0) {
+    write_failed_ = true;
+    write_error_ = platform::ErrorText(errno != 0 ? errno : EIO);
+  }
+}
+
+void ResultSink::Flush() {
+  if (write_failed_) return;
+  errno = 0;
+  if (std::fflush(out_) != 0) {
     write_failed_ = true;
     write_error_ = platform::ErrorText(errno != 0 ? errno : EIO);
   }
@@ -36,7 +45,10 @@ void ResultSink::WriteResult(const char* line, char command, bool ok) {
   Put(line);
 }
 
-void ResultSink::WriteFatal(const char* line) { Put(line); }
+void ResultSink::WriteFatal(const char* line) {
+  Put(line);
+  Flush();
+}
 
 bool ResultSink::Finish() {
   if (!write_failed_) {

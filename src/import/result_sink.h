@@ -27,12 +27,15 @@ class ResultSink {
   ResultSink(std::FILE* out, Diagnostics& diagnostics)
       : out_(out), diagnostics_(diagnostics) {}
 
-  // Writes a final result line and flushes it, so that it is out before the
-  // next line is applied. `command` is the line's command character; `ok`
-  // tells an OK result from a failure.
+  // Writes a final result line. `command` is the line's command character;
+  // `ok` tells an OK result from a failure.
   void WriteResult(const char* line, char command, bool ok);
 
-  // Writes a fatal line on the output.
+  // Sends what was written on to the output: the caller does so as soon as
+  // the results written are final, before more lines are applied.
+  void Flush();
+
+  // Writes a fatal line on the output, and flushes it.
   void WriteFatal(const char* line);
 
   // Passes one line (without its line end) to standard error.

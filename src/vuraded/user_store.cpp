@@ -232,6 +232,8 @@ int busy_timeout_milliseconds = kBusyTimeoutMilliseconds;
 constexpr int kCheckpointWaitMilliseconds = 100;
 // The log is cut back to this size after a checkpoint empties it.
 constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=1048576";
+// The page cache of a writing connection, sized for bulk imports (KiB).
+constexpr char kWriterCachePragma[] = "PRAGMA cache_size=-8192";
 constexpr char kWalSuffix[] = "-wal";
 constexpr char kSharedMemorySuffix[] = "-shm";
 constexpr char kTemporarySuffix[] = ".new-";
@@ -369,7 +371,8 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
   if (sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) !=
           SQLITE_OK ||
       sqlite3_exec(db, kLogSizeLimitPragma, nullptr, nullptr, nullptr) !=
-          SQLITE_OK) {
+          SQLITE_OK ||
+      sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
     int rc = sqlite3_extended_errcode(db);
     ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc));
     return false;

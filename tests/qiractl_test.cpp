@@ -191,6 +191,17 @@ TEST(QiractlTest, StoreMadeByRootBelongsToTheDirectoryOwner) {
   EXPECT_EQ(result.out, "A,5550000,OK\r\n");
 }
 
+// An import leaves the log cut back, and its files in place for readers.
+TEST(QiractlTest, ImportLeavesTheLogEmpty) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "A," + std::to_string(5000000 + i) + "\n";
+  WriteFile(dir.File("users.csv"), lines);
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir.File("QIRAUSERS.DB-wal")), 0u);
+  EXPECT_TRUE(Exists(dir.File("QIRAUSERS.DB-shm")));
+}
+
 // The store is never read as an import file, whatever the name.
 TEST(QiractlTest, StoreIsNeverAnImportFile) {
   TempDir dir;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error.h"
+
 namespace qira::testing {
 
 TempDir::TempDir() {
@@ -51,6 +53,11 @@ bool Exists(const std::string& path) {
 }
 
 bool FakeEnvironment::ProgramPath(char* out, std::size_t capacity) const {
+  if (program_path_.empty()) {  // as when the OS cannot tell
+    if (capacity > 0) out[0] = '\0';
+    platform::SetLastError(ENOENT);
+    return false;
+  }
   if (program_path_.size() >= capacity) {
     if (capacity > 0) out[0] = '\0';
     return false;

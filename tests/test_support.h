@@ -36,7 +36,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
-// An Environment whose program file and year the test chooses.
+// An Environment whose program file and year the test chooses; an empty
+// program path is one the OS cannot find.
 class FakeEnvironment final : public platform::Environment {
  public:
   FakeEnvironment(std::string program_path, int year)

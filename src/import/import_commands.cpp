@@ -34,23 +34,15 @@ constexpr char kUnknownCommand[] = "%s,%s,FAILED - Unknown command\r\n";
 constexpr char kLineTooLong[] = "%s,%s,FAILED - line too long\r\n";
 constexpr char kNoPhoneText[] = "(null)";
 
+// Result lines that differ only by the command letter (%c).
+constexpr char kCommandOk[] = "%c,%s,OK\r\n";
+constexpr char kCommandUpdateFailed[] = "%c,%s,FAILED - error updating user file\r\n";
+constexpr char kCommandTooLong[] = "%c,%s,FAILED - %s longer than 50 characters\r\n";
+constexpr char kCommandOutOfRange[] = "%c,%s,FAILED - %s out of range\r\n";
+
 constexpr char kAddUserExists[] = "A,%s,FAILED - user already exists\r\n";
 constexpr char kAddAliasInUse[] = "A,%s,FAILED - alias already in use by %s\r\n";
-constexpr char kAddOk[] = "A,%s,OK\r\n";
-constexpr char kAddUpdateFailed[] = "A,%s,FAILED - error updating user file\r\n";
-constexpr char kAddTooLong[] = "A,%s,FAILED - %s longer than 50 characters\r\n";
-constexpr char kAddOutOfRange[] = "A,%s,FAILED - %s out of range\r\n";
-
-constexpr char kModifyOk[] = "M,%s,OK\r\n";
-constexpr char kModifyUpdateFailed[] = "M,%s,FAILED - error updating user file\r\n";
-constexpr char kModifyTooLong[] = "M,%s,FAILED - %s longer than 50 characters\r\n";
-constexpr char kModifyOutOfRange[] = "M,%s,FAILED - %s out of range\r\n";
-
-constexpr char kDeleteOk[] = "D,%s,OK\r\n";
-constexpr char kDeleteUpdateFailed[] = "D,%s,FAILED - error updating user file\r\n";
 constexpr char kDeleteNoUser[] = "D,%s,FAILED - user does not exist\r\n";
-constexpr char kDeletePhoneTooLong[] =
-    "D,%s,FAILED - phone number longer than 50 characters\r\n";
 
 constexpr char kPhoneFieldName[] = "phone number";
 constexpr char kAliasFieldName[] = "alias";
@@ -61,21 +53,15 @@ constexpr char kValue2FieldName[] = "value2";
 
 constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
 
-// The result lines of a command that writes a whole record.
-struct WriteCommandLines {
-  const char* ok;
-  const char* update_failed;
-  const char* too_long;
-  const char* out_of_range;
-};
-constexpr WriteCommandLines kAddLines = {kAddOk, kAddUpdateFailed, kAddTooLong,
-                                         kAddOutOfRange};
-constexpr WriteCommandLines kModifyLines = {kModifyOk, kModifyUpdateFailed,
-                                            kModifyTooLong, kModifyOutOfRange};
-
 void Format(char* result, const char* format, const char* first,
             const char* second = "") {
   std::snprintf(result, kResultCapacity, format, first, second);
+}
+
+// Formats a result line of the kCommand... kind for the command `letter`.
+void FormatCommand(char* result, const char* format, char letter,
+                   const char* phone, const char* detail = "") {
+  std::snprintf(result, kResultCapacity, format, letter, phone, detail);
 }
 
 bool IsLongerThanField(const char* text) {
@@ -107,6 +93,13 @@ Lookup AliasBelongsTo(UserStore& store, const char* alias, const char* phone) {
 void StoreFailed(const ImportRequest& request, LineResult* result) {
   FormatUpdateFailed(request, result->text);
   result->outcome = ImportOutcome::kStoreFailed;
+}
+
+void Succeeded(LineResult* result, char letter, const char* phone,
+               ImportOutcome outcome) {
+  FormatCommand(result->text, kCommandOk, letter, phone);
+  result->outcome = outcome;
+  result->ok = true;
 }
 
 void Done(LineResult* result, const char* format, const char* phone,
@@ -147,7 +140,7 @@ void AddUser(const ImportRequest& request, UserStore& store, LineResult* result)
       (has_alias && !store.AddAlias(request.alias, phone))) {
     return StoreFailed(request, result);
   }
-  Done(result, kAddOk, phone, ImportOutcome::kChanged, true);
+  Succeeded(result, kAddCommand, phone, ImportOutcome::kChanged);
 }
 
 void ModifyUser(const ImportRequest& request, UserStore& store,
@@ -169,7 +162,7 @@ void ModifyUser(const ImportRequest& request, UserStore& store,
   if (alias[0] != '\0' && !store.AddAlias(alias, phone)) {
     return StoreFailed(request, result);
   }
-  Done(result, kModifyOk, phone, ImportOutcome::kChanged, true);
+  Succeeded(result, kModifyCommand, phone, ImportOutcome::kChanged);
 }
 
 void DeleteUser(const ImportRequest& request, UserStore& store,
@@ -188,8 +181,10 @@ void DeleteUser(const ImportRequest& request, UserStore& store,
     case Lookup::kFailed:
       return StoreFailed(request, result);
     case Lookup::kNotFound:  // gone although the write lock is held
-      return Done(result, kDeleteUpdateFailed, phone, ImportOutcome::kUnchanged,
-                  false);
+      FormatUpdateFailed(request, result->text);
+      result->outcome = ImportOutcome::kUnchanged;
+      result->ok = false;
+      return;
     case Lookup::kFound:
       break;
   }
@@ -199,7 +194,7 @@ void DeleteUser(const ImportRequest& request, UserStore& store,
     return StoreFailed(request, result);
   }
   std::memcpy(result->stored_phone, stored.phone, sizeof(stored.phone));
-  Done(result, kDeleteOk, phone, ImportOutcome::kUserDeleted, true);
+  Succeeded(result, kDeleteCommand, phone, ImportOutcome::kUserDeleted);
 }
 
 // Carries out a request that CheckImportRequest passed.
@@ -564,17 +559,14 @@ bool CheckImportRequest(const ImportRequest& request, char* result) {
     Format(result, kNoPhoneNumber, request.command);
     return false;
   }
-  const WriteCommandLines* lines = nullptr;
-  switch (request.command[0]) {
+  const char letter = request.command[0];
+  switch (letter) {
     case kAddCommand:
-      lines = &kAddLines;
-      break;
     case kModifyCommand:
-      lines = &kModifyLines;
       break;
     case kDeleteCommand:
       if (IsLongerThanField(request.phone)) {
-        Format(result, kDeletePhoneTooLong, request.phone);
+        FormatCommand(result, kCommandTooLong, letter, request.phone, kPhoneFieldName);
         return false;
       }
       return true;
@@ -583,12 +575,12 @@ bool CheckImportRequest(const ImportRequest& request, char* result) {
       return false;
   }
   if (const char* field = FirstTooLongField(request)) {
-    Format(result, lines->too_long, request.phone, field);
+    FormatCommand(result, kCommandTooLong, letter, request.phone, field);
     return false;
   }
   if (request.value1_out_of_range || request.value2_out_of_range) {
-    Format(result, lines->out_of_range, request.phone,
-           request.value1_out_of_range ? kValue1FieldName : kValue2FieldName);
+    FormatCommand(result, kCommandOutOfRange, letter, request.phone,
+                  request.value1_out_of_range ? kValue1FieldName : kValue2FieldName);
     return false;
   }
   return true;
@@ -605,10 +597,7 @@ void ApplyImportLine(const ImportRequest& request, UserStore& store,
 }
 
 void FormatUpdateFailed(const ImportRequest& request, char* result) {
-  const char* format = request.command[0] == kAddCommand      ? kAddUpdateFailed
-                       : request.command[0] == kModifyCommand ? kModifyUpdateFailed
-                                                              : kDeleteUpdateFailed;
-  Format(result, format, request.phone);
+  FormatCommand(result, kCommandUpdateFailed, request.command[0], request.phone);
 }
 
 int ImportUsers(const char* file_name, UserStore& store,

@@ -418,5 +418,46 @@ TEST(ImportUsersTest, DeleteRemovesQuotaFilesOnlyWhenCommitted) {
   for (const std::string& file : files) EXPECT_FALSE(Exists(dir.File(file))) << file;
 }
 
+// After a stop, the rejects file holds every line still to do: the failed
+// line, then the rest of the file as it is.
+TEST(ImportUsersTest, RejectsAfterAStopHoldEverythingStillToDo) {
+  const std::string file = "A,1\r\nQ,2\nD,3\r\nA,4\nM,5\r\n";
+  struct Case {
+    const char* name;
+    int FakeUserStore::*call;
+    int status;
+    BatchLimits limits;
+    std::string rejects;
+  } cases[] = {
+      {"lookup fails", &FakeUserStore::fail_delete_user, QIRA_IOERR, kPerLine,
+       "Q,2\nD,3\r\nA,4\nM,5\r\n"},
+      {"lookup fails in a batch", &FakeUserStore::fail_delete_user, QIRA_IOERR,
+       kBatched, "Q,2\nD,3\r\nA,4\nM,5\r\n"},
+      {"commit of unknown outcome", &FakeUserStore::fail_commit, QIRA_UNKNOWN,
+       kBatched, file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("import.csv"), file);
+    FakeEnvironment environment(dir.File("qiractl"), 2026);
+    testing::CollectedDiagnostics diagnostics;
+    QuotaFiles quota_files(environment, diagnostics);
+    FakeUserStore store;
+    store.Put(MakeRecord("3"));
+    store.*c.call = c.status;
+    std::string rejects_path = dir.File("import.csv.rej");
+    ImportOptions options(c.limits);
+    options.rejects_path = rejects_path.c_str();
+    int status = 0;
+    testing::CaptureOutput([&](std::FILE* out) {
+      status = ImportUsers(dir.File("import.csv").c_str(), store, quota_files, out,
+                           diagnostics, options);
+    });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(testing::ReadFile(rejects_path), c.rejects);
+  }
+}
+
 }  // namespace
 }  // namespace qira

@@ -468,5 +468,42 @@ TEST(QiractlTest, KilledImportLosesNoReportedLine) {
   }
 }
 
+// -importrejects runs exactly -import and keeps the failed lines, byte for
+// byte, in FILE.rej.
+TEST(QiractlTest, ImportRejectsKeepsTheFailedLinesAsTheyWere) {
+  const std::string long_line = "A,5557777," + std::string(5000, 'x') + "\r\n";
+  const std::string lines[] = {
+      "A,5551234,bob\r\n", "Q,1\n",          "A,5551234,again\r\r\n", "\r",
+      long_line,           "M,5550002\r\n",  "D,5559999",
+  };
+  std::string file;
+  for (const std::string& line : lines) file += line;
+  TempDir plain;
+  WriteFile(plain.File("in.csv"), file);
+  testing::RunResult expected = RunQiractlIn(plain, {"-import", "in.csv"});
+
+  TempDir dir;
+  WriteFile(dir.File("in.csv"), file);
+  WriteFile(dir.File("in.csv.rej"), "old rejects");
+  testing::RunResult result = RunQiractlIn(dir, {"-importrejects", "in.csv"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, expected.out);
+  EXPECT_EQ(testing::ReadFile(dir.File("in.csv.rej")),
+            lines[1] + lines[2] + lines[3] + long_line + lines[6]);
+
+  // Every line applied: an empty rejects file.
+  WriteFile(dir.File("ok.csv"), "M,5551234,bob\r\n");
+  EXPECT_EQ(RunQiractlIn(dir, {"-importrejects", "ok.csv"}).status, 0);
+  EXPECT_EQ(testing::ReadFile(dir.File("ok.csv.rej")), "");
+
+  // A rejects file that would be the store is refused before any line.
+  ASSERT_EQ(::symlink("QIRAUSERS.DB", dir.File("new.csv.rej").c_str()), 0);
+  WriteFile(dir.File("new.csv"), "A,5550000\r\n");
+  result = RunQiractlIn(dir, {"-importrejects", "new.csv"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "Unable to open export file:  new.csv.rej\a\r\n");
+  EXPECT_EQ(RunQiractlIn(dir, {"-exist", "5550000"}).status, 1);
+}
+
 }  // namespace
 }  // namespace qira

@@ -17,6 +17,8 @@ namespace qira {
 namespace {
 
 constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
+// The rejects file of -importrejects FILE is FILE with this ending.
+constexpr char kRejectsSuffix[] = ".rej";
 
 }  // namespace
 
@@ -48,6 +50,14 @@ int RunMode(const CommandLine& command_line,
       QuotaFiles quota_files(environment, diagnostics);
       return ImportUsers(operand, LibraryUserStore(), quota_files, out,
                          diagnostics);
+    }
+    case Mode::kImportRejects: {
+      QuotaFiles quota_files(environment, diagnostics);
+      std::string rejects_path = std::string(operand) + kRejectsSuffix;
+      ImportOptions options;
+      options.rejects_path = rejects_path.c_str();
+      return ImportUsers(operand, LibraryUserStore(), quota_files, out, diagnostics,
+                         options);
     }
     case Mode::kExist:
       return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);

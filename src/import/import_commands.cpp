@@ -212,12 +212,31 @@ void ApplyCheckedRequest(const ImportRequest& request, UserStore& store,
 
 // Reads and drops the rest of a line that was cut. Returns how the line
 // ended: kLine (its end was found), kEndOfFile or kReadError.
-LineRead SkipRestOfLine(ImportLineReader& reader, char* line) {
+// Reads and drops the rest of a line that was cut; with `whole`, appends the
+// bytes of every piece to it. Returns how the line ended: kLine (its end was
+// found), kEndOfFile or kReadError.
+LineRead SkipRestOfLine(ImportLineReader& reader, char* line, std::string* whole) {
   LineRead read;
   do {
     read = reader.ReadLine(line, kLineCapacity);
+    if (whole != nullptr) whole->append(reader.raw());
   } while (read == LineRead::kCutLine);
   return read;
+}
+
+// Appends the import file from `offset` to its end to the rejects: the
+// lines that a stopped run did not apply.
+void RejectRest(platform::File& file, std::uint64_t offset, ResultSink& sink) {
+  if (platform::SetFilePosition(file, static_cast<std::int64_t>(offset),
+                                platform::SeekOrigin::kBegin) < 0) {
+    return;
+  }
+  char block[1 << 16];
+  for (;;) {
+    std::int64_t got = file.Read(block, sizeof(block));
+    if (got <= 0) return;
+    sink.Reject(std::string_view(block, static_cast<std::size_t>(got)));
+  }
 }
 
 // How a line's transaction ended: QIRA_OK when the line is done (its result
@@ -289,10 +308,10 @@ void ReportStop(ResultSink& sink, const char* format,
 // line and where the run stopped. False when the run stops.
 bool ConcludeLine(const ImportRequest& request, const LineResult& result,
                   const LineTrouble& trouble, const QuotaFiles& quota_files,
-                  ResultSink& sink, unsigned long long line_number) {
+                  ResultSink& sink, unsigned long long line_number, RawLine raw) {
   char command = request.command[0];
   if (trouble.status == QIRA_OK) {
-    sink.WriteResult(result.text, command, result.ok);
+    sink.WriteResult(result.text, command, result.ok, raw);
     sink.Flush();
     if (result.outcome == ImportOutcome::kUserDeleted) {
       DeleteUserQuotaFiles(quota_files, result.stored_phone, request.phone);
@@ -307,7 +326,7 @@ bool ConcludeLine(const ImportRequest& request, const LineResult& result,
     ReportStop(sink, kStoppedMaybeApplied, line_number);
     return false;
   }
-  sink.WriteResult(result.text, command, false);
+  sink.WriteResult(result.text, command, false, raw);
   sink.WriteFatal(StoreFatalLine(trouble.status));
   if (!trouble.error.empty()) sink.Report(trouble.error.c_str());
   ReportStop(sink, kStoppedBefore, line_number);
@@ -318,10 +337,10 @@ bool ConcludeLine(const ImportRequest& request, const LineResult& result,
 // False when the store stops the run.
 bool ImportRequestLine(const ImportRequest& request, UserStore& store,
                        const QuotaFiles& quota_files, ResultSink& sink,
-                       unsigned long long line_number) {
+                       unsigned long long line_number, RawLine raw) {
   LineResult result;
   if (!CheckImportRequest(request, result.text)) {
-    sink.WriteResult(result.text, request.command[0], false);
+    sink.WriteResult(result.text, request.command[0], false, raw);
     sink.Flush();
     return true;
   }
@@ -332,7 +351,8 @@ bool ImportRequestLine(const ImportRequest& request, UserStore& store,
     result = LineResult();
     trouble = RunLineTransaction(request, store, &result);
   }
-  return ConcludeLine(request, result, trouble, quota_files, sink, line_number);
+  return ConcludeLine(request, result, trouble, quota_files, sink, line_number,
+                      raw);
 }
 
 // The lines of one store transaction, whose results wait for its commit:
@@ -344,20 +364,24 @@ class Batch {
  public:
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
-  std::size_t bytes() const { return texts_.size() + results_.size(); }
+  std::size_t bytes() const { return texts_.size() + results_.size() + raws_.size(); }
   unsigned long long first_line() const { return entries_.front().number; }
   unsigned long long last_line() const { return entries_.back().number; }
 
   // A line whose result does not depend on the store.
-  void AddFinal(unsigned long long number, const char* result, char command) {
-    entries_.push_back(Entry{number, command, false, false, Keep(result), 0, 0, 0});
+  void AddFinal(unsigned long long number, const char* result, char command,
+                RawLine raw) {
+    Entry entry{number, command, false, false, Keep(result), 0, 0, 0};
+    KeepRaw(raw, &entry);
+    entries_.push_back(entry);
   }
 
   // A line applied inside the transaction: `line` is its text as read.
   void AddApplied(unsigned long long number, const char* line,
-                  const LineResult& result, const char* line_phone) {
+                  const LineResult& result, const char* line_phone, RawLine raw) {
     Entry entry{number, line[0], result.ok, true, Keep(result.text), KeepText(line),
                 0, 0};
+    KeepRaw(raw, &entry);
     if (result.outcome == ImportOutcome::kUserDeleted) {
       entry.stored_phone = KeepText(result.stored_phone);
       entry.line_phone = KeepText(line_phone);
@@ -369,7 +393,8 @@ class Batch {
   // files: the transaction is committed.
   void Publish(ResultSink& sink, const QuotaFiles& quota_files) {
     for (const Entry& entry : entries_) {
-      sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok);
+      sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok,
+                       Raw(entry));
     }
     sink.Flush();
     for (const Entry& entry : entries_) {
@@ -389,13 +414,15 @@ class Batch {
     char line[kLineCapacity];
     for (const Entry& entry : entries_) {
       if (!entry.applied) {
-        sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok);
+        sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok,
+                         Raw(entry));
         sink.Flush();
         continue;
       }
       std::strcpy(line, texts_.c_str() + entry.text);
       ImportRequest request = ParseImportLine(line);
-      going = ImportRequestLine(request, store, quota_files, sink, entry.number);
+      going = ImportRequestLine(request, store, quota_files, sink, entry.number,
+                                Raw(entry));
       if (!going) break;
     }
     Clear();
@@ -406,6 +433,7 @@ class Batch {
     entries_.clear();
     texts_.clear();
     results_.clear();
+    raws_.clear();
   }
 
  private:
@@ -418,7 +446,21 @@ class Batch {
     std::size_t text;           // the line in texts_,
     std::size_t stored_phone;   // a deleted user's phones in texts_ (0: none)
     std::size_t line_phone;
+    std::size_t raw = 0;        // the line as in the file, in raws_
+    std::size_t raw_size = 0;
+    std::uint64_t end_offset = 0;
   };
+
+  void KeepRaw(RawLine raw, Entry* entry) {
+    entry->raw = raws_.size();
+    entry->raw_size = raw.bytes.size();
+    entry->end_offset = raw.end_offset;
+    raws_.append(raw.bytes);
+  }
+  RawLine Raw(const Entry& entry) const {
+    return RawLine{std::string_view(raws_).substr(entry.raw, entry.raw_size),
+                   entry.end_offset};
+  }
 
   std::size_t Keep(const char* result) {
     std::size_t at = results_.size();
@@ -435,6 +477,7 @@ class Batch {
   std::vector<Entry> entries_;
   std::string texts_;
   std::string results_;
+  std::string raws_;
 };
 
 // An import run: reads the lines, applies them in batches, and writes
@@ -448,19 +491,19 @@ class ImportRun {
   // Handles one line read whole (`line` as read; `request` parsed from a
   // copy of it). False when the run stops.
   bool Line(unsigned long long number, const char* line,
-            const ImportRequest& request) {
+            const ImportRequest& request, RawLine raw) {
     LineResult result;
     if (!CheckImportRequest(request, result.text)) {
-      return Final(number, result.text, request.command[0]);
+      return Final(number, result.text, request.command[0], raw);
     }
     if (limits_.max_lines <= 1) {
-      return ImportRequestLine(request, store_, quota_files_, sink_, number);
+      return ImportRequestLine(request, store_, quota_files_, sink_, number, raw);
     }
     if (!open_) {
       if (!store_.Begin()) {
         FormatUpdateFailed(request, result.text);
         return ConcludeLine(request, result, TakeTrouble(store_), quota_files_,
-                            sink_, number);
+                            sink_, number, raw);
       }
       open_ = true;
       started_ = std::chrono::steady_clock::now();
@@ -469,10 +512,10 @@ class ImportRun {
       // The transaction is lost: nothing of the batch was stored or told.
       store_.Rollback();
       open_ = false;
-      batch_.AddApplied(number, line, result, request.phone);
+      batch_.AddApplied(number, line, result, request.phone, raw);
       return batch_.Replay(store_, quota_files_, sink_);
     }
-    batch_.AddApplied(number, line, result, request.phone);
+    batch_.AddApplied(number, line, result, request.phone, raw);
     if (batch_.size() >= limits_.max_lines || batch_.bytes() >= kBatchBytes ||
         std::chrono::steady_clock::now() - started_ >= limits_.max_lock) {
       return Commit();
@@ -481,12 +524,13 @@ class ImportRun {
   }
 
   // A line whose result is final without the store.
-  bool Final(unsigned long long number, const char* result, char command) {
+  bool Final(unsigned long long number, const char* result, char command,
+             RawLine raw) {
     if (batch_.empty()) {
-      sink_.WriteResult(result, command, false);
+      sink_.WriteResult(result, command, false, raw);
       sink_.Flush();
     } else {
-      batch_.AddFinal(number, result, command);
+      batch_.AddFinal(number, result, command, raw);
     }
     return true;
   }
@@ -602,8 +646,9 @@ void FormatUpdateFailed(const ImportRequest& request, char* result) {
 
 int ImportUsers(const char* file_name, UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
-                Diagnostics& diagnostics, const BatchLimits& limits) {
+                Diagnostics& diagnostics, const ImportOptions& options) {
   ResultSink sink(out, diagnostics);
+  char message[kResultCapacity];
   // The store is never read as an import file, under any name.
   StoreFilePaths store_files(store.path());
   platform::File file;
@@ -611,17 +656,32 @@ int ImportUsers(const char* file_name, UserStore& store,
     file = platform::OpenExistingFile(file_name);
   }
   if (!file.IsOpen()) {
-    char line[kResultCapacity];
-    std::snprintf(line, sizeof(line), kUnableToOpenImportFile, file_name);
-    sink.WriteFatal(line);
+    std::snprintf(message, sizeof(message), kUnableToOpenImportFile, file_name);
+    sink.WriteFatal(message);
     sink.Finish();
     return kFatalStatus;
   }
+  // The rejects file is ready before the first line is applied.
+  platform::File rejects;
+  bool rejects_created = false;
+  if (options.rejects_path != nullptr) {
+    if (platform::OpenOutputFile(options.rejects_path, store_files.paths(), &rejects,
+                                 &rejects_created) != platform::OutputOpen::kOpened) {
+      std::snprintf(message, sizeof(message), kUnableToOpenExportFile,
+                    options.rejects_path);
+      sink.WriteFatal(message);
+      sink.Finish();
+      return kFatalStatus;
+    }
+    sink.SetRejects(&rejects);
+  }
+
   ImportLineReader reader(file);
-  ImportRun run(store, quota_files, sink, limits);
+  ImportRun run(store, quota_files, sink, options.limits);
   char line[kLineCapacity];
   char parsed[kLineCapacity];
   char result[kResultCapacity];
+  std::string whole_line;  // a cut line's bytes, for the rejects
   unsigned long long line_number = 0;
   bool going = true;
   bool read_failed = false;
@@ -636,32 +696,46 @@ int ImportUsers(const char* file_name, UserStore& store,
     std::memcpy(parsed, line, std::strlen(line) + 1);
     ImportRequest request = ParseImportLine(parsed);
     if (read == LineRead::kLine) {
-      going = run.Line(line_number, line, request);
+      RawLine raw{reader.raw(), reader.offset() + reader.raw().size()};
+      going = run.Line(line_number, line, request, raw);
       continue;
     }
     // A cut line is one line: none of its pieces is applied.
     Format(result, kLineTooLong, request.command,
            IsEmpty(request.phone) ? kNoPhoneText : request.phone);
-    run.Final(line_number, result, request.command[0]);
-    if (SkipRestOfLine(reader, line) == LineRead::kReadError) {
-      ++line_number;
-      read_failed = true;
-      break;
-    }
+    std::string* whole = options.rejects_path != nullptr ? &whole_line : nullptr;
+    if (whole != nullptr) whole->assign(reader.raw());
+    read_failed = SkipRestOfLine(reader, line, whole) == LineRead::kReadError;
+    RawLine raw{whole_line, reader.offset() + reader.raw().size()};
+    run.Final(line_number, result, request.command[0], raw);
+    if (read_failed) break;
   }
   // The lines read so far are applied before a read error is told.
   if (going) going = run.Commit();
   if (going && read_failed) {
-    std::snprintf(result, sizeof(result), kErrorReadingImportFile, file_name);
-    sink.WriteFatal(result);
+    std::snprintf(message, sizeof(message), kErrorReadingImportFile, file_name);
+    sink.WriteFatal(message);
     ReportStop(sink, kStoppedBefore, line_number + 1);
     going = false;
   }
+  // After a stop, the rejects hold every line still to do.
+  if (!going && rejects.IsOpen()) RejectRest(file, sink.done_offset(), sink);
   // The log is cut back when no reader holds it; a reader's snapshot may
   // keep it, which is not waited for.
   store.ShrinkLog();
+  bool rejects_written = true;
+  if (rejects.IsOpen()) {
+    rejects_written = sink.rejects_ok() && platform::SyncFile(rejects) &&
+                      (!rejects_created || platform::SyncDirectoryOf(options.rejects_path)) &&
+                      rejects.Close();
+    if (!rejects_written) {
+      std::snprintf(message, sizeof(message), kErrorWritingExportFile,
+                    options.rejects_path);
+      sink.WriteFatal(message);
+    }
+  }
   bool written = sink.Finish();
-  return going && written ? kSuccessStatus : kFatalStatus;
+  return going && written && rejects_written ? kSuccessStatus : kFatalStatus;
 }
 
 }  // namespace qira

@@ -62,6 +62,18 @@ struct BatchLimits {
   std::chrono::milliseconds max_lock{100};
 };
 
+struct ImportOptions {
+  ImportOptions(BatchLimits batch_limits = {}) : limits(batch_limits) {}  // NOLINT
+  BatchLimits limits;
+  // When set, every input line whose result is a failure is written to this
+  // file byte for byte, its line end included (a line too long whole). The
+  // file is created or replaced before the first line is applied, refused
+  // like an export file when it is the store, and synced at the end. After
+  // a stop, the lines not applied (and those that may be) are added to it,
+  // so it always holds everything still to do.
+  const char* rejects_path = nullptr;
+};
+
 // Runs the import of `file_name`: applies the lines in batches, each line
 // all or nothing inside its batch, and writes the result lines to `out` as
 // soon as their batch is committed (so every OK is durable when it appears),
@@ -76,7 +88,7 @@ struct BatchLimits {
 // written goes on to the end of the file and returns kFatalStatus.
 int ImportUsers(const char* file_name, UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
-                Diagnostics& diagnostics, const BatchLimits& limits = {});
+                Diagnostics& diagnostics, const ImportOptions& options = {});
 
 }  // namespace qira
 

@@ -31,7 +31,14 @@ void ResultSink::Flush() {
   }
 }
 
-void ResultSink::WriteResult(const char* line, char command, bool ok) {
+void ResultSink::Reject(std::string_view bytes) {
+  if (rejects_ == nullptr || !rejects_ok_ || bytes.empty()) return;
+  rejects_ok_ = rejects_->WriteAll(bytes.data(), bytes.size());
+}
+
+void ResultSink::WriteResult(const char* line, char command, bool ok, RawLine raw) {
+  if (!ok) Reject(raw.bytes);
+  if (raw.end_offset > done_offset_) done_offset_ = raw.end_offset;
   ++counts_.lines;
   if (!ok) {
     ++counts_.failed;

@@ -13,6 +13,12 @@
 
 namespace qira {
 
+// The fatal lines of an output file (an export, a report, a rejects file)
+// that cannot be opened, is refused because it is one of the store's files,
+// or cannot be written and synced.
+inline constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
+inline constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
+
 // The endings of the files the store's database keeps beside the store.
 inline constexpr const char* kStoreCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 

@@ -70,8 +70,11 @@ int RunMode(const CommandLine& command_line,
 }
 
 int RunQiractl(int argc, const char* const* argv) {
-  return RunMode(ScanCommandLine(argc, argv), platform::SystemEnvironment(),
-                 stdout, StandardErrorDiagnostics());
+  Diagnostics& diagnostics = StandardErrorDiagnostics();
+  int status = RunMode(ScanCommandLine(argc, argv), platform::SystemEnvironment(),
+                       stdout, diagnostics);
+  diagnostics.EndProgress();
+  return status;
 }
 
 }  // namespace qira

@@ -2,6 +2,7 @@
 #include "import/import_commands.h"
 
 #include <chrono>
+#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ constexpr char kStoppedMaybeApplied[] =
     "import stopped: line %llu may be applied; later lines not applied";
 constexpr char kStoppedBatchMaybeApplied[] =
     "import stopped: lines %llu to %llu may be applied; later lines not applied";
+constexpr char kImportActivity[] = "import";
+constexpr char kLinesUnit[] = "lines";
+constexpr char kImportSummary[] =
+    "import: %llu lines read, %" PRIu64 " added, %" PRIu64 " modified, %" PRIu64
+    " deleted, %" PRIu64 " failed, %.1f s";
 // A batch also ends once its texts and results pass this size.
 constexpr std::size_t kBatchBytes = 1 << 20;
 
@@ -678,6 +684,9 @@ int ImportUsers(const char* file_name, UserStore& store,
 
   ImportLineReader reader(file);
   ImportRun run(store, quota_files, sink, options.limits);
+  const auto started = std::chrono::steady_clock::now();
+  const bool shows_progress = diagnostics.ShowsProgress();
+  const std::uint64_t file_size = shows_progress ? platform::FileSize(file) : 0;
   char line[kLineCapacity];
   char parsed[kLineCapacity];
   char result[kResultCapacity];
@@ -695,6 +704,10 @@ int ImportUsers(const char* file_name, UserStore& store,
     ++line_number;
     std::memcpy(parsed, line, std::strlen(line) + 1);
     ImportRequest request = ParseImportLine(parsed);
+    if (shows_progress) {
+      diagnostics.Progress({kImportActivity, kLinesUnit, line_number,
+                            reader.offset(), file_size});
+    }
     if (read == LineRead::kLine) {
       RawLine raw{reader.raw(), reader.offset() + reader.raw().size()};
       going = run.Line(line_number, line, request, raw);
@@ -734,7 +747,14 @@ int ImportUsers(const char* file_name, UserStore& store,
       sink.WriteFatal(message);
     }
   }
+  diagnostics.EndProgress();
   bool written = sink.Finish();
+  const ImportCounts& counts = sink.counts();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                 started).count();
+  std::snprintf(message, sizeof(message), kImportSummary, line_number, counts.added,
+                counts.modified, counts.deleted, counts.failed, seconds);
+  diagnostics.Summary(message);
   return going && written && rejects_written ? kSuccessStatus : kFatalStatus;
 }
 

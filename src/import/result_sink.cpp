@@ -53,6 +53,7 @@ void ResultSink::WriteResult(const char* line, char command, bool ok, RawLine ra
 }
 
 void ResultSink::WriteFatal(const char* line) {
+  diagnostics_.EndProgress();
   Put(line);
   Flush();
 }

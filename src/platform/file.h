@@ -50,6 +50,7 @@ class File {
   friend File OpenExistingFile(const char* path);
   friend File CreateOrReplaceFile(const char* path);
   friend File CreateNewFile(const char* path);
+  friend std::uint64_t FileSize(File& file);
   friend std::int64_t SetFilePosition(File& file, std::int64_t distance,
                                       SeekOrigin origin);
   friend class FileHandleAccess;  // the platform layer's other services
@@ -71,6 +72,9 @@ File CreateOrReplaceFile(const char* path);
 // of the file, or -1 when the OS reports a failure.
 std::int64_t SetFilePosition(File& file, std::int64_t distance,
                              SeekOrigin origin);
+
+// The size of the open file in bytes; 0 when it cannot be told.
+std::uint64_t FileSize(File& file);
 
 // Deletes a file. Returns false when it is missing or cannot be deleted.
 bool RemoveFile(const char* path);

@@ -173,6 +173,12 @@ bool PathExists(const char* path) {
   return false;
 }
 
+std::uint64_t FileSize(File& file) {
+  struct stat info {};
+  if (!file.IsOpen() || ::fstat(Fd(file.handle_), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 PathKind QueryPathKind(const char* path, bool follow_links) {
   if (int error = FaultDue(FaultPoint::kFileStat)) {
     SetLastError(error);

@@ -17,6 +17,7 @@ namespace qira {
 namespace {
 
 constexpr std::size_t kPrintCapacity = 1024;
+constexpr char kUsersUnit[] = "users";
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
 void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
   const char* error = users.LastError();
@@ -67,7 +68,8 @@ bool OutputFile::Finish(bool durable) {
 
 int WriteUserReport(const char* file_name, UserSource& users,
                     UserWriter write_user, void* state,
-                    Diagnostics& diagnostics, std::FILE* console) {
+                    Diagnostics& diagnostics, std::FILE* console,
+                    const char* activity) {
   platform::File file;
   bool created = false;
   {
@@ -89,9 +91,15 @@ int WriteUserReport(const char* file_name, UserSource& users,
   }
   UserRecord user;
   bool written = true;
+  const bool shows_progress = diagnostics.ShowsProgress();
+  const std::uint64_t total = shows_progress ? users.Count() : 0;
   for (std::uint32_t index = 0; written && users.Get(index, &user); ++index) {
     written = write_user(user, *output, state) && output->ok();
+    if (shows_progress) {
+      diagnostics.Progress({activity, kUsersUnit, index + 1u, index + 1u, total});
+    }
   }
+  diagnostics.EndProgress();
   // A walk stopped by a write is judged by the write; any other stop is
   // the end of the users only when the store says so.
   bool walk_failed = written && users.status() != QIRA_OK;

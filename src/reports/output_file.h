@@ -64,6 +64,8 @@ class UserSource {
   // The path of the store file, which no output may ever be; empty when
   // unknown.
   virtual const char* StorePath() = 0;
+  // How many users the walk will give; 0 when unknown. Costs a walk.
+  virtual std::uint64_t Count() { return 0; }
 };
 
 // The user file of the user-store library.
@@ -77,6 +79,7 @@ class LibraryUserSource final : public UserSource {
   void Close() override { file_.Close(); }
   const char* LastError() override { return QIRALastError(); }
   const char* StorePath() override { return QIRAStoreFilePath(); }
+  std::uint64_t Count() override { return file_.Count(); }
 
  private:
   UserFile file_;
@@ -99,9 +102,11 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 // - a write or the sync failed.
 // When the user file cannot be opened or the walk failed, the store's
 // reason goes to `diagnostics` as one line.
+// A person at a terminal sees the progress of the walk as `activity`.
 int WriteUserReport(const char* file_name, UserSource& users,
                     UserWriter write_user, void* state,
-                    Diagnostics& diagnostics, std::FILE* console);
+                    Diagnostics& diagnostics, std::FILE* console,
+                    const char* activity = "export");
 
 }  // namespace qira
 

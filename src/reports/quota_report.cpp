@@ -8,6 +8,7 @@
 namespace qira {
 namespace {
 
+constexpr char kQuotaReportActivity[] = "quota report";
 constexpr char kUserHeading[] = "--- User %s (%s) ---\r\n";
 constexpr char kDayLine[] = "%s %u, %d -- %u messages\r\n";
 // The month's sum is 64 bits wide: 31 days of counts may pass 2^32.
@@ -96,7 +97,7 @@ int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
   state.quota_files = &quota_files;
   state.current_year = quota_files.LocalYear();
   int status = WriteUserReport(file_name, users, WriteUserQuota, &state,
-                               diagnostics, console);
+                               diagnostics, console, kQuotaReportActivity);
   if (status == kSuccessStatus && state.incomplete) return kFatalStatus;
   return status;
 }

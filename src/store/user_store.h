@@ -100,6 +100,11 @@ class UserFile {
   // failure status (vuraded.h) when Get returned false because the store
   // could not be read.
   int status() { return open_ ? QIRAUserFileStatus(&context_) : QIRA_OK; }
+  // The number of users in the walk's snapshot; 0 when it cannot be told.
+  std::uint32_t Count() {
+    std::uint32_t count = 0;
+    return open_ && QIRACountUsers(&context_, &count) != 0 ? count : 0;
+  }
   void Close() {
     if (open_) QIRACloseUserFile(&context_);
     open_ = false;

@@ -949,6 +949,22 @@ int QIRAGetUserRecord(UserFileContext* context, uint32_t index,
   return 1;
 }
 
+int QIRACountUsers(UserFileContext* context, uint32_t* count) {
+  BeginCall();
+  Enumeration* enumeration = ContextEnumeration(context);
+  if (enumeration == nullptr || count == nullptr) return 0;
+  *count = 0;
+  if (!enumeration->db) return 1;  // no store yet: no users
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(enumeration->db.get(), "SELECT count(*) FROM users",
+                              -1, &raw, nullptr);
+  Statement counting(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return 0;
+  *count = static_cast<uint32_t>(sqlite3_column_int64(raw, 0));
+  return 1;
+}
+
 void QIRACloseUserFile(UserFileContext* context) {
   BeginCall();
   Enumeration* enumeration = ContextEnumeration(context);

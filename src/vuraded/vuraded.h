@@ -75,6 +75,10 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access);
 int QIRAGetUserRecord(UserFileContext* context, uint32_t index,
                       UserRecord* record);
 
+/* Counts the users of the enumeration's snapshot into `count`. Nonzero:
+** counted. Walks the whole store: for progress shown to a person. */
+int QIRACountUsers(UserFileContext* context, uint32_t* count);
+
 /* Ends an enumeration that QIRAOpenUserFile opened. */
 void QIRACloseUserFile(UserFileContext* context);
 

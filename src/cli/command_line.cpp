@@ -21,6 +21,7 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"import", Mode::kImport},
     {"exist", Mode::kExist},
     {"existalias", Mode::kExistAlias},
+    {"backup", Mode::kBackup},
 };
 constexpr std::size_t kModeCount = std::size(kOptionKeywords);
 

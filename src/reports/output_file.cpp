@@ -16,8 +16,6 @@
 namespace qira {
 namespace {
 
-constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
-constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
 constexpr std::size_t kPrintCapacity = 1024;
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
 void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {

@@ -17,6 +17,10 @@
 
 namespace qira {
 
+// The fatal lines of the modes that write an output file, with its name.
+inline constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
+inline constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
+
 // A file written through a fixed buffer. A write error is remembered: later
 // writes do nothing and Finish() returns false.
 class OutputFile {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
+#include "cli/run.h"
 #include "platform/fault_injection.h"
 #include "reports/store_backup.h"
 #include "test_support.h"
@@ -104,6 +105,23 @@ TEST(BackupCommandLineTest, BackupComesAfterTheQueriesInPrecedence) {
     CommandLine result = ScanCommandLine(static_cast<int>(argv.size()), argv.data());
     EXPECT_EQ(result.mode, c.mode) << c.args[0] << " " << c.args.back();
   }
+}
+
+// Without the program's directory there is no store to copy.
+TEST(BackupCommandLineTest, UnknownProgramPathMakesNoFile) {
+  TempDir dir;
+  std::string file = dir.File("b.db");
+  const char* argv[] = {"qiractl", "-backup", "--", file.c_str()};
+  testing::FakeEnvironment nowhere("", 2026);
+  CollectedDiagnostics diagnostics;
+  int status = 0;
+  std::string out = testing::CaptureOutput([&](std::FILE* stream) {
+    status = RunMode(ScanCommandLine(4, argv), nowhere, stream, diagnostics);
+  });
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(out, kErrorOpening);
+  EXPECT_EQ(diagnostics.lines.size(), 1u);
+  EXPECT_FALSE(Exists(file));
 }
 
 class StoreBackupTest : public ::testing::Test {

@@ -22,6 +22,7 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"exist", Mode::kExist},
     {"existalias", Mode::kExistAlias},
     {"importrejects", Mode::kImportRejects},
+    {"backup", Mode::kBackup},
 };
 constexpr std::size_t kModeCount = std::size(kOptionKeywords);
 

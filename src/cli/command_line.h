@@ -21,6 +21,7 @@ enum class Mode {
   kExist,
   kExistAlias,
   kImportRejects,  // -import that also writes the failed lines to FILE.rej
+  kBackup,         // a binary copy of the whole store
 };
 
 struct CommandLine {

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "reports/quota_report.h"
+#include "reports/store_backup.h"
 #include "reports/user_export.h"
 #include "store/diagnostics.h"
 #include "store/quota_files.h"
@@ -63,6 +64,8 @@ int RunMode(const CommandLine& command_line,
       return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
     case Mode::kExistAlias:
       return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
+    case Mode::kBackup:
+      return BackUpStore(operand, diagnostics, out);
     case Mode::kNone:
       break;
   }

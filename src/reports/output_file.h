@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "store/diagnostics.h"
+#include "store/store_files.h"
 #include "store/user_store.h"
 #include "vuraded/vuraded.h"
 

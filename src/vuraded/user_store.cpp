@@ -871,6 +871,71 @@ bool StepEnumeration(Enumeration& enumeration, const std::string& path) {
   return false;
 }
 
+// The owner of one copy from one connection to another.
+struct BackupFinisher {
+  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
+using Backup = std::unique_ptr<sqlite3_backup, BackupFinisher>;
+
+// True when `rc` can only come from writing the copy: the store is opened
+// read-only, so it is never written.
+bool IsCopyWriteFailure(int rc) {
+  switch (rc) {
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+      return true;
+    default:
+      return (rc & 0xFF) == SQLITE_FULL || (rc & 0xFF) == SQLITE_READONLY;
+  }
+}
+
+// Copies the store at `path`, page for page, over the existing file
+// `destination`. The store is read through a read-only connection
+// (OpenForReading) inside one read transaction, which in WAL mode never
+// holds up a writer. The copy keeps the store's header, its WAL mode
+// included, and is neither journaled nor synced here: the caller syncs it.
+int CopyStore(const std::string& path, const char* destination) {
+  Database source;
+  if (OpenForReading(path, &source) != FileState::kReady) return 0;
+  std::string what = std::string("cannot write the copy ") + destination;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(destination, &raw, SQLITE_OPEN_READWRITE,
+                           qira::vuraded::FaultAwareVfsName());
+  Database copy(raw);
+  if (rc == SQLITE_OK && sqlite3_db_readonly(copy.get(), "main") == 1) {
+    rc = SQLITE_READONLY;
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(copy.get(), 1);
+    // No journal beside the copy: a copy that fails part-way is discarded.
+    rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF",
+                      nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    rc = copy ? sqlite3_extended_errcode(copy.get()) : rc;
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
+    return 0;
+  }
+  Backup backup(sqlite3_backup_init(copy.get(), "main", source.get(), "main"));
+  if (!backup) {
+    rc = sqlite3_extended_errcode(copy.get());
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
+    return 0;
+  }
+  // Every page in one step: one read transaction, one snapshot.
+  rc = sqlite3_backup_step(backup.get(), -1);
+  if (rc == SQLITE_DONE) return 1;
+  backup.reset();
+  if (IsCopyWriteFailure(rc)) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(nullptr, rc));
+  } else {
+    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(nullptr, rc));
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1136,6 +1201,20 @@ int QIRATransactionIsOpen(void) { return TheStore().TransactionIsOpen(); }
 int QIRAShrinkLog(void) {
   BeginCall();
   return TheStore().ShrinkLog();
+}
+
+int QIRABackupStore(const char* destination) {
+  BeginCall();
+  const std::string& path = TheStore().path();
+  if (path.empty()) {
+    TheStore().Prepare(Need::kRead);  // reports the unknown program path
+    return 0;
+  }
+  if (destination == nullptr || destination[0] == '\0') {
+    ReportFailure(QIRA_REFUSED, path, "cannot write the copy", "no file name");
+    return 0;
+  }
+  return CopyStore(path, destination);
 }
 
 int QIRAUseStoreFile(const char* path) {

@@ -181,6 +181,19 @@ void QIRASetBusyTimeout(int milliseconds);
 ** when the log was emptied. Zero inside a transaction. */
 int QIRAShrinkLog(void);
 
+/* Copies the whole store, as one consistent snapshot, over the existing
+** file `destination` (an empty regular file that the caller created and
+** that is not one of the store's files), page for page: every user and
+** alias with every byte of its record, the store's header and its WAL
+** journal mode, so the copy opens as a store wherever it is put. The store
+** is only read, in one read transaction that does not hold up writers.
+** The copy is not synced: the caller syncs it. Nonzero: copied. Zero with
+** QIRALastStatus QIRA_OK: there is no store (nothing was written). Zero
+** with QIRA_REFUSED: the copy could not be written (a full disk, an I/O
+** error, no access); any other status: the store could not be read. After
+** a failure, `destination` may hold part of a copy. */
+int QIRABackupStore(const char* destination);
+
 /* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in
 ** the program's directory; NULL goes back to that default. Closes the store
 ** file in use. Zero while a transaction is open. For tools and tests that

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
+#include "cli/run.h"
 #include "test_support.h"
 
 namespace qira {
@@ -72,6 +73,25 @@ TEST(ScanCommandLineTest, ChoosesModeAndOperand) {
 
 TEST(UsageTest, IsThirteenLinesByteForByte) {
   EXPECT_EQ(testing::CaptureOutput(PrintUsage), testing::kUsageText);
+}
+
+// Without the program's directory there is no store and no quota file to
+// look for: nothing is looked for elsewhere.
+TEST(RunModeTest, UnknownProgramPathEndsEveryModeAsAStoreNotOpened) {
+  testing::FakeEnvironment nowhere("", 2026);
+  for (const char* mode : {"-import", "-export", "-quotareport", "-exist", "-existalias"}) {
+    const char* argv[] = {"qiractl", mode, "operand"};
+    testing::CollectedDiagnostics diagnostics;
+    int status = 0;
+    std::string out = testing::CaptureOutput([&](std::FILE* stream) {
+      status = RunMode(ScanCommandLine(3, argv), nowhere, stream, diagnostics);
+    });
+    EXPECT_EQ(status, -1) << mode;
+    EXPECT_EQ(out, "Error opening QIRA user file\a\r\n") << mode;
+    EXPECT_EQ(diagnostics.lines,
+              std::vector<std::string>{"program path: cannot find: No such file or directory"})
+        << mode;
+  }
 }
 
 }  // namespace

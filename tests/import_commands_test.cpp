@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,9 @@ Applied Apply(const std::string& text, UserStore& store) {
   std::vector<char> line(text.begin(), text.end());
   line.push_back('\0');
   ImportRequest request = ParseImportLine(line.data());
-  std::vector<char> result(kResultCapacity);
-  ImportOutcome outcome = ApplyImportLine(request, store, result.data());
-  return {result.data(), outcome};
+  auto result = std::make_unique<LineResult>();
+  ApplyImportLine(request, store, result.get());
+  return {result->text, result->outcome};
 }
 
 TEST(ApplyImportLineTest, AddsUserAndAlias) {
@@ -63,10 +65,10 @@ TEST(ApplyImportLineTest, AddRefusesTakenPhoneOrAlias) {
 
 TEST(ApplyImportLineTest, AddThatCannotBeStoredLinksNoAlias) {
   FakeUserStore store;
-  store.fail_add_user = true;
+  store.fail_add_user = QIRA_REFUSED;
   Applied applied = Apply("A,5551234,bob", store);
   EXPECT_EQ(applied.line, "A,5551234,FAILED - error updating user file\r\n");
-  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(applied.outcome, ImportOutcome::kStoreFailed);
   EXPECT_EQ(store.Owner("bob"), "");
 }
 
@@ -89,10 +91,10 @@ TEST(ApplyImportLineTest, ModifyReplacesRecordAndMovesAlias) {
 TEST(ApplyImportLineTest, ModifyKeepsAliasWhenStoreFails) {
   FakeUserStore store;
   store.PutLinked(MakeRecord("5551234", "bob"));
-  store.fail_add_user = true;
+  store.fail_add_user = QIRA_REFUSED;
   Applied applied = Apply("M,5551234,robert", store);
   EXPECT_EQ(applied.line, "M,5551234,FAILED - error updating user file\r\n");
-  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(applied.outcome, ImportOutcome::kStoreFailed);
   EXPECT_EQ(store.Owner("bob"), "5551234");
   EXPECT_EQ(store.Owner("robert"), "");
 }
@@ -126,10 +128,10 @@ TEST(ApplyImportLineTest, DeletesUserAndOwnAlias) {
 TEST(ApplyImportLineTest, DeleteThatFailsKeepsTheAlias) {
   FakeUserStore store;
   store.PutLinked(MakeRecord("5551234", "bob"));
-  store.fail_delete_user = true;
+  store.fail_delete_user = QIRA_REFUSED;
   Applied applied = Apply("D,5551234", store);
   EXPECT_EQ(applied.line, "D,5551234,FAILED - error updating user file\r\n");
-  EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged);
+  EXPECT_EQ(applied.outcome, ImportOutcome::kStoreFailed);
   EXPECT_EQ(store.Owner("bob"), "5551234");
 }
 
@@ -159,7 +161,7 @@ TEST(ApplyImportLineTest, RefusesLinesBeforeAskingTheStore) {
   };
   for (const Case& c : cases) {
     FakeUserStore store;
-    store.fail_add_user = store.fail_delete_user = true;  // never reached
+    store.fail_add_user = store.fail_delete_user = QIRA_IOERR;  // never reached
     Applied applied = Apply(c.line, store);
     EXPECT_EQ(applied.line, c.result) << c.line;
     EXPECT_EQ(applied.outcome, ImportOutcome::kUnchanged) << c.line;
@@ -177,43 +179,61 @@ TEST(ApplyImportLineTest, RefusesLinesBeforeAskingTheStore) {
 struct ImportRun {
   int status;
   std::string out;
+  std::vector<std::string> err;  // the lines for standard error
 };
 
+// One transaction per line, and the batches of a normal run.
+const BatchLimits kPerLine{1, std::chrono::milliseconds(100)};
+const BatchLimits kBatched{};
+
 ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
-                    UserStore& store, int year = 2026) {
+                    UserStore& store, int year = 2026,
+                    const BatchLimits& limits = kBatched) {
   std::string path = program_dir.File("import.csv");
   WriteFile(path, contents);
   FakeEnvironment environment(program_dir.File("qiractl"), year);
-  QuotaFiles quota_files(environment);
+  testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
   ImportRun run{};
   run.out = testing::CaptureOutput([&](std::FILE* out) {
-    run.status = ImportUsers(path.c_str(), store, quota_files, out);
+    run.status =
+        ImportUsers(path.c_str(), store, quota_files, out, diagnostics, limits);
   });
+  run.err = diagnostics.lines;
   return run;
 }
 
 TEST(ImportUsersTest, OneTransactionAndOneResultLinePerLine) {
   TempDir dir;
+  const std::string file = "A,1,a\r\nX\nM,2,b\rD,3\r\n\r\nA,1\r\n";
+  const std::string results =
+      "A,1,OK\r\n"
+      "X,(null),FAILED - No phone number specified\r\n"
+      "M,2,OK\r\n"
+      "D,3,FAILED - user does not exist\r\n"
+      ",(null),FAILED - No phone number specified\r\n"
+      "A,1,FAILED - user already exists\r\n";
   FakeUserStore store;
-  ImportRun run = RunImport(dir, "A,1,a\r\nX\nM,2,b\rD,3\r\n\r\nA,1\r\n", store);
+  ImportRun run = RunImport(dir, file, store, 2026, kPerLine);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
-            "A,1,OK\r\n"
-            "X,(null),FAILED - No phone number specified\r\n"
-            "M,2,OK\r\n"
-            "D,3,FAILED - user does not exist\r\n"
-            ",(null),FAILED - No phone number specified\r\n"
-            "A,1,FAILED - user already exists\r\n");
+  EXPECT_EQ(run.out, results);
   EXPECT_EQ(store.transactions, 4);  // lines refused before the store have none
   EXPECT_EQ(store.commits, 2);
+
+  FakeUserStore batched;
+  run = RunImport(dir, file, batched);
+  EXPECT_EQ(run.out, results);
+  EXPECT_EQ(batched.transactions, 1);
+  EXPECT_EQ(batched.commits, 1);
 }
 
-TEST(ImportUsersTest, FailedCommitOrLockIsReportedAndChangesNothing) {
+TEST(ImportUsersTest, RefusedWriteFailsTheLineAndTheRunGoesOn) {
   TempDir dir;
   FakeUserStore store;
   store.PutLinked(MakeRecord("5551234", "bob"));
-  store.fail_commit = true;
+  store.fail_commit = QIRA_REFUSED;
   ImportRun run = RunImport(dir, "M,5551234,robert\nD,5551234\nA,7\nQ,7\n", store);
+  EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "M,5551234,FAILED - error updating user file\r\n"
             "D,5551234,FAILED - error updating user file\r\n"
@@ -221,14 +241,119 @@ TEST(ImportUsersTest, FailedCommitOrLockIsReportedAndChangesNothing) {
             "Q,7,FAILED - Unknown command\r\n");
   EXPECT_EQ(store.Owner("bob"), "5551234");
   EXPECT_TRUE(store.HasUser("5551234"));
+}
 
-  store.fail_commit = false;
-  store.fail_begin = true;
-  run = RunImport(dir, "A,8\nX\n", store);
+// Store trouble ends the run at the line it hits: that line gets its result
+// (none when its commit may have been stored), then a fatal line, and
+// standard error says why and where to resume. No later line is applied.
+TEST(ImportUsersTest, StoreTroubleStopsTheRunOnce) {
+  struct Case {
+    const char* name;
+    int FakeUserStore::*call;
+    int status;
+    const char* out;
+    const char* stop;
+  } cases[] = {
+      {"lock not had", &FakeUserStore::fail_begin, QIRA_BUSY,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error opening QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"store unusable", &FakeUserStore::fail_begin, QIRA_UNUSABLE,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error opening QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"lookup I/O error", &FakeUserStore::fail_find_user, QIRA_IOERR,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error writing QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"damaged store", &FakeUserStore::fail_delete_alias, QIRA_CORRUPT,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error writing QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"commit busy", &FakeUserStore::fail_commit, QIRA_BUSY,
+       "D,5551234,FAILED - error updating user file\r\n"
+       "Error opening QIRA user file\a\r\n",
+       "import stopped: line 1 and later lines not applied"},
+      {"commit of unknown outcome", &FakeUserStore::fail_commit, QIRA_UNKNOWN,
+       "Error writing QIRA user file\a\r\n",
+       "import stopped: line 1 may be applied; later lines not applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeUserStore store;
+    store.PutLinked(MakeRecord("5551234", "bob"));
+    store.*c.call = c.status;
+    ImportRun run = RunImport(dir, "D,5551234\nA,2\nD,1\n", store, 2026, kPerLine);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, c.out);
+    ASSERT_EQ(run.err.size(), 2u);
+    EXPECT_EQ(run.err[0], "user store fake: failure " + std::to_string(c.status));
+    EXPECT_EQ(run.err[1], c.stop);
+    EXPECT_FALSE(store.HasUser("2"));
+    if (c.status != QIRA_UNKNOWN) {
+      EXPECT_TRUE(store.HasUser("5551234"));
+    }
+
+    // Batched, a failed commit that stored nothing is run again line by
+    // line: the same results. One of unknown outcome may hold the batch.
+    FakeUserStore batched;
+    batched.PutLinked(MakeRecord("5551234", "bob"));
+    batched.*c.call = c.status;
+    run = RunImport(dir, "D,5551234\nA,2\nD,1\n", batched);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, c.out);
+    ASSERT_EQ(run.err.size(), 2u);
+    if (c.status == QIRA_UNKNOWN) {
+      EXPECT_EQ(run.err[1],
+                "import stopped: lines 1 to 3 may be applied; later lines not applied");
+      continue;
+    }
+    EXPECT_EQ(run.err[1], c.stop);
+    EXPECT_FALSE(batched.HasUser("2"));
+    EXPECT_TRUE(batched.HasUser("5551234"));
+  }
+}
+
+TEST(ImportUsersTest, FullDiskCutsTheLogBackAndTriesTheLineOnce) {
+  TempDir dir;
+  FakeUserStore store;
+  store.fail_add_user = QIRA_FULL;
+  store.shrink_clears_full = true;
+  ImportRun run = RunImport(dir, "A,1\nA,2\n", store, 2026, kPerLine);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "A,1,OK\r\nA,2,OK\r\n");
+
+  // Still full after the log was cut back: the line fails and the run ends.
+  FakeUserStore full;
+  full.fail_commit = QIRA_FULL;
+  run = RunImport(dir, "A,1\nA,2\n", full, 2026, kPerLine);
+  EXPECT_EQ(run.status, -1);
   EXPECT_EQ(run.out,
-            "A,8,FAILED - error updating user file\r\n"
-            "X,(null),FAILED - No phone number specified\r\n");
-  EXPECT_FALSE(store.HasUser("8"));
+            "A,1,FAILED - error updating user file\r\n"
+            "Error writing QIRA user file\a\r\n");
+  EXPECT_EQ(full.transactions, 2);  // the line and its one retry
+  EXPECT_FALSE(full.HasUser("1"));
+  EXPECT_FALSE(full.HasUser("2"));
+}
+
+TEST(ImportUsersTest, LostResultsAreReportedAfterEveryLineIsApplied) {
+  TempDir dir;
+  std::string path = dir.File("import.csv");
+  WriteFile(path, "A,1\nA,2\nA,3\n");
+  FakeEnvironment environment(dir.File("qiractl"), 2026);
+  testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
+  FakeUserStore store;
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  int status = ImportUsers(path.c_str(), store, quota_files, full, diagnostics);
+  std::fclose(full);
+  EXPECT_EQ(status, -1);
+  EXPECT_TRUE(store.HasUser("1") && store.HasUser("2") && store.HasUser("3"));
+  ASSERT_EQ(diagnostics.lines.size(), 1u);
+  EXPECT_EQ(diagnostics.lines[0],
+            "standard output: results not written: No space left on device");
 }
 
 TEST(ImportUsersTest, LineTooLongIsOneRefusedLine) {
@@ -256,7 +381,8 @@ TEST(ImportUsersTest, LineTooLongIsOneRefusedLine) {
 TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
   FakeUserStore store;
   FakeEnvironment environment("/nowhere/qiractl", 2026);
-  QuotaFiles quota_files(environment);
+  testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
   TempDir dir;
   testing::UnreadableFile unreadable(dir, "unreadable.csv");
   const std::string missing = dir.File("nonexistent/import.csv");
@@ -271,7 +397,7 @@ TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
     if (c.path == unreadable.path() && !unreadable.reads_fail()) continue;
     int status = 0;
     std::string out = testing::CaptureOutput([&](std::FILE* stream) {
-      status = ImportUsers(c.path.c_str(), store, quota_files, stream);
+      status = ImportUsers(c.path.c_str(), store, quota_files, stream, diagnostics);
     });
     EXPECT_EQ(status, -1) << c.path;
     EXPECT_EQ(out, c.out);
@@ -291,13 +417,54 @@ TEST(ImportUsersTest, DeleteRemovesQuotaFilesOnlyWhenCommitted) {
 
   FakeUserStore store;
   store.Put(MakeRecord("5551234"));
-  store.fail_commit = true;
+  store.fail_commit = QIRA_BUSY;
   RunImport(dir, "D,5551234\n", store);
   for (const std::string& file : files) EXPECT_TRUE(Exists(dir.File(file))) << file;
 
-  store.fail_commit = false;
+  store.fail_commit = QIRA_OK;
   EXPECT_EQ(RunImport(dir, "D,5551234\n", store).out, "D,5551234,OK\r\n");
   for (const std::string& file : files) EXPECT_FALSE(Exists(dir.File(file))) << file;
+}
+
+// After a stop, the rejects file holds every line still to do: the failed
+// line, then the rest of the file as it is.
+TEST(ImportUsersTest, RejectsAfterAStopHoldEverythingStillToDo) {
+  const std::string file = "A,1\r\nQ,2\nD,3\r\nA,4\nM,5\r\n";
+  struct Case {
+    const char* name;
+    int FakeUserStore::*call;
+    int status;
+    BatchLimits limits;
+    std::string rejects;
+  } cases[] = {
+      {"lookup fails", &FakeUserStore::fail_delete_user, QIRA_IOERR, kPerLine,
+       "Q,2\nD,3\r\nA,4\nM,5\r\n"},
+      {"lookup fails in a batch", &FakeUserStore::fail_delete_user, QIRA_IOERR,
+       kBatched, "Q,2\nD,3\r\nA,4\nM,5\r\n"},
+      {"commit of unknown outcome", &FakeUserStore::fail_commit, QIRA_UNKNOWN,
+       kBatched, file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("import.csv"), file);
+    FakeEnvironment environment(dir.File("qiractl"), 2026);
+    testing::CollectedDiagnostics diagnostics;
+    QuotaFiles quota_files(environment, diagnostics);
+    FakeUserStore store;
+    store.Put(MakeRecord("3"));
+    store.*c.call = c.status;
+    std::string rejects_path = dir.File("import.csv.rej");
+    ImportOptions options(c.limits);
+    options.rejects_path = rejects_path.c_str();
+    int status = 0;
+    testing::CaptureOutput([&](std::FILE* out) {
+      status = ImportUsers(dir.File("import.csv").c_str(), store, quota_files, out,
+                           diagnostics, options);
+    });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(testing::ReadFile(rejects_path), c.rejects);
+  }
 }
 
 }  // namespace

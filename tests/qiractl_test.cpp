@@ -1,8 +1,13 @@
 // The built executable, run in a fresh directory: exit status, the exact
 // bytes on standard output, and the files left behind.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,14 +88,162 @@ TEST(QiractlTest, QueryWithoutStoreCreatesNothing) {
   EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{testing::kProgramName});
 }
 
-TEST(QiractlTest, BrokenStoreSaysWhyOnStandardError) {
+// A store that cannot be read gives no answer: never "does not exist".
+TEST(QiractlTest, QueryOnBrokenStoreGivesNoAnswer) {
   TempDir dir;
   WriteFile(dir.File("QIRAUSERS.DB"), std::string(4096, 'x'));
-  testing::RunResult result = RunQiractlIn(dir, {"-existalias", "bob"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "ERROR,bob does not exist\r\n");
-  EXPECT_NE(result.err.find("QIRAUSERS.DB"), std::string::npos) << result.err;
+  for (const char* mode : {"-exist", "-existalias"}) {
+    testing::RunResult result = RunQiractlIn(dir, {mode, "bob"});
+    EXPECT_EQ(result.status, 255) << mode;
+    EXPECT_EQ(result.out, "Error opening QIRA user file\a\r\n");
+    EXPECT_EQ(result.err, "user store " + dir.File("QIRAUSERS.DB") +
+                              ": cannot read: the file is not a user store\r\n");
+  }
   EXPECT_EQ(testing::ReadFile(dir.File("QIRAUSERS.DB")), std::string(4096, 'x'));
+}
+
+// A closed pipe on standard output: the import still applies every line and
+// says the results were lost; a query keeps its answer.
+TEST(QiractlTest, ClosedOutputIsNotASuccessButLosesNoWork) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "A," + std::to_string(5550000 + i) + "\n";
+  WriteFile(dir.File("users.csv"), lines);
+  testing::RunResult result =
+      testing::RunQiractlWithClosedOutput(dir, {"-import", "users.csv"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "standard output: results not written: Broken pipe\r\n");
+  result = RunQiractlIn(dir, {"-exist", "5550299"});
+  EXPECT_EQ(result.out, "OK,5550299 exists\r\n");
+
+  result = testing::RunQiractlWithClosedOutput(dir, {"-exist", "5550299"});
+  EXPECT_EQ(result.status, 0);
+  result = testing::RunQiractlWithClosedOutput(dir, {"-exist", "5550300"});
+  EXPECT_EQ(result.status, 1);
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Runs qiractl in `dir` as the unprivileged user 65534.
+testing::RunResult RunAsNobody(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups",
+                                      dir.File("qiractl")};
+  command.insert(command.end(), args.begin(), args.end());
+  return testing::RunCommandIn(dir, command);
+}
+
+// Another user may read a store it may not write: the queries and the
+// export work, an import stops at once, and no file is left behind.
+TEST(QiractlTest, StoreOfAnotherUserIsReadNotWritten) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.File("out").c_str(), 0777), 0);
+  const std::vector<std::string> before = DirectoryEntries(dir);
+
+  testing::RunResult result = RunAsNobody(dir, {"-existalias", "bob"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "OK,bob=5551234\r\n");
+  EXPECT_EQ(result.err, "");
+  result = RunAsNobody(dir, {"-export", "out/users.csv"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(testing::ReadFile(dir.File("out/users.csv")), "M,5551234,bob,,,0,0\r\n");
+
+  WriteFile(dir.File("out/more.csv"), "A,5550000\r\nA,5550001\r\n");
+  result = RunAsNobody(dir, {"-import", "out/more.csv"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out,
+            "A,5550000,FAILED - error updating user file\r\n"
+            "Error opening QIRA user file\a\r\n");
+  EXPECT_EQ(result.err,
+            "user store " + dir.File("QIRAUSERS.DB") +
+                ": cannot write: the store file is read-only for this user\r\n"
+                "import stopped: line 1 and later lines not applied\r\n");
+  EXPECT_EQ(DirectoryEntries(dir), before);
+  // The owner's import is not hindered by anything the reader left.
+  EXPECT_EQ(RunQiractlIn(dir, {"-import", "out/more.csv"}).out,
+            "A,5550000,OK\r\nA,5550001,OK\r\n");
+}
+
+// Root's first import in the server's directory makes a store the server
+// can still write.
+TEST(QiractlTest, StoreMadeByRootBelongsToTheDirectoryOwner) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to make files for another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  for (const char* name : {"QIRAUSERS.DB", "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, 65534u) << name;
+    EXPECT_EQ(info.st_gid, 65534u) << name;
+  }
+  WriteFile(dir.File("more.csv"), "A,5550000\r\n");
+  ASSERT_EQ(::chmod(dir.File("more.csv").c_str(), 0644), 0);
+  testing::RunResult result = RunAsNobody(dir, {"-import", "more.csv"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "A,5550000,OK\r\n");
+}
+
+// An import leaves the log cut back, and its files in place for readers.
+TEST(QiractlTest, ImportLeavesTheLogEmpty) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "A," + std::to_string(5000000 + i) + "\n";
+  WriteFile(dir.File("users.csv"), lines);
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir.File("QIRAUSERS.DB-wal")), 0u);
+  EXPECT_TRUE(Exists(dir.File("QIRAUSERS.DB-shm")));
+}
+
+// The store is never read as an import file, whatever the name.
+TEST(QiractlTest, StoreIsNeverAnImportFile) {
+  TempDir dir;
+  SeedStore(dir);
+  ASSERT_EQ(::symlink("QIRAUSERS.DB", dir.File("link.csv").c_str()), 0);
+  for (const char* name : {"QIRAUSERS.DB", "./QIRAUSERS.DB", "link.csv", "QIRAUSERS.DB-wal"}) {
+    testing::RunResult result = RunQiractlIn(dir, {"-import", name});
+    EXPECT_EQ(result.status, 255) << name;
+    EXPECT_EQ(result.out, std::string("Unable to open import file:  ") + name + "\a\r\n");
+  }
+}
+
+// Importers started together on a missing store all get the same store.
+TEST(QiractlTest, ConcurrentFirstWritersAllGetTheStore) {
+  TempDir dir;
+  ASSERT_EQ(RunQiractlIn(dir, {"-exist", "1"}).status, 1);  // copies the program
+  constexpr int kWriters = 8;
+  std::string expected_out[kWriters];
+  for (int w = 0; w < kWriters; ++w) {
+    std::string lines;
+    for (int j = 0; j < 5; ++j) {
+      std::string phone = std::to_string(w * 100 + j);
+      lines += "A," + phone + "\n";
+      expected_out[w] += "A," + phone + ",OK\r\n";
+    }
+    WriteFile(dir.File("in" + std::to_string(w) + ".csv"), lines);
+  }
+  testing::RunResult results[kWriters];
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      results[w] = RunQiractlIn(dir, {"-import", "in" + std::to_string(w) + ".csv"});
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(results[w].status, 0) << w << ": " << results[w].err;
+    EXPECT_EQ(results[w].out, expected_out[w]);
+  }
+  ASSERT_EQ(RunQiractlIn(dir, {"-export", "all.csv"}).status, 0);
+  std::string all = testing::ReadFile(dir.File("all.csv"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kWriters * 5);
 }
 
 TEST(QiractlTest, DoubleDashLetsAnAbsolutePathBeTheOperand) {
@@ -108,8 +261,24 @@ TEST(QiractlTest, DoubleDashLetsAnAbsolutePathBeTheOperand) {
 // library, for the life of the object.
 class StoreIn {
  public:
-  explicit StoreIn(const TempDir& dir) {
-    QIRAUseStoreFile(dir.File("QIRAUSERS.DB").c_str());
+  explicit StoreIn(const TempDir& dir) : path_(dir.File("QIRAUSERS.DB")) {
+    QIRAUseStoreFile(path_.c_str());
+  }
+  // The first column of the first row of `sql`, as another tool sees it.
+  std::string Sql(const char* sql) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* value = sqlite3_column_text(statement, 0);
+        if (value != nullptr) text = reinterpret_cast<const char*>(value);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return text;
   }
   ~StoreIn() { QIRAUseStoreFile(nullptr); }
   std::string Owner(const char* alias) {
@@ -120,6 +289,9 @@ class StoreIn {
     UserRecord record;
     return QIRAFindUserRecord(phone, &record) != 0;
   }
+
+ private:
+  std::string path_;
 };
 
 TEST(QiractlImportTest, AppliesAFileWithMixedLineEnds) {
@@ -273,6 +445,84 @@ TEST(QiractlExportTest, UnopenableStoreLeavesAnEmptyOutputFile) {
     EXPECT_EQ(result.out, "Error opening QIRA user file\a\r\n");
     EXPECT_EQ(testing::ReadFile(dir.File("users.csv")), "");
   }
+}
+
+// Killed at any moment, an import leaves a sound store that holds every
+// line reported OK, and no line half applied.
+TEST(QiractlTest, KilledImportLosesNoReportedLine) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) {
+    lines += "A," + std::to_string(5000000 + i) + ",alias" + std::to_string(i) + "\n";
+  }
+  for (int kill_after : {20, 60, 150, 400}) {
+    SCOPED_TRACE("killed after " + std::to_string(kill_after) + " ms");
+    TempDir dir;
+    WriteFile(dir.File("users.csv"), lines);
+    testing::RunResult result =
+        testing::RunQiractlAndKill(dir, {"-import", "users.csv"}, kill_after);
+    std::string store = dir.File("QIRAUSERS.DB");
+    if (!Exists(store)) {
+      EXPECT_EQ(result.out, "");
+      continue;
+    }
+    StoreIn check(dir);
+    EXPECT_EQ(check.Sql("PRAGMA integrity_check"), "ok");
+    // Every user has its alias and every alias its user.
+    EXPECT_EQ(check.Sql("SELECT count(*) FROM users "
+                        "WHERE phone NOT IN (SELECT phone FROM aliases)"), "0");
+    EXPECT_EQ(check.Sql("SELECT count(*) FROM aliases a WHERE NOT EXISTS "
+                        "(SELECT 1 FROM users u WHERE u.phone = a.phone)"), "0");
+    // Every complete OK line names a stored user.
+    std::size_t reported = 0;
+    for (std::size_t at = 0, end; (end = result.out.find("\r\n", at)) != std::string::npos;
+         at = end + 2) {
+      std::string line = result.out.substr(at, end - at);
+      ASSERT_EQ(line.substr(0, 2), "A,");
+      ASSERT_EQ(line.substr(line.size() - 3), ",OK");
+      UserRecord user;
+      EXPECT_TRUE(QIRAFindUserRecord(line.substr(2, line.size() - 5).c_str(), &user))
+          << line;
+      ++reported;
+    }
+    EXPECT_LE(reported, std::stoul(check.Sql("SELECT count(*) FROM users")));
+  }
+}
+
+// -importrejects runs exactly -import and keeps the failed lines, byte for
+// byte, in FILE.rej.
+TEST(QiractlTest, ImportRejectsKeepsTheFailedLinesAsTheyWere) {
+  const std::string long_line = "A,5557777," + std::string(5000, 'x') + "\r\n";
+  const std::string lines[] = {
+      "A,5551234,bob\r\n", "Q,1\n",          "A,5551234,again\r\r\n", "\r",
+      long_line,           "M,5550002\r\n",  "D,5559999",
+  };
+  std::string file;
+  for (const std::string& line : lines) file += line;
+  TempDir plain;
+  WriteFile(plain.File("in.csv"), file);
+  testing::RunResult expected = RunQiractlIn(plain, {"-import", "in.csv"});
+
+  TempDir dir;
+  WriteFile(dir.File("in.csv"), file);
+  WriteFile(dir.File("in.csv.rej"), "old rejects");
+  testing::RunResult result = RunQiractlIn(dir, {"-importrejects", "in.csv"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, expected.out);
+  EXPECT_EQ(testing::ReadFile(dir.File("in.csv.rej")),
+            lines[1] + lines[2] + lines[3] + long_line + lines[6]);
+
+  // Every line applied: an empty rejects file.
+  WriteFile(dir.File("ok.csv"), "M,5551234,bob\r\n");
+  EXPECT_EQ(RunQiractlIn(dir, {"-importrejects", "ok.csv"}).status, 0);
+  EXPECT_EQ(testing::ReadFile(dir.File("ok.csv.rej")), "");
+
+  // A rejects file that would be the store is refused before any line.
+  ASSERT_EQ(::symlink("QIRAUSERS.DB", dir.File("new.csv.rej").c_str()), 0);
+  WriteFile(dir.File("new.csv"), "A,5550000\r\n");
+  result = RunQiractlIn(dir, {"-importrejects", "new.csv"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "Unable to open export file:  new.csv.rej\a\r\n");
+  EXPECT_EQ(RunQiractlIn(dir, {"-exist", "5550000"}).status, 1);
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -6,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "reports/quota_report.h"
 #include "test_support.h"
@@ -21,6 +26,8 @@ using testing::ReadFile;
 using testing::ScopedStore;
 using testing::TempDir;
 using testing::WriteFile;
+
+using Lines = std::vector<std::string>;
 
 // The lines that one year's counters give.
 std::string YearLines(const std::vector<std::pair<int, std::uint32_t>>& counts,
@@ -87,17 +94,19 @@ class WriteQuotaReportTest : public ::testing::Test {
     WriteFile(store_.dir().File("REDIZOVOD/" + name), bytes);
   }
   // Runs the report with the clock at `year`; returns status and console.
+  // The lines of diagnostics collect in diagnostics_.
   std::pair<int, std::string> Report(int year, const std::string& path) {
     FakeEnvironment environment(store_.dir().File("qiractl"), year);
-    QuotaFiles quota_files(environment);
+    QuotaFiles quota_files(environment, diagnostics_);
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-      status = WriteQuotaReport(path.c_str(), quota_files, console);
+      status = WriteQuotaReport(path.c_str(), quota_files, diagnostics_, console);
     });
     return {status, printed};
   }
 
   ScopedStore store_;
+  testing::CollectedDiagnostics diagnostics_;
 };
 
 TEST_F(WriteQuotaReportTest, CoversEveryYearFrom2000ThroughTheClock) {
@@ -152,6 +161,122 @@ TEST_F(WriteQuotaReportTest, FatalErrorsAreTheExportsOwn) {
   if (full == nullptr) GTEST_SKIP() << "the OS has no full device";
   EXPECT_EQ(Report(2026, full), std::make_pair(-1, "Error writing export file:  " +
                                                        std::string(full) + "\a\r\n"));
+}
+
+TEST_F(WriteQuotaReportTest, LinkedAndSpecialCounterFilesContributeNothing) {
+  AddUser("5551234", "bob");
+  AddQuotaFile("5551234-2004.QTA", QuotaFileBytes({{0, 2}}));
+  TempDir outside;
+  WriteFile(outside.File("other.QTA"), QuotaFileBytes({{0, 9}}));
+  std::string quota = store_.dir().File("REDIZOVOD/5551234-");
+  ASSERT_EQ(::symlink(outside.File("other.QTA").c_str(), (quota + "2005.QTA").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (quota + "2006.QTA").c_str()), 0);
+  ASSERT_EQ(::mkfifo((quota + "2007.QTA").c_str(), 0600), 0);
+  std::string path = store_.dir().File("report.txt");
+  EXPECT_EQ(Report(2026, path), std::make_pair(0, std::string()));
+  EXPECT_EQ(ReadFile(path),
+            "--- User 5551234 (bob) ---\r\n"
+            "January 1, 2004 -- 2 messages\r\n"
+            "   TOTAL - January 2004 -- 2 messages\r\n");
+  EXPECT_EQ(diagnostics_.lines, Lines());
+}
+
+TEST_F(WriteQuotaReportTest, AnUnreadableCounterFileMakesTheReportIncomplete) {
+  AddUser("5550000", "");
+  AddUser("5551234", "bob");
+  AddQuotaFile("5550000-2004.QTA", QuotaFileBytes({{0, 1}}));
+  AddQuotaFile("5551234-2004.QTA", QuotaFileBytes({{0, 2}}));
+  AddQuotaFile("5551234-2005.QTA", QuotaFileBytes({{0, 3}}));
+  std::string path = store_.dir().File("report.txt");
+  // Read 1 lists the quota directory; read 2 is the first counter file.
+  platform::InjectFault(platform::FaultPoint::kFileRead, 2, EIO);
+  auto result = Report(2026, path);
+  platform::ClearFaults();
+  EXPECT_EQ(result, std::make_pair(-1, std::string()));
+  EXPECT_EQ(ReadFile(path),  // the report still goes to its end
+            "--- User 5550000 () ---\r\n"
+            "--- User 5551234 (bob) ---\r\n"
+            "January 1, 2004 -- 2 messages\r\n"
+            "   TOTAL - January 2004 -- 2 messages\r\n"
+            "January 1, 2005 -- 3 messages\r\n"
+            "   TOTAL - January 2005 -- 3 messages\r\n");
+  EXPECT_EQ(diagnostics_.lines,
+            Lines{"quota file " + store_.dir().File("REDIZOVOD/5550000-2004.QTA") +
+                  ": cannot read: Input/output error"});
+}
+
+TEST_F(WriteQuotaReportTest, AQuotaDirectoryThatCannotBeListedIsReportedOnce) {
+  AddUser("5550000", "");
+  AddUser("5551234", "bob");
+  AddQuotaFile("5551234-2004.QTA", QuotaFileBytes({{0, 2}}));
+  std::string path = store_.dir().File("report.txt");
+  platform::InjectFault(platform::FaultPoint::kFileRead, 1, EACCES);
+  auto result = Report(2026, path);
+  platform::ClearFaults();
+  EXPECT_EQ(result, std::make_pair(-1, std::string()));
+  EXPECT_EQ(ReadFile(path), "--- User 5550000 () ---\r\n--- User 5551234 (bob) ---\r\n");
+  EXPECT_EQ(diagnostics_.lines,
+            Lines{"quota file " + store_.dir().File("REDIZOVOD") +
+                  ": cannot read: Permission denied"});
+}
+
+// The built tool, run by an ordinary user over a store that user owns.
+class QiractlQuotaReportAsUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator's rights";
+    if (!Exists(kSetpriv)) GTEST_SKIP() << "no setpriv";
+    ASSERT_TRUE(QIRAUseStoreFile(dir_.File("QIRAUSERS.DB").c_str()));
+    for (const UserRecord& user : {MakeRecord("5550000"), MakeRecord("5551234", "bob")}) {
+      ASSERT_TRUE(QIRAAddUser(&user));
+    }
+    QIRAUseStoreFile(nullptr);
+  }
+  void TearDown() override { QIRAUseStoreFile(nullptr); }
+
+  static constexpr char kSetpriv[] = "/usr/bin/setpriv";
+  TempDir dir_;
+};
+
+TEST_F(QiractlQuotaReportAsUserTest, ACounterFileTheUserCannotReadIsReported) {
+  ASSERT_EQ(::mkdir(dir_.File("REDIZOVOD").c_str(), 0755), 0);
+  WriteFile(dir_.File("REDIZOVOD/5550000-2004.QTA"), QuotaFileBytes({{0, 1}}));
+  WriteFile(dir_.File("REDIZOVOD/5551234-2004.QTA"), QuotaFileBytes({{0, 2}}));
+  testing::RunQiractlIn(dir_, {"-exist", "5550000"});  // puts the program in place
+  std::filesystem::path root(dir_.path());
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  // Left to the administrator alone.
+  std::string secret = dir_.File("REDIZOVOD/5550000-2004.QTA");
+  ASSERT_EQ(::chown(secret.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+
+  testing::RunResult result = testing::RunQiractlIn(
+      dir_, {"-quotareport", "report.txt"},
+      {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "quota file " + dir_.File("REDIZOVOD/5550000-2004.QTA") +
+                            ": cannot read: Permission denied\r\n");
+  EXPECT_EQ(ReadFile(dir_.File("report.txt")),
+            "--- User 5550000 () ---\r\n"
+            "--- User 5551234 (bob) ---\r\n"
+            "January 1, 2004 -- 2 messages\r\n"
+            "   TOTAL - January 2004 -- 2 messages\r\n");
+}
+
+TEST_F(QiractlQuotaReportAsUserTest, TheAdministratorMakesTheQuotaDirectoryForTheOwner) {
+  testing::RunQiractlIn(dir_, {"-exist", "5550000"});  // puts the program in place
+  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  testing::RunResult result = testing::RunQiractlIn(dir_, {"-quotareport", "report.txt"});
+  EXPECT_EQ(result.status, 0);
+  struct stat info {};
+  ASSERT_EQ(::lstat(dir_.File("REDIZOVOD").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // test_support_windows.cpp hold the rest.
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/error.h"
 
 namespace qira::testing {
 
@@ -41,12 +44,23 @@ bool Exists(const std::string& path) {
 }
 
 bool FakeEnvironment::ProgramPath(char* out, std::size_t capacity) const {
+  if (program_path_.empty()) {  // as when the OS cannot tell
+    if (capacity > 0) out[0] = '\0';
+    platform::SetLastError(ENOENT);
+    return false;
+  }
   if (program_path_.size() >= capacity) {
     if (capacity > 0) out[0] = '\0';
     return false;
   }
   std::memcpy(out, program_path_.c_str(), program_path_.size() + 1);
   return true;
+}
+
+Diagnostics& NullDiagnostics() {
+  static CollectedDiagnostics diagnostics;
+  diagnostics.lines.clear();
+  return diagnostics;
 }
 
 UserRecord MakeRecord(const char* phone, const char* alias, const char* attr1,

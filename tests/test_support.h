@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "store/diagnostics.h"
 #include "vuraded/vuraded.h"
 
 namespace qira::testing {
@@ -41,7 +42,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
-// An Environment whose program file and year the test chooses.
+// An Environment whose program file and year the test chooses; an empty
+// program path is one the OS cannot find.
 class FakeEnvironment final : public platform::Environment {
  public:
   FakeEnvironment(std::string program_path, int year)
@@ -54,6 +56,16 @@ class FakeEnvironment final : public platform::Environment {
   std::string program_path_;
   int year_;
 };
+
+// Diagnostics that keep every line for the test to compare.
+class CollectedDiagnostics final : public Diagnostics {
+ public:
+  void Report(const char* line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Diagnostics that drop every line.
+Diagnostics& NullDiagnostics();
 
 UserRecord MakeRecord(const char* phone, const char* alias = "",
                       const char* attr1 = "", const char* attr2 = "",
@@ -86,8 +98,26 @@ struct RunResult {
 inline constexpr char kProgramName[] = QIRACTL_NAME;
 
 // Copies the built qiractl into `dir` (once) and runs it there with `args`
-// (UTF-8), so that its store and quota directory are in `dir`.
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args);
+// (UTF-8), so that its store and quota directory are in `dir`. A `launcher` (a full
+// program path and its arguments, for example setpriv and its options) runs
+// qiractl in its place.
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& launcher = {});
+
+// Runs qiractl as RunQiractlIn does and kills it (SIGKILL; TerminateProcess
+// on Windows) `milliseconds`
+// after it started, as a crash or a power cut would end it.
+RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& args,
+                            int milliseconds);
+
+// Runs the command `argv` (argv[0] a path) in `dir`, as RunQiractlIn runs
+// qiractl; for runs under another user (setpriv) and other wrappers.
+RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv);
+
+// Runs qiractl as RunQiractlIn does, with standard output a pipe whose
+// reading end is closed before the program starts; `out` stays empty.
+RunResult RunQiractlWithClosedOutput(const TempDir& dir,
+                                     const std::vector<std::string>& args);
 
 // OS-specific things for the tests; each OS's test support file has them.
 

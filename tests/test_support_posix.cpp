@@ -1,5 +1,6 @@
 // Test support on POSIX: temporary directories, runs of the executable with
-// fork and exec, output captured in memory, FIFOs and devices.
+// fork and exec (under a launcher, killed, or with a closed output), output
+// captured in memory, FIFOs and devices.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -7,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "test_support.h"
 
@@ -52,11 +56,15 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 }  // namespace
 
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
-  std::string program = dir.File(kProgramName);
-  if (!Exists(program)) {
-    std::filesystem::copy_file(QIRACTL_PATH, program);
-  }
+namespace {
+
+// Runs `command` (its first element the program) in `dir`.
+// With `kill_after` above zero, the program is killed (SIGKILL) that many
+// milliseconds after it started.
+RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
+                bool close_output, int kill_after = 0) {
+  std::string program = command[0];
+  std::vector<std::string> args(command.begin() + 1, command.end());
   int out_pipe[2];
   int err_pipe[2];
   RunResult result;
@@ -74,16 +82,71 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
     argv.push_back(program.data());
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (close_output) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = ::open("/dev/null", O_RDONLY);  // drained: reads nothing
+  }
+  std::thread killer;
+  if (kill_after > 0) {
+    killer = std::thread([child, kill_after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after));
+      ::kill(child, SIGKILL);
+    });
+  }
   Drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
+  if (killer.joinable()) killer.join();
   int status = 0;
   ::waitpid(child, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+// Copies the built qiractl into `dir` once; returns its path there.
+std::string CopyProgramInto(const TempDir& dir) {
+  std::string program = dir.File(kProgramName);
+  if (!Exists(program)) {
+    std::filesystem::copy_file(QIRACTL_PATH, program);
+  }
+  return program;
+}
+
+// Copies the built qiractl into `dir` (once) and runs it there.
+RunResult RunQiractl(const TempDir& dir, const std::vector<std::string>& args,
+                     bool close_output) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, close_output);
+}
+
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& launcher) {
+  std::vector<std::string> command = launcher;
+  command.push_back(CopyProgramInto(dir));
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, false);
+}
+
+RunResult RunQiractlWithClosedOutput(const TempDir& dir,
+                                     const std::vector<std::string>& args) {
+  return RunQiractl(dir, args, true);
+}
+
+RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& args,
+                            int milliseconds) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, false, milliseconds);
+}
+
+RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
+  return RunIn(dir, argv, false);
 }
 
 std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {

@@ -1,5 +1,6 @@
 // Test support on Windows: temporary directories, runs of the executable
-// with CreateProcessW and pipes, output captured in a temporary file opened
+// with CreateProcessW and pipes (under a launcher, ended by TerminateProcess,
+// or with a closed output), output captured in a temporary file opened
 // in binary mode, named pipes, locked files and devices.
 #include <windows.h>
 
@@ -15,6 +16,9 @@ namespace qira::testing {
 namespace {
 
 std::atomic<unsigned> unique_counter{0};
+
+// The exit code of a killed run: 128 + SIGKILL, as a POSIX shell shows it.
+constexpr UINT kKilledStatus = 137;
 
 std::wstring Wide(const std::string& utf8) {
   return FsPath(utf8).wstring();
@@ -77,11 +81,15 @@ TempDir::TempDir() {
   }
 }
 
-RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args) {
-  std::string program = dir.File(kProgramName);
-  if (!Exists(program)) {
-    std::filesystem::copy_file(QIRACTL_PATH, FsPath(program));
-  }
+namespace {
+
+// Runs `command` (its first element the program's path) in `dir`. With
+// `close_output`, standard output is a pipe whose reading end is closed
+// before the program starts. With `kill_after` above zero, the program is
+// ended by TerminateProcess that many milliseconds after it started, as a
+// crash or a power cut would end it.
+RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
+                bool close_output, int kill_after = 0) {
   RunResult result;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr;
@@ -90,14 +98,20 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
   if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) return result;
   ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  if (close_output) {
+    ::CloseHandle(out_read);
+    out_read = nullptr;
+  }
   HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
 
-  std::wstring application = Wide(program);
+  std::wstring application = Wide(command[0]);
   std::wstring command_line;
   AppendQuoted(application, &command_line);
   command_line.erase(0, 1);  // no blank before the program name
-  for (const std::string& arg : args) AppendQuoted(Wide(arg), &command_line);
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    AppendQuoted(Wide(command[i]), &command_line);
+  }
   std::wstring directory = Wide(dir.path());
 
   STARTUPINFOW startup{};
@@ -114,9 +128,17 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
   ::CloseHandle(err_write);
   if (null_in != INVALID_HANDLE_VALUE) ::CloseHandle(null_in);
   if (started) {
+    std::thread killer;
+    if (kill_after > 0) {
+      killer = std::thread([&process, kill_after] {
+        ::WaitForSingleObject(process.hProcess, static_cast<DWORD>(kill_after));
+        ::TerminateProcess(process.hProcess, kKilledStatus);
+      });
+    }
     std::thread err_reader(Drain, err_read, &result.err);
-    Drain(out_read, &result.out);
+    if (out_read != nullptr) Drain(out_read, &result.out);
     err_reader.join();
+    if (killer.joinable()) killer.join();
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     ::GetExitCodeProcess(process.hProcess, &code);
@@ -124,9 +146,49 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args)
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
   }
-  ::CloseHandle(out_read);
+  if (out_read != nullptr) ::CloseHandle(out_read);
   ::CloseHandle(err_read);
   return result;
+}
+
+// Copies the built qiractl into `dir` once; returns its path there.
+std::string CopyProgramInto(const TempDir& dir) {
+  std::string program = dir.File(kProgramName);
+  if (!Exists(program)) {
+    std::filesystem::copy_file(QIRACTL_PATH, FsPath(program));
+  }
+  return program;
+}
+
+std::vector<std::string> QiractlCommand(const TempDir& dir,
+                                        const std::vector<std::string>& args) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+}  // namespace
+
+RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::vector<std::string>& launcher) {
+  std::vector<std::string> command = launcher;
+  std::vector<std::string> qiractl = QiractlCommand(dir, args);
+  command.insert(command.end(), qiractl.begin(), qiractl.end());
+  return RunIn(dir, command, false);
+}
+
+RunResult RunQiractlWithClosedOutput(const TempDir& dir,
+                                     const std::vector<std::string>& args) {
+  return RunIn(dir, QiractlCommand(dir, args), true);
+}
+
+RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& args,
+                            int milliseconds) {
+  return RunIn(dir, QiractlCommand(dir, args), false, milliseconds);
+}
+
+RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
+  return RunIn(dir, argv, false);
 }
 
 std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {

@@ -45,7 +45,9 @@ TEST(FormatExportLineTest, QuotesOnlyTextsWithCommas) {
 std::pair<int, std::string> Export(const std::string& path) {
   int status = 0;
   std::string printed = testing::CaptureOutput(
-      [&](std::FILE* console) { status = ExportUsers(path.c_str(), console); });
+      [&](std::FILE* console) {
+        status = ExportUsers(path.c_str(), testing::NullDiagnostics(), console);
+      });
   return {status, printed};
 }
 

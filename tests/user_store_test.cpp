@@ -2,6 +2,7 @@
 // directory.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -222,21 +224,31 @@ TEST(UserStoreTest, FileThatIsNotAStoreIsNeverUsed) {
     }
     const std::string before = ReadFile(store.path());
 
-    ::testing::internal::CaptureStderr();
+    // Every call fails as unusable and says why, naming the file.
+    auto expect_unusable = [&](const char* call) {
+      EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE) << call;
+      EXPECT_NE(std::string(QIRALastError()).find(store.path()), std::string::npos)
+          << call << ": " << QIRALastError();
+    };
     UserRecord record = MakeRecord("5551234", "bob");
     char owner[QIRA_OWNER_SIZE];
     UserFileContext context;
     EXPECT_FALSE(QIRAAddUser(&record));
+    expect_unusable("add user");
     QIRAAddAlias("bob", "5551234");
+    expect_unusable("add alias");
     EXPECT_FALSE(QIRAFindUserRecord("5551234", &record));
+    expect_unusable("find user");
     EXPECT_FALSE(QIRAFindAlias("bob", owner));
+    expect_unusable("find alias");
     EXPECT_FALSE(QIRADeleteUser(&record));
+    expect_unusable("delete user");
     EXPECT_FALSE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+    expect_unusable("open user file");
     EXPECT_FALSE(QIRABeginTransaction());
-    std::string errors = ::testing::internal::GetCapturedStderr();
+    expect_unusable("begin");
 
     EXPECT_EQ(ReadFile(store.path()), before);
-    EXPECT_NE(errors.find(store.path()), std::string::npos) << errors;
   }
 }
 
@@ -285,6 +297,165 @@ TEST(UserStoreTest, TransactionWaitsForAnotherWriter) {
   ASSERT_TRUE(QIRAAddUser(&second));
   ASSERT_TRUE(QIRACommitTransaction());
   EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "150", "200"}));
+}
+
+// Holds the store's write lock on a connection of its own, as the running
+// server does while it writes.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 0);
+  }
+  ~OtherWriter() { sqlite3_close(db_); }
+  int Run(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+constexpr char kInsertOther[] =
+    "INSERT INTO users VALUES('150','','','',0,0,x'',x'')";
+
+TEST(UserStoreTest, TransactionTakesTheWriteLockAtBegin) {
+  ScopedStore store;
+  UserRecord first = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&first));
+  OtherWriter other(store.path());
+  ASSERT_TRUE(QIRABeginTransaction());
+  EXPECT_EQ(other.Run(kInsertOther), SQLITE_BUSY);  // refused while we hold it
+  QIRARollbackTransaction();
+  EXPECT_EQ(other.Run(kInsertOther), SQLITE_OK);
+}
+
+TEST(UserStoreTest, StoreLockedPastTheWaitIsBusyAndReadersStillAnswer) {
+  ScopedStore store;
+  UserRecord first = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&first));
+  OtherWriter other(store.path());
+  ASSERT_EQ(other.Run("BEGIN IMMEDIATE"), SQLITE_OK);
+  QIRASetBusyTimeout(50);
+  EXPECT_FALSE(QIRABeginTransaction());
+  EXPECT_EQ(QIRALastStatus(), QIRA_BUSY);
+  EXPECT_NE(std::string(QIRALastError()).find("cannot lock"), std::string::npos)
+      << QIRALastError();
+  UserRecord found;
+  EXPECT_TRUE(QIRAFindUserRecord("100", &found));  // readers do not wait
+  QIRASetBusyTimeout(30000);
+  other.Run("ROLLBACK");
+}
+
+// A failed or refused write inside a transaction stores none of it.
+TEST(UserStoreTest, FailedWriteMakesTheCommitStoreNothing) {
+  ScopedStore store;
+  UserRecord seed = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&seed));
+  RunSql(store.path(),
+         "CREATE TRIGGER no_carol BEFORE INSERT ON aliases WHEN new.alias = 'carol' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  ASSERT_TRUE(QIRABeginTransaction());
+  UserRecord added = MakeRecord("200", "carol");
+  ASSERT_TRUE(QIRAAddUser(&added));
+  QIRAAddAlias("carol", "200");
+  EXPECT_EQ(QIRALastStatus(), QIRA_REFUSED);
+  EXPECT_FALSE(QIRACommitTransaction());
+  EXPECT_EQ(Phones(AllUsers()), std::vector<std::string>{"100"});
+
+  ASSERT_TRUE(QIRABeginTransaction());
+  ASSERT_TRUE(QIRAAddUser(&added));
+  UserRecord unterminated = MakeRecord("300");
+  std::memset(unterminated.alias, 'x', sizeof(unterminated.alias));
+  EXPECT_FALSE(QIRAAddUser(&unterminated));
+  EXPECT_FALSE(QIRACommitTransaction());
+  EXPECT_EQ(Phones(AllUsers()), std::vector<std::string>{"100"});
+}
+
+// A commit that fails before its log is complete stored nothing; one whose
+// log sync fails may be stored after a crash, and says so.
+TEST(UserStoreTest, CommitFailuresTellCertainFromUnknown) {
+  struct Case {
+    const char* name;
+    platform::FaultPoint point;
+    int error;
+    int status;
+  } cases[] = {
+      {"disk full", platform::FaultPoint::kStoreWrite, ENOSPC, QIRA_FULL},
+      {"log sync fails", platform::FaultPoint::kStoreSync, EIO, QIRA_UNKNOWN},
+      {"log write fails", platform::FaultPoint::kStoreWrite, EIO, QIRA_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedStore store;
+    UserRecord seed = MakeRecord("100");
+    ASSERT_TRUE(QIRAAddUser(&seed));
+    ASSERT_TRUE(QIRABeginTransaction());
+    UserRecord added = MakeRecord("200");
+    ASSERT_TRUE(QIRAAddUser(&added));
+    platform::InjectFault(c.point, 1, c.error);
+    EXPECT_FALSE(QIRACommitTransaction());
+    platform::ClearFaults();
+    EXPECT_EQ(QIRALastStatus(), c.status);
+    if (c.status == QIRA_FULL) {
+      EXPECT_EQ(Phones(AllUsers()), std::vector<std::string>{"100"});
+    }
+    // The store is sound afterwards: the next transaction works.
+    ASSERT_TRUE(QIRABeginTransaction());
+    UserRecord next = MakeRecord("300");
+    ASSERT_TRUE(QIRAAddUser(&next));
+    ASSERT_TRUE(QIRACommitTransaction());
+    EXPECT_EQ(QueryText(store.path(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// A read error is store trouble, never "not found" or "no more users".
+TEST(UserStoreTest, ReadErrorsAreFailuresNotAnswers) {
+  ScopedStore store;
+  ASSERT_TRUE(QIRABeginTransaction());
+  for (int i = 0; i < 2000; ++i) {
+    UserRecord user = MakeRecord(std::to_string(1000000 + i).c_str(), "",
+                                 std::string(50, 'a').c_str(),
+                                 std::string(50, 'b').c_str());
+    ASSERT_TRUE(QIRAAddUser(&user));
+  }
+  ASSERT_TRUE(QIRACommitTransaction());
+  QIRAUseStoreFile(store.path().c_str());  // fresh connections, cold caches
+
+  UserFileContext context;
+  ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+  platform::InjectFault(platform::FaultPoint::kStoreRead, 20, EIO, true);
+  UserRecord record;
+  std::uint32_t count = 0;
+  while (QIRAGetUserRecord(&context, count, &record)) ++count;
+  EXPECT_LT(count, 2000u);
+  EXPECT_EQ(QIRAUserFileStatus(&context), QIRA_IOERR);
+  EXPECT_NE(std::string(QIRALastError()).find("cannot read"), std::string::npos);
+  QIRACloseUserFile(&context);
+
+  QIRAUseStoreFile(store.path().c_str());
+  EXPECT_FALSE(QIRAFindUserRecord("1000001", &record));
+  EXPECT_EQ(QIRALastStatus(), QIRA_IOERR);
+  platform::ClearFaults();
+
+  // A store file whose lookup fails is not a missing store.
+  platform::InjectFault(platform::FaultPoint::kFileStat, 1, EIO, true);
+  QIRAUseStoreFile(store.path().c_str());
+  EXPECT_FALSE(QIRAFindUserRecord("1000001", &record));
+  EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE);
+  EXPECT_FALSE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+  EXPECT_NE(std::string(QIRALastError()).find("Input/output error"), std::string::npos)
+      << QIRALastError();
+  platform::ClearFaults();
+  EXPECT_TRUE(QIRAFindUserRecord("1000001", &record));
+}
+
+TEST(UserStoreTest, WritersKeepTheLogFilesForReaders) {
+  ScopedStore store;
+  UserRecord user = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&user));
+  QIRAUseStoreFile(store.path().c_str());  // closes the writer
+  EXPECT_TRUE(Exists(store.path() + "-wal"));
+  EXPECT_TRUE(Exists(store.path() + "-shm"));
 }
 
 }  // namespace

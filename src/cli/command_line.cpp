@@ -21,6 +21,8 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"import", Mode::kImport},
     {"exist", Mode::kExist},
     {"existalias", Mode::kExistAlias},
+    {"importrejects", Mode::kImportRejects},
+    {"backup", Mode::kBackup},
 };
 constexpr std::size_t kModeCount = std::size(kOptionKeywords);
 

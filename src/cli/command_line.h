@@ -13,7 +13,16 @@ namespace qira {
 inline constexpr std::size_t kOperandCapacity = 264;
 
 // In order of precedence: when several options are given, the first runs.
-enum class Mode { kNone, kExport, kQuotaReport, kImport, kExist, kExistAlias };
+enum class Mode {
+  kNone,
+  kExport,
+  kQuotaReport,
+  kImport,
+  kExist,
+  kExistAlias,
+  kImportRejects,  // -import that also writes the failed lines to FILE.rej
+  kBackup,         // a binary copy of the whole store
+};
 
 struct CommandLine {
   Mode mode = Mode::kNone;      // kNone: print the usage text

@@ -6,17 +6,24 @@
 #include <cstdio>
 
 #include "platform/exit_status.h"
+#include "store/diagnostics.h"
 #include "store/user_store.h"
 
 namespace qira {
 
 // Looks the phone number up, writes "OK,<phone> exists" or
 // "ERROR,<phone> does not exist" and returns kFoundStatus or kNotFoundStatus.
-int QueryPhoneNumber(const char* phone, UserStore& store, std::FILE* out);
+// A store that cannot answer gives no answer: the fatal line "Error opening
+// QIRA user file", the store's reason on `diagnostics`, and kFatalStatus.
+// The status stands even when the line cannot be written.
+int QueryPhoneNumber(const char* phone, UserStore& store, std::FILE* out,
+                     Diagnostics& diagnostics);
 
 // Looks the alias up, writes "OK,<alias>=<owner>" or
-// "ERROR,<alias> does not exist" and returns kFoundStatus or kNotFoundStatus.
-int QueryAlias(const char* alias, UserStore& store, std::FILE* out);
+// "ERROR,<alias> does not exist" and returns kFoundStatus or kNotFoundStatus;
+// store trouble as for QueryPhoneNumber.
+int QueryAlias(const char* alias, UserStore& store, std::FILE* out,
+               Diagnostics& diagnostics);
 
 }  // namespace qira
 

@@ -1,44 +1,83 @@
 // Mode dispatch.
 #include "cli/run.h"
 
-#include <cstdio>
+#include <string>
 
-#include "cli/command_line.h"
 #include "cli/queries.h"
 #include "import/import_commands.h"
-#include "platform/environment.h"
-#include "platform/process.h"
+#include "platform/error.h"
+#include "platform/exit_status.h"
 #include "reports/quota_report.h"
+#include "reports/store_backup.h"
 #include "reports/user_export.h"
+#include "store/diagnostics.h"
 #include "store/quota_files.h"
 #include "store/user_store.h"
 
 namespace qira {
+namespace {
 
-int RunQiractl(int argc, const char* const* argv) {
-  CommandLine command_line = ScanCommandLine(argc, argv);
+constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
+// The rejects file of -importrejects FILE is FILE with this ending.
+constexpr char kRejectsSuffix[] = ".rej";
+
+}  // namespace
+
+int RunMode(const CommandLine& command_line,
+            const platform::Environment& environment, std::FILE* out,
+            Diagnostics& diagnostics) {
+  if (command_line.mode == Mode::kNone) {
+    PrintUsage(out);
+    return kFatalStatus;
+  }
+  char program_directory[kPathCapacity];
+  if (!GetProgramDirectory(environment, program_directory,
+                           sizeof(program_directory))) {
+    std::string line = kProgramPathNotFound;
+    line += platform::LastErrorText();
+    diagnostics.Report(line.c_str());
+    std::fputs(kErrorOpeningUserFile, out);
+    return kFatalStatus;
+  }
   const char* operand = command_line.operand;
-  const platform::Environment& environment = platform::SystemEnvironment();
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, stdout);
+      return ExportUsers(operand, diagnostics, out);
     case Mode::kQuotaReport: {
-      QuotaFiles quota_files(environment);
-      return WriteQuotaReport(operand, quota_files, stdout);
+      QuotaFiles quota_files(environment, diagnostics);
+      return WriteQuotaReport(operand, quota_files, diagnostics, out);
     }
     case Mode::kImport: {
-      QuotaFiles quota_files(environment);
-      return ImportUsers(operand, LibraryUserStore(), quota_files, stdout);
+      QuotaFiles quota_files(environment, diagnostics);
+      return ImportUsers(operand, LibraryUserStore(), quota_files, out,
+                         diagnostics);
+    }
+    case Mode::kImportRejects: {
+      QuotaFiles quota_files(environment, diagnostics);
+      std::string rejects_path = std::string(operand) + kRejectsSuffix;
+      ImportOptions options;
+      options.rejects_path = rejects_path.c_str();
+      return ImportUsers(operand, LibraryUserStore(), quota_files, out, diagnostics,
+                         options);
     }
     case Mode::kExist:
-      return QueryPhoneNumber(operand, LibraryUserStore(), stdout);
+      return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
     case Mode::kExistAlias:
-      return QueryAlias(operand, LibraryUserStore(), stdout);
+      return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
+    case Mode::kBackup:
+      return BackUpStore(operand, diagnostics, out);
     case Mode::kNone:
       break;
   }
-  PrintUsage(stdout);
   return kFatalStatus;
+}
+
+int RunQiractl(int argc, const char* const* argv) {
+  Diagnostics& diagnostics = StandardErrorDiagnostics();
+  int status = RunMode(ScanCommandLine(argc, argv), platform::SystemEnvironment(),
+                       stdout, diagnostics);
+  diagnostics.EndProgress();
+  return status;
 }
 
 }  // namespace qira

@@ -2,13 +2,28 @@
 #ifndef QIRA_CLI_RUN_H_
 #define QIRA_CLI_RUN_H_
 
+#include <cstdio>
+
+#include "cli/command_line.h"
+#include "platform/environment.h"
+#include "store/diagnostics.h"
+
 namespace qira {
 
 // Runs the tool for an argument vector (argv[0] is the program) and returns
-// the exit status: -1 for the usage text and fatal errors, 0 and 1 for the
-// queries, 0 after a completed import, export or quota report. Writes only
-// to standard output (and the store's reasons to standard error).
+// the exit status (see RunMode). Writes results to standard output and the
+// reasons for failures to standard error.
 int RunQiractl(int argc, const char* const* argv);
+
+// Runs the mode of `command_line`, or prints the usage text, and returns
+// the exit status: -1 for the usage text and fatal errors, 0 and 1 for the
+// queries, 0 after a completed import, export, quota report or backup. Every mode
+// needs the program's directory (the store and the quota files are there):
+// when it cannot be found, nothing is looked for elsewhere; the mode ends
+// with "Error opening QIRA user file" and the cause on `diagnostics`.
+int RunMode(const CommandLine& command_line,
+            const platform::Environment& environment, std::FILE* out,
+            Diagnostics& diagnostics);
 
 }  // namespace qira
 

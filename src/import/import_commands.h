@@ -5,10 +5,12 @@
 #ifndef QIRA_IMPORT_IMPORT_COMMANDS_H_
 #define QIRA_IMPORT_IMPORT_COMMANDS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 
 #include "import/line_parser.h"
+#include "store/diagnostics.h"
 #include "store/quota_files.h"
 #include "store/user_store.h"
 
@@ -22,6 +24,15 @@ enum class ImportOutcome {
   kUnchanged,    // nothing to keep: roll the line's transaction back
   kChanged,      // commit the line's changes
   kUserDeleted,  // commit, then delete the user's quota files
+  kStoreFailed,  // a store call failed: roll back; the store's status() says how
+};
+
+// What one import line came to.
+struct LineResult {
+  ImportOutcome outcome = ImportOutcome::kUnchanged;
+  bool ok = false;                        // the result line is an OK
+  char text[kResultCapacity] = {};        // the result line
+  char stored_phone[QIRA_TEXT_SIZE] = {};  // kUserDeleted: the phone as stored
 };
 
 // Writes into `result` the line of a request that is refused before the
@@ -30,22 +41,54 @@ enum class ImportOutcome {
 // true (with `result` untouched) for one that goes to the store.
 bool CheckImportRequest(const ImportRequest& request, char* result);
 
-// Carries out one request against `store` and writes its result line into
-// `result` (kResultCapacity bytes). Starts, commits and rolls back nothing:
-// the caller does, as the outcome says. The request's phone number names the
-// user whose quota files go on kUserDeleted.
-ImportOutcome ApplyImportLine(const ImportRequest& request, UserStore& store,
-                              char* result);
+// Carries out one request against `store` and fills `result`. Starts,
+// commits and rolls back nothing: the caller does, as the outcome says. A
+// lookup that fails is never taken for "not found": the line then gets the
+// command's "error updating user file" line and kStoreFailed.
+void ApplyImportLine(const ImportRequest& request, UserStore& store,
+                     LineResult* result);
 
 // Writes the "error updating user file" line of the request's command, for
 // a line whose transaction could not be started or committed.
 void FormatUpdateFailed(const ImportRequest& request, char* result);
 
-// Runs the import of `file_name`: writes the result lines to `out` and
-// returns kSuccessStatus at the end of the file. Returns kFatalStatus, after
-// a message on `out`, when the file cannot be opened or a read fails.
+// How the import groups lines into store transactions: a batch ends after
+// `max_lines` lines or once it has held the store's write lock for
+// `max_lock`, whichever comes first (and at the end of the file). The
+// running server's writes wait while the lock is held. One line per
+// transaction when max_lines is 1.
+struct BatchLimits {
+  std::size_t max_lines = 1000;
+  std::chrono::milliseconds max_lock{100};
+};
+
+struct ImportOptions {
+  ImportOptions(BatchLimits batch_limits = {}) : limits(batch_limits) {}  // NOLINT
+  BatchLimits limits;
+  // When set, every input line whose result is a failure is written to this
+  // file byte for byte, its line end included (a line too long whole). The
+  // file is created or replaced before the first line is applied, refused
+  // like an export file when it is the store, and synced at the end. After
+  // a stop, the lines not applied (and those that may be) are added to it,
+  // so it always holds everything still to do.
+  const char* rejects_path = nullptr;
+};
+
+// Runs the import of `file_name`: applies the lines in batches, each line
+// all or nothing inside its batch, and writes the result lines to `out` as
+// soon as their batch is committed (so every OK is durable when it appears),
+// then returns kSuccessStatus at the end of the file. A batch whose commit
+// fails and stored nothing is run again one transaction per line, so every
+// line gets the result it would have had alone.
+// Returns kFatalStatus, after a fatal line on `out`, when the file cannot be
+// opened or read, or when the store lets the run down (it stays locked, it
+// cannot be opened, an I/O error, a full disk even after its log was cut
+// back, a commit whose outcome is unknown); the line where the run stopped
+// is then named on `diagnostics`. A run whose result lines could not all be
+// written goes on to the end of the file and returns kFatalStatus.
 int ImportUsers(const char* file_name, UserStore& store,
-                const QuotaFiles& quota_files, std::FILE* out);
+                const QuotaFiles& quota_files, std::FILE* out,
+                Diagnostics& diagnostics, const ImportOptions& options = {});
 
 }  // namespace qira
 

@@ -52,8 +52,11 @@ class File {
  private:
   friend File OpenExistingFile(const char* path);
   friend File CreateOrReplaceFile(const char* path);
+  friend File CreateNewFile(const char* path);
+  friend std::uint64_t FileSize(File& file);
   friend std::int64_t SetFilePosition(File& file, std::int64_t distance,
                                       SeekOrigin origin);
+  friend class FileHandleAccess;  // the platform layer's other services
   explicit File(std::intptr_t handle) : handle_(handle) {}
 
   std::intptr_t handle_ = -1;
@@ -73,6 +76,9 @@ File CreateOrReplaceFile(const char* path);
 std::int64_t SetFilePosition(File& file, std::int64_t distance,
                              SeekOrigin origin);
 
+// The size of the open file in bytes; 0 when it cannot be told.
+std::uint64_t FileSize(File& file);
+
 // Deletes a file. Returns false when it is missing or cannot be deleted.
 bool RemoveFile(const char* path);
 
@@ -82,6 +88,37 @@ bool MakeDirectory(const char* path);
 
 // True when the path names an existing entry, file or directory.
 bool PathExists(const char* path);
+
+enum class PathKind {
+  kMissing,    // nothing of that name
+  kRegular,    // a regular file
+  kDirectory,
+  kOther,      // a link (when not followed), a device, a FIFO, a socket
+  kFailed,     // the OS could not tell (I/O error, no access): LastError()
+};
+
+// What `path` names; with `follow_links`, a symbolic link is looked through.
+PathKind QueryPathKind(const char* path, bool follow_links);
+
+// Creates a new, empty regular file for reading and writing, failing when
+// anything of that name exists (a dangling link included: it is never
+// followed). Returns a closed File on failure, with LastError() set.
+File CreateNewFile(const char* path);
+
+enum class LinkResult { kLinked, kNameTaken, kFailed };
+
+// Gives the existing file `existing` the second name `new_name`, atomically
+// and only when `new_name` is free: kNameTaken when it exists.
+LinkResult LinkNewName(const char* existing, const char* new_name);
+
+// True when the running user owns the existing file `path`, or is the
+// administrator (root): files it creates beside `path` then get the right
+// owner.
+bool IsOwnerOrAdministrator(const char* path);
+
+// True when `path` (an existing entry) is on a file system mounted
+// read-only, where no file can be created or changed.
+bool IsOnReadOnlyFileSystem(const char* path);
 
 }  // namespace qira::platform
 

@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "platform/error.h"
+#include "platform/fault_injection.h"
 
 namespace qira::platform {
 namespace {
@@ -29,13 +33,21 @@ File& File::operator=(File&& other) noexcept {
 }
 
 std::int64_t File::Read(void* buffer, std::size_t size) {
-  if (!IsOpen()) return -1;
+  if (int fault = FaultDue(FaultPoint::kFileRead)) {
+    SetLastError(fault);
+    return -1;
+  }
+  if (!IsOpen()) {
+    SetLastError(EBADF);
+    return -1;
+  }
   auto* bytes = static_cast<char*>(buffer);
   std::size_t total = 0;
   while (total < size) {
     ssize_t got = ::read(Fd(handle_), bytes + total, size - total);
     if (got < 0) {
       if (errno == EINTR) continue;
+      SetLastError(errno);
       return -1;
     }
     if (got == 0) break;
@@ -45,12 +57,20 @@ std::int64_t File::Read(void* buffer, std::size_t size) {
 }
 
 bool File::WriteAll(const void* data, std::size_t size) {
-  if (!IsOpen()) return false;
+  if (int fault = FaultDue(FaultPoint::kFileWrite)) {
+    SetLastError(fault);
+    return false;
+  }
+  if (!IsOpen()) {
+    SetLastError(EBADF);
+    return false;
+  }
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t put = ::write(Fd(handle_), bytes, size);
     if (put < 0) {
       if (errno == EINTR) continue;
+      SetLastError(errno);
       return false;
     }
     bytes += put;
@@ -65,16 +85,31 @@ bool File::Close() {
   handle_ = -1;
   // POSIX leaves the descriptor closed even when close() reports an error,
   // so it is never retried.
-  return ::close(fd) == 0;
+  if (::close(fd) == 0) return true;
+  SetLastError(errno);
+  return false;
 }
 
 File OpenExistingFile(const char* path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file
   // is then refused below because it is not a regular file.
+  if (int fault = FaultDue(FaultPoint::kFileOpen)) {
+    SetLastError(fault);
+    return File();
+  }
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return File();
+  if (fd < 0) {
+    SetLastError(errno);
+    return File();
+  }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0) {
+    SetLastError(errno);
+    ::close(fd);
+    return File();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    SetLastError(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     ::close(fd);
     return File();
   }
@@ -84,26 +119,111 @@ File OpenExistingFile(const char* path) {
 }
 
 File CreateOrReplaceFile(const char* path) {
+  if (int fault = FaultDue(FaultPoint::kFileOpen)) {
+    SetLastError(fault);
+    return File();
+  }
   int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return File();
+  if (fd < 0) {
+    SetLastError(errno);
+    return File();
+  }
   return File(fd);
 }
 
 std::int64_t SetFilePosition(File& file, std::int64_t distance,
                              SeekOrigin origin) {
-  if (!file.IsOpen()) return -1;
+  if (!file.IsOpen()) {
+    SetLastError(EBADF);
+    return -1;
+  }
   int whence = origin == SeekOrigin::kBegin ? SEEK_SET : SEEK_CUR;
   off_t position = ::lseek(Fd(file.handle_), static_cast<off_t>(distance), whence);
-  return position < 0 ? -1 : static_cast<std::int64_t>(position);
+  if (position < 0) {
+    SetLastError(errno);
+    return -1;
+  }
+  return static_cast<std::int64_t>(position);
 }
 
-bool RemoveFile(const char* path) { return ::unlink(path) == 0; }
+bool RemoveFile(const char* path) {
+  if (int fault = FaultDue(FaultPoint::kFileRemove)) {
+    SetLastError(fault);
+    return false;
+  }
+  if (::unlink(path) == 0) return true;
+  SetLastError(errno);
+  return false;
+}
 
-bool MakeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
+bool MakeDirectory(const char* path) {
+  if (::mkdir(path, 0777) == 0) return true;
+  SetLastError(errno);
+  return false;
+}
 
 bool PathExists(const char* path) {
+  if (int fault = FaultDue(FaultPoint::kFileStat)) {
+    SetLastError(fault);
+    return false;
+  }
   struct stat info {};
-  return ::lstat(path, &info) == 0;
+  if (::lstat(path, &info) == 0) return true;
+  SetLastError(errno);
+  return false;
+}
+
+std::uint64_t FileSize(File& file) {
+  struct stat info {};
+  if (!file.IsOpen() || ::fstat(Fd(file.handle_), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+PathKind QueryPathKind(const char* path, bool follow_links) {
+  if (int error = FaultDue(FaultPoint::kFileStat)) {
+    SetLastError(error);
+    return PathKind::kFailed;
+  }
+  struct stat info {};
+  int rc = follow_links ? ::stat(path, &info) : ::lstat(path, &info);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::kMissing;
+    SetLastError(errno);
+    return PathKind::kFailed;
+  }
+  if (S_ISREG(info.st_mode)) return PathKind::kRegular;
+  if (S_ISDIR(info.st_mode)) return PathKind::kDirectory;
+  return PathKind::kOther;
+}
+
+File CreateNewFile(const char* path) {
+  if (int error = FaultDue(FaultPoint::kFileOpen)) {
+    SetLastError(error);
+    return File();
+  }
+  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    SetLastError(errno);
+    return File();
+  }
+  return File(fd);
+}
+
+LinkResult LinkNewName(const char* existing, const char* new_name) {
+  if (::link(existing, new_name) == 0) return LinkResult::kLinked;
+  SetLastError(errno);
+  return errno == EEXIST ? LinkResult::kNameTaken : LinkResult::kFailed;
+}
+
+bool IsOwnerOrAdministrator(const char* path) {
+  struct stat info {};
+  uid_t user = ::geteuid();
+  return user == 0 || (::stat(path, &info) == 0 && info.st_uid == user);
+}
+
+bool IsOnReadOnlyFileSystem(const char* path) {
+  struct statvfs info {};
+  return ::statvfs(path, &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
 }
 
 }  // namespace qira::platform

@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/environment.h"
+#include "platform/error.h"
 #include "platform/process.h"
 
 namespace qira::platform {
@@ -14,8 +16,14 @@ bool QueryProgramPath(char* out, std::size_t capacity) {
   if (capacity == 0) return false;
   out[0] = '\0';
   ssize_t length = ::readlink("/proc/self/exe", out, capacity);
+  if (length <= 0) {
+    SetLastError(length < 0 ? errno : ENOENT);
+    out[0] = '\0';
+    return false;
+  }
   // A result that fills the whole buffer may have been cut short.
-  if (length <= 0 || static_cast<std::size_t>(length) >= capacity) {
+  if (static_cast<std::size_t>(length) >= capacity) {
+    SetLastError(ENAMETOOLONG);
     out[0] = '\0';
     return false;
   }

@@ -1,21 +1,28 @@
 // The output file of the export and the quota report.
 #include "reports/output_file.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
 #include <utility>
 
+#include "platform/file_safety.h"
 #include "platform/process.h"
-#include "store/user_store.h"
+#include "store/store_files.h"
 
 namespace qira {
 namespace {
 
-constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
-constexpr char kErrorOpeningUserFile[] = "Error opening QIRA user file\a\r\n";
-constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
 constexpr std::size_t kPrintCapacity = 1024;
+constexpr char kUsersUnit[] = "users";
+// Sends the store's reason for a failure to `diagnostics`, when it gave one.
+void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
+  const char* error = users.LastError();
+  if (error != nullptr && error[0] != '\0') diagnostics.Report(error);
+}
 
 }  // namespace
 
@@ -52,35 +59,59 @@ bool OutputFile::Flush() {
   return ok_;
 }
 
-bool OutputFile::Finish() {
+bool OutputFile::Finish(bool durable) {
   Flush();
+  if (ok_ && durable) ok_ = platform::SyncFile(file_);
   bool closed = file_.Close();
   return ok_ && closed;
 }
 
-int WriteUserReport(const char* file_name, UserWriter write_user, void* state,
-                    std::FILE* console) {
-  platform::File file = platform::CreateOrReplaceFile(file_name);
-  if (!file.IsOpen()) {
-    std::fprintf(console, kUnableToOpenExportFile, file_name);
-    return kFatalStatus;
+int WriteUserReport(const char* file_name, UserSource& users,
+                    UserWriter write_user, void* state,
+                    Diagnostics& diagnostics, std::FILE* console,
+                    const char* activity) {
+  platform::File file;
+  bool created = false;
+  {
+    StoreFilePaths protected_paths(users.StorePath());
+    if (platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
+                                 &created) != platform::OutputOpen::kOpened) {
+      std::fprintf(console, kUnableToOpenExportFile, file_name);
+      return kFatalStatus;
+    }
   }
   // The write buffer is large: it lives for the run, not on the stack.
   auto output = std::make_unique<OutputFile>(std::move(file));
 
-  UserFile users;
   if (!users.Open()) {
     output->Finish();
+    ReportStoreError(users, diagnostics);
     std::fputs(kErrorOpeningUserFile, console);
     return kFatalStatus;
   }
   UserRecord user;
   bool written = true;
+  const bool shows_progress = diagnostics.ShowsProgress();
+  const std::uint64_t total = shows_progress ? users.Count() : 0;
   for (std::uint32_t index = 0; written && users.Get(index, &user); ++index) {
     written = write_user(user, *output, state) && output->ok();
+    if (shows_progress) {
+      diagnostics.Progress({activity, kUsersUnit, index + 1u, index + 1u, total});
+    }
   }
+  diagnostics.EndProgress();
+  // A walk stopped by a write is judged by the write; any other stop is
+  // the end of the users only when the store says so.
+  bool walk_failed = written && users.status() != QIRA_OK;
+  if (walk_failed) ReportStoreError(users, diagnostics);
   users.Close();
-  if (!output->Finish() || !written) {
+  if (walk_failed) {
+    output->Finish();  // keeps the users written so far
+    std::fputs(kErrorReadingUserFile, console);
+    return kFatalStatus;
+  }
+  if (!output->Finish(written) || !written ||
+      (created && !platform::SyncDirectoryOf(file_name))) {
     std::fprintf(console, kErrorWritingExportFile, file_name);
     return kFatalStatus;
   }

@@ -3,9 +3,12 @@
 
 #include <cinttypes>
 
+#include "platform/exit_status.h"
+
 namespace qira {
 namespace {
 
+constexpr char kQuotaReportActivity[] = "quota report";
 constexpr char kUserHeading[] = "--- User %s (%s) ---\r\n";
 constexpr char kDayLine[] = "%s %u, %d -- %u messages\r\n";
 // The month's sum is 64 bits wide: 31 days of counts may pass 2^32.
@@ -26,20 +29,35 @@ constexpr Month kMonthTable[] = {
 struct ReportState {
   const QuotaFiles* quota_files;
   int current_year;
-  bool directory_ensured;
+  bool directory_listed = false;
+  bool incomplete = false;  // some counters could not be read
+  QuotaFileNames names;     // the counter files that exist
 };
 
 bool WriteUserQuota(const UserRecord& user, OutputFile& output, void* opaque) {
   auto* state = static_cast<ReportState*>(opaque);
   output.Print(kUserHeading, user.phone, user.alias);
-  if (state->current_year >= kFirstQuotaYear && !state->directory_ensured) {
+  // The directory is made and listed at the first user: a store without
+  // users leaves the disk as it was.
+  if (state->current_year >= kFirstQuotaYear && !state->directory_listed) {
     state->quota_files->EnsureQuotaDirectory();
-    state->directory_ensured = true;
+    if (!state->quota_files->ListCounterFiles(&state->names)) {
+      state->incomplete = true;
+    }
+    state->directory_listed = true;
   }
   QuotaCounters counters;
   for (int year = kFirstQuotaYear; year <= state->current_year; ++year) {
-    if (state->quota_files->ReadQuotaFile(user.phone, year, &counters)) {
-      WriteQuotaYear(counters, year, output);
+    switch (state->quota_files->ReadQuotaFile(state->names, user.phone, year,
+                                              &counters)) {
+      case QuotaFileRead::kRead:
+        WriteQuotaYear(counters, year, output);
+        break;
+      case QuotaFileRead::kMissing:
+        break;
+      case QuotaFileRead::kFailed:
+        state->incomplete = true;
+        break;
     }
   }
   return output.ok();
@@ -71,11 +89,23 @@ void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output)
 }
 
 int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
+                     UserSource& users, Diagnostics& diagnostics,
                      std::FILE* console) {
   // The year is taken once: a report that runs past midnight on 31 December
   // still covers the same years for every user.
-  ReportState state{&quota_files, quota_files.LocalYear(), false};
-  return WriteUserReport(file_name, WriteUserQuota, &state, console);
+  ReportState state;
+  state.quota_files = &quota_files;
+  state.current_year = quota_files.LocalYear();
+  int status = WriteUserReport(file_name, users, WriteUserQuota, &state,
+                               diagnostics, console, kQuotaReportActivity);
+  if (status == kSuccessStatus && state.incomplete) return kFatalStatus;
+  return status;
+}
+
+int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
+                     Diagnostics& diagnostics, std::FILE* console) {
+  LibraryUserSource users;
+  return WriteQuotaReport(file_name, quota_files, users, diagnostics, console);
 }
 
 }  // namespace qira

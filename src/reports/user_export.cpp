@@ -15,8 +15,11 @@ bool WriteExportLine(const UserRecord& user, OutputFile& output, void*) {
 
 }  // namespace
 
-int ExportUsers(const char* file_name, std::FILE* console) {
-  return WriteUserReport(file_name, WriteExportLine, nullptr, console);
+int ExportUsers(const char* file_name, Diagnostics& diagnostics,
+                std::FILE* console) {
+  LibraryUserSource users;
+  return WriteUserReport(file_name, users, WriteExportLine, nullptr,
+                         diagnostics, console);
 }
 
 }  // namespace qira

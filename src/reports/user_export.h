@@ -5,12 +5,15 @@
 
 #include <cstdio>
 
+#include "store/diagnostics.h"
+
 namespace qira {
 
-// Writes every user to `file_name`, created or replaced. Returns
-// kSuccessStatus, or kFatalStatus after a message on `console` (see
-// WriteUserReport).
-int ExportUsers(const char* file_name, std::FILE* console);
+// Writes every user of the store to `file_name`, created or replaced.
+// Returns kSuccessStatus, or kFatalStatus after a message on `console`, and
+// the store's reason on `diagnostics` (see WriteUserReport).
+int ExportUsers(const char* file_name, Diagnostics& diagnostics,
+                std::FILE* console);
 
 }  // namespace qira
 

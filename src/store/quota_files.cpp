@@ -1,12 +1,33 @@
 // Quota file paths, reading and deletion.
 #include "store/quota_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/directory.h"
+#include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_safety.h"
 
 namespace qira {
+namespace {
+
+// Room for a path and the OS's text of an error.
+constexpr std::size_t kReportCapacity = kPathCapacity + 256;
+
+// The end of every counter file's name: what follows the year in
+// kQuotaFileNameFormat (".QTA").
+const char* CounterFileSuffix() {
+  return std::strrchr(kQuotaFileNameFormat, 'd') + 1;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
 
 bool GetProgramDirectory(const platform::Environment& environment, char* out,
                          std::size_t capacity) {
@@ -17,8 +38,14 @@ bool PhoneNamesQuotaFiles(const char* phone) {
   return phone != nullptr && std::strpbrk(phone, "/\\:") == nullptr;
 }
 
-QuotaFiles::QuotaFiles(const platform::Environment& environment)
-    : environment_(environment) {
+bool QuotaFileNames::Contains(const char* name) const {
+  return std::binary_search(keys_.begin(), keys_.end(),
+                            platform::FileNameKey(name));
+}
+
+QuotaFiles::QuotaFiles(const platform::Environment& environment,
+                       Diagnostics& diagnostics)
+    : environment_(environment), diagnostics_(diagnostics) {
   char program_directory[kPathCapacity];
   if (!GetProgramDirectory(environment, program_directory,
                            sizeof(program_directory))) {
@@ -31,22 +58,47 @@ QuotaFiles::QuotaFiles(const platform::Environment& environment)
   if (!located_) directory_[0] = '\0';
 }
 
+void QuotaFiles::DirectoryPath(char* out) const {
+  std::memcpy(out, directory_, kPathCapacity);
+  std::size_t length = std::strlen(out);
+  if (length > 0) out[length - 1] = '\0';  // without the separator
+}
+
+void QuotaFiles::ReportFailure(const char* format, const char* path) const {
+  char line[kReportCapacity];
+  std::snprintf(line, sizeof(line), format, path, platform::LastErrorText());
+  diagnostics_.Report(line);
+}
+
 void QuotaFiles::EnsureQuotaDirectory() const {
   if (!located_) return;
   char directory[kPathCapacity];
-  std::memcpy(directory, directory_, sizeof(directory));
-  directory[std::strlen(directory) - 1] = '\0';  // without the separator
-  if (!platform::PathExists(directory)) platform::MakeDirectory(directory);
+  DirectoryPath(directory);
+  // Fails, as it should, when the directory is there already.
+  if (!platform::MakeDirectory(directory)) return;
+  // The program's directory: the quota directory's path up to its name.
+  char parent[kPathCapacity];
+  std::memcpy(parent, directory, sizeof(parent));
+  parent[std::strlen(parent) - std::strlen(kQuotaDirectoryName)] = '\0';
+  if (parent[0] == '\0') std::strcpy(parent, ".");
+  // Given away through its own descriptor: a link put in its place after
+  // the creation is never followed.
+  platform::File made = platform::OpenDirectoryNoFollow(directory);
+  if (made.IsOpen()) platform::GiveToDirectoryOwner(made, parent);
+}
+
+bool QuotaFiles::QuotaName(char* out, const char* name_format,
+                           const char* phone, int year) const {
+  if (!PhoneNamesQuotaFiles(phone)) return false;
+  int length = std::snprintf(out, kPathCapacity, name_format, phone, year);
+  return length >= 0 && static_cast<std::size_t>(length) < kPathCapacity;
 }
 
 bool QuotaFiles::QuotaPath(char* out, const char* name_format,
                            const char* phone, int year) const {
-  if (!located_ || !PhoneNamesQuotaFiles(phone)) return false;
+  if (!located_) return false;
   char name[kPathCapacity];
-  int name_length = std::snprintf(name, sizeof(name), name_format, phone, year);
-  if (name_length < 0 || static_cast<std::size_t>(name_length) >= sizeof(name)) {
-    return false;
-  }
+  if (!QuotaName(name, name_format, phone, year)) return false;
   int length = std::snprintf(out, kPathCapacity, "%s%s", directory_, name);
   return length > 0 && static_cast<std::size_t>(length) < kPathCapacity;
 }
@@ -64,30 +116,84 @@ void DecodeQuotaCounters(const unsigned char* bytes, std::size_t size,
   }
 }
 
-bool QuotaFiles::ReadQuotaFile(const char* phone, int year,
-                               QuotaCounters* counters) const {
-  char path[kPathCapacity];
-  if (!QuotaPath(path, kQuotaFileNameFormat, phone, year)) return false;
-  platform::File file = platform::OpenExistingFile(path);
-  if (!file.IsOpen()) return false;
-  unsigned char bytes[kQuotaFileSize] = {};
-  std::int64_t got = file.Read(bytes, sizeof(bytes));
-  if (got < 0) return false;
-  DecodeQuotaCounters(bytes, static_cast<std::size_t>(got), counters);
+bool QuotaFiles::ListCounterFiles(QuotaFileNames* names) const {
+  names->keys_.clear();
+  if (!located_) return true;
+  char directory[kPathCapacity];
+  DirectoryPath(directory);
+  const std::string suffix = platform::FileNameKey(CounterFileSuffix());
+  platform::ListResult listed =
+      platform::ListDirectory(directory, [&](const char* name) {
+        std::string key = platform::FileNameKey(name);
+        if (EndsWith(key, suffix)) names->keys_.push_back(std::move(key));
+      });
+  if (listed == platform::ListResult::kFailed) {
+    names->keys_.clear();
+    ReportFailure(kQuotaCannotRead, directory);
+    return false;
+  }
+  std::sort(names->keys_.begin(), names->keys_.end());
+  names->keys_.shrink_to_fit();
   return true;
 }
 
-void QuotaFiles::DeleteQuotaFiles(const char* phone) const {
+QuotaFileRead QuotaFiles::ReadCounterFile(const char* path,
+                                          QuotaCounters* counters) const {
+  platform::File file;
+  switch (platform::OpenRegularFileNoFollow(path, &file)) {
+    case platform::PathResult::kDone:
+      break;
+    case platform::PathResult::kMissing:
+      return QuotaFileRead::kMissing;
+    case platform::PathResult::kFailed:
+      ReportFailure(kQuotaCannotRead, path);
+      return QuotaFileRead::kFailed;
+  }
+  unsigned char bytes[kQuotaFileSize] = {};
+  std::int64_t got = file.Read(bytes, sizeof(bytes));
+  if (got < 0) {
+    ReportFailure(kQuotaCannotRead, path);
+    return QuotaFileRead::kFailed;
+  }
+  DecodeQuotaCounters(bytes, static_cast<std::size_t>(got), counters);
+  return QuotaFileRead::kRead;
+}
+
+QuotaFileRead QuotaFiles::ReadQuotaFile(const char* phone, int year,
+                                        QuotaCounters* counters) const {
+  char path[kPathCapacity];
+  if (!QuotaPath(path, kQuotaFileNameFormat, phone, year)) {
+    return QuotaFileRead::kMissing;
+  }
+  return ReadCounterFile(path, counters);
+}
+
+QuotaFileRead QuotaFiles::ReadQuotaFile(const QuotaFileNames& names,
+                                        const char* phone, int year,
+                                        QuotaCounters* counters) const {
+  char name[kPathCapacity];
+  if (!QuotaName(name, kQuotaFileNameFormat, phone, year) ||
+      !names.Contains(name)) {
+    return QuotaFileRead::kMissing;
+  }
+  return ReadQuotaFile(phone, year, counters);
+}
+
+bool QuotaFiles::DeleteQuotaFiles(const char* phone) const {
+  bool all_deleted = true;
+  auto delete_file = [&](const char* path) {
+    if (platform::DeleteEntry(path) == platform::PathResult::kFailed) {
+      ReportFailure(kQuotaCannotDelete, path);
+      all_deleted = false;
+    }
+  };
   char path[kPathCapacity];
   int current_year = LocalYear();
   for (int year = kFirstQuotaYear; year <= current_year; ++year) {
-    if (QuotaPath(path, kQuotaFileNameFormat, phone, year)) {
-      platform::RemoveFile(path);
-    }
+    if (QuotaPath(path, kQuotaFileNameFormat, phone, year)) delete_file(path);
   }
-  if (QuotaPath(path, kQuotaErrorFileNameFormat, phone, 0)) {
-    platform::RemoveFile(path);
-  }
+  if (QuotaPath(path, kQuotaErrorFileNameFormat, phone, 0)) delete_file(path);
+  return all_deleted;
 }
 
 }  // namespace qira

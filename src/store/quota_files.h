@@ -6,15 +6,22 @@
 // Files live in the quota directory "REDIZOVOD" in the program's directory:
 // "<phone>-<year>.QTA" and "<phone>-QUOTA.ERR". A phone number that holds a
 // directory separator or a drive mark ("/", "\", ":") names no quota file, so
-// no file operation ever leaves the quota directory.
+// no file operation ever leaves the quota directory. Inside it, only regular
+// files are read or deleted: an entry that is a link, a directory, a device or
+// a FIFO is treated as a missing file (the quota directory itself may be a
+// link). Files that exist but cannot be read or deleted are reported, one line
+// each, through the Diagnostics the run gives.
 #ifndef QIRA_STORE_QUOTA_FILES_H_
 #define QIRA_STORE_QUOTA_FILES_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/environment.h"
+#include "store/diagnostics.h"
 
 namespace qira {
 
@@ -25,6 +32,8 @@ inline constexpr int kFirstQuotaYear = 2000;
 inline constexpr std::size_t kQuotaCounterCount = 366;
 inline constexpr std::size_t kQuotaFileSize = kQuotaCounterCount * 4;  // 1464
 inline constexpr std::size_t kPathCapacity = 4096;
+inline constexpr char kQuotaCannotRead[] = "quota file %s: cannot read: %s";
+inline constexpr char kQuotaCannotDelete[] = "quota file %s: cannot delete: %s";
 
 // Counter i holds the messages of day i + 1 of the year (0 is 1 January).
 using QuotaCounters = std::array<std::uint32_t, kQuotaCounterCount>;
@@ -46,37 +55,89 @@ bool GetProgramDirectory(const platform::Environment& environment, char* out,
 // True when `phone` may name quota files: it holds no "/", "\" or ":".
 bool PhoneNamesQuotaFiles(const char* phone);
 
+// How a quota file read went.
+enum class QuotaFileRead {
+  kRead,     // the counters are filled
+  kMissing,  // no such regular file: normal, nothing reported
+  kFailed,   // the file is there but cannot be read; one line was reported
+};
+
+// The names of the counter files in the quota directory, read once so that
+// a report over many users opens only files that exist. Filled by
+// QuotaFiles::ListCounterFiles.
+class QuotaFileNames {
+ public:
+  // True when the directory held an entry that the file system finds under
+  // `name`.
+  bool Contains(const char* name) const;
+
+ private:
+  friend class QuotaFiles;
+  std::vector<std::string> keys_;  // sorted file-name keys
+};
+
 // The quota directory of one run, found once when the run starts.
 class QuotaFiles {
  public:
   // Finds the quota directory beside the program of `environment`, whose
-  // clock also gives the years. The environment must outlive this object.
-  explicit QuotaFiles(const platform::Environment& environment);
+  // clock also gives the years; failures to read or delete are reported to
+  // `diagnostics`. Both must outlive this object.
+  QuotaFiles(const platform::Environment& environment, Diagnostics& diagnostics);
 
   // The current year of the local clock.
   int LocalYear() const { return environment_.LocalYear(); }
 
   // Creates the quota directory when it does not exist; a failure to create
-  // it is not reported.
+  // it is not reported. When the tool runs as the administrator and the
+  // program's directory belongs to another user, the new directory is given
+  // to that user and the directory's group.
   void EnsureQuotaDirectory() const;
 
+  // Reads the names in the quota directory into `names`, replacing what it
+  // held. A missing quota directory holds no files. False, after one line
+  // `quota file <dir>: cannot read: <reason>`, when the directory exists but
+  // cannot be listed; `names` is then empty.
+  bool ListCounterFiles(QuotaFileNames* names) const;
+
   // Reads the user's quota file of `year` into `counters`: a shorter file is
-  // filled up with zeros, bytes after the 1464th are ignored. False when the
-  // file cannot be opened or read, is not a regular file, or the phone number
-  // names no quota file.
-  bool ReadQuotaFile(const char* phone, int year, QuotaCounters* counters) const;
+  // filled up with zeros, bytes after the 1464th are ignored. kMissing when
+  // there is no such regular file (see above) or the phone number names no
+  // quota file; kFailed, after one line `quota file <path>: cannot read:
+  // <reason>`, when it exists but cannot be opened or read.
+  QuotaFileRead ReadQuotaFile(const char* phone, int year,
+                              QuotaCounters* counters) const;
+  // The same, but a file whose name is not in `names` is kMissing without a
+  // look at the disk.
+  QuotaFileRead ReadQuotaFile(const QuotaFileNames& names, const char* phone,
+                              int year, QuotaCounters* counters) const;
 
   // Deletes the user's quota file of every year from 2000 through the local
-  // year, then the quota error file. Missing files are passed over.
-  void DeleteQuotaFiles(const char* phone) const;
+  // year, then the quota error file. Missing files are passed over. A file
+  // that exists but cannot be deleted gets one line `quota file <path>:
+  // cannot delete: <reason>`, and the others are still deleted. Returns
+  // false when any file could not be deleted.
+  bool DeleteQuotaFiles(const char* phone) const;
 
  private:
+  // Builds the name of a file in the quota directory; false when the phone
+  // names no quota file or the name does not fit. REQUIRES: `out` has
+  // kPathCapacity bytes.
+  bool QuotaName(char* out, const char* name_format, const char* phone,
+                 int year) const;
   // Builds the path of a file in the quota directory; false when the
   // directory is unknown, the phone names no quota file, or it does not fit.
   bool QuotaPath(char* out, const char* name_format, const char* phone,
                  int year) const;
+  // Reads the counter file at `path`.
+  QuotaFileRead ReadCounterFile(const char* path, QuotaCounters* counters) const;
+  // Reports one line of `format` ("quota file %s: ...: %s") for `path` with
+  // the text of the platform's last error.
+  void ReportFailure(const char* format, const char* path) const;
+  // Copies the quota directory's path without its final separator.
+  void DirectoryPath(char* out) const;
 
   const platform::Environment& environment_;
+  Diagnostics& diagnostics_;
   bool located_ = false;
   char directory_[kPathCapacity] = {};  // ends in the separator
 };

@@ -18,14 +18,19 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_safety.h"
+#include "vuraded/fault_vfs.h"
 
 static_assert(std::endian::native == std::endian::little,
               "UserRecord numbers are little-endian; this host is not");
@@ -148,44 +153,99 @@ bool BindText(sqlite3_stmt* statement, int index, const char* text) {
                            SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-// Writes one line on standard error saying why the store failed; the same
-// line is not repeated for consecutive failures with the same cause.
-void ReportFailure(const std::string& path, const char* what,
-                   const char* reason) {
-  static std::string last_line;
-  std::string line = "user store " + path + ": " + what + ": " + reason + "\r\n";
-  if (line == last_line) return;
-  last_line = line;
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+// ---------------------------------------------------------------------------
+// The outcome of the most recent call, handed back through QIRALastStatus
+// and QIRALastError; the library writes nothing itself.
+
+struct LastCall {
+  int status = QIRA_OK;
+  std::string error;
+};
+
+LastCall& Last() {
+  static LastCall last;
+  return last;
 }
+
+// Starts a public call: its outcome replaces the previous call's.
+void BeginCall() {
+  Last().status = QIRA_OK;
+  Last().error.clear();
+}
+
+void SetFailure(int status, const std::string& line) {
+  Last().status = status;
+  Last().error = line;
+}
+
+void ReportFailure(int status, const std::string& path, const char* what,
+                   const std::string& reason) {
+  SetFailure(status, "user store " + path + ": " + what + ": " + reason);
+}
+
+// The status class of an SQLite result code.
+int StatusOf(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return QIRA_BUSY;
+    case SQLITE_FULL:
+      return QIRA_FULL;
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+      return QIRA_IOERR;
+    case SQLITE_CORRUPT:
+      return QIRA_CORRUPT;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return QIRA_REFUSED;
+    default:
+      return QIRA_UNUSABLE;  // CANTOPEN, PERM, READONLY, NOTADB, AUTH, ...
+  }
+}
+
+// Words for the causes whose engine text would mislead the operator.
+std::string ReasonOf(sqlite3* db, int rc) {
+  switch (rc) {
+    case SQLITE_READONLY_CANTINIT:
+    case SQLITE_READONLY_CANTLOCK:
+      return "the shared-memory file (-shm) beside the store cannot be "
+             "created or written by this user";
+    case SQLITE_READONLY_DIRECTORY:
+      return "the store's directory is not writable by this user";
+    case SQLITE_READONLY_RECOVERY:
+      return "the store's log needs recovery by a user who may write it";
+    case SQLITE_NOTADB:
+      return "the file is not a user store";
+    default:
+      break;
+  }
+  if ((rc & 0xFF) == SQLITE_IOERR) return sqlite3_errstr(rc);
+  return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+// How long a write waits for another process's lock, and how long the
+// log checkpoints wait for readers (they hold up the server's writes).
+int busy_timeout_milliseconds = kBusyTimeoutMilliseconds;
+constexpr int kCheckpointWaitMilliseconds = 100;
+// The log is cut back to this size after a checkpoint empties it.
+constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=1048576";
+// The page cache of a writing connection, sized for bulk imports (KiB).
+constexpr char kWriterCachePragma[] = "PRAGMA cache_size=-8192";
+constexpr char kWalSuffix[] = "-wal";
+constexpr char kSharedMemorySuffix[] = "-shm";
+constexpr char kTemporarySuffix[] = ".new-";
 
 enum class FileState { kMissing, kUnset, kReady, kFailed };
 
-// Opens the database file at `path` and checks that it is a user store of
-// this version, or a file with no content yet (kUnset). With `create`, a
-// missing file is created empty. On kFailed the reason has been reported.
-FileState OpenDatabase(const std::string& path, bool create, Database* out) {
-  out->reset();
-  if (!create && !qira::platform::PathExists(path.c_str())) {
-    return FileState::kMissing;
-  }
-  sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  Database db(raw);
-  if (rc != SQLITE_OK) {
-    ReportFailure(path, "cannot open",
-                  db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
-    return FileState::kFailed;
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMilliseconds);
-
-  // Reading the header also tells a file that is not a database at all.
+// Reads the header: a user store of this version (kReady), a file with no
+// content yet (kUnset), or something else (kFailed, reported).
+FileState CheckDatabase(sqlite3* db, const std::string& path) {
   sqlite3_stmt* raw_check = nullptr;
-  rc = sqlite3_prepare_v2(
-      db.get(),
+  int rc = sqlite3_prepare_v2(
+      db,
       "SELECT (SELECT application_id FROM pragma_application_id),"
       " (SELECT user_version FROM pragma_user_version),"
       " (SELECT count(*) FROM sqlite_schema)",
@@ -193,59 +253,292 @@ FileState OpenDatabase(const std::string& path, bool create, Database* out) {
   Statement check(raw_check);
   if (rc == SQLITE_OK) rc = sqlite3_step(check.get());
   if (rc != SQLITE_ROW) {
-    ReportFailure(path, "cannot read", sqlite3_errmsg(db.get()));
+    rc = sqlite3_extended_errcode(db);
+    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
     return FileState::kFailed;
   }
   int application_id = sqlite3_column_int(check.get(), 0);
   int version = sqlite3_column_int(check.get(), 1);
   int objects = sqlite3_column_int(check.get(), 2);
-  check.reset();
-
-  FileState state;
   if (application_id == kApplicationId && version == kSchemaVersion) {
-    state = FileState::kReady;
-  } else if (application_id == 0 && version == 0 && objects == 0) {
-    state = FileState::kUnset;
-  } else if (application_id == kApplicationId) {
-    ReportFailure(path, "cannot use",
-                  ("unknown schema version " + std::to_string(version)).c_str());
-    return FileState::kFailed;
+    return FileState::kReady;
+  }
+  if (application_id == 0 && version == 0 && objects == 0) {
+    return FileState::kUnset;
+  }
+  if (application_id == kApplicationId) {
+    ReportFailure(QIRA_UNUSABLE, path, "cannot use",
+                  "unknown schema version " + std::to_string(version));
   } else {
-    ReportFailure(path, "cannot use", "the file is not a user store");
+    ReportFailure(QIRA_UNUSABLE, path, "cannot use", "the file is not a user store");
+  }
+  return FileState::kFailed;
+}
+
+// Opens `name` (a path, or a URI with SQLITE_OPEN_URI) with `flags`.
+bool OpenConnection(const std::string& name, const std::string& path, int flags,
+                    Database* out) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags,
+                           qira::vuraded::FaultAwareVfsName());
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    rc = db ? sqlite3_extended_errcode(db.get()) : rc;
+    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db.get(), rc));
+    return false;
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), busy_timeout_milliseconds);
+  *out = std::move(db);
+  return true;
+}
+
+// A URI that opens `path` as a file nothing can change meanwhile.
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// Looks the store file up. kMissing: no store yet; kFailed: reported.
+FileState LookUpStoreFile(const std::string& path) {
+  switch (qira::platform::QueryPathKind(path.c_str(), true)) {
+    case qira::platform::PathKind::kMissing:
+      return FileState::kMissing;
+    case qira::platform::PathKind::kRegular:
+      return FileState::kReady;
+    case qira::platform::PathKind::kFailed:
+      ReportFailure(QIRA_UNUSABLE, path, "cannot open",
+                    qira::platform::LastErrorText());
+      return FileState::kFailed;
+    default:
+      ReportFailure(QIRA_UNUSABLE, path, "cannot open", "not a regular file");
+      return FileState::kFailed;
+  }
+}
+
+// Opens the store for reading only: nothing is created, not even the log's
+// companion files, unless this user may own them (the store's owner, or
+// root, whose files the engine gives the store's owner). On a read-only
+// file system the store cannot change, and is opened as such.
+FileState OpenForReading(const std::string& path, Database* out) {
+  out->reset();
+  FileState state = LookUpStoreFile(path);
+  if (state != FileState::kReady) return state;
+  Database db;
+  if (qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
+    if (!OpenConnection(ImmutableUri(path), path,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)) {
+      return FileState::kFailed;
+    }
+  } else {
+    std::string wal = path + kWalSuffix;
+    std::string shm = path + kSharedMemorySuffix;
+    bool companions = qira::platform::PathExists(wal.c_str()) &&
+                      qira::platform::PathExists(shm.c_str());
+    if (!companions && !qira::platform::IsOwnerOrAdministrator(path.c_str())) {
+      ReportFailure(QIRA_UNUSABLE, path, "cannot read",
+                    "its log files (-wal, -shm) are missing, and only the "
+                    "store's owner may create them");
+      return FileState::kFailed;
+    }
+    if (!OpenConnection(path, path, SQLITE_OPEN_READONLY, &db)) {
+      return FileState::kFailed;
+    }
+  }
+  state = CheckDatabase(db.get(), path);
+  if (state == FileState::kFailed) return state;
+  if (state == FileState::kUnset) return FileState::kMissing;  // no users yet
+  *out = std::move(db);
+  return FileState::kReady;
+}
+
+// Makes a writing connection keep the log's companion files when it closes
+// (a reader that may not create them can still read), keep the log small,
+// and make every commit durable.
+bool SetUpWriter(sqlite3* db, const std::string& path) {
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, kLogSizeLimitPragma, nullptr, nullptr, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    int rc = sqlite3_extended_errcode(db);
+    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc));
+    return false;
+  }
+  return true;
+}
+
+// The statements that turn an empty database into a user store.
+std::string SetupSql() {
+  return std::string("BEGIN IMMEDIATE;") + kSchema +
+         "PRAGMA application_id=" + std::to_string(kApplicationId) +
+         ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
+}
+
+// Builds a new store under a temporary name beside `path` and links it into
+// place, so that writers starting together on a missing store all end up
+// using the same complete store: the loser of the race uses the winner's.
+bool CreateStoreFile(const std::string& path) {
+  static std::uint64_t sequence = std::random_device{}();
+  std::string temporary =
+      path + kTemporarySuffix + std::to_string(++sequence);
+  {
+    qira::platform::File file = qira::platform::CreateNewFile(temporary.c_str());
+    if (!file.IsOpen()) {
+      ReportFailure(QIRA_UNUSABLE, path, "cannot create",
+                    qira::platform::LastErrorText());
+      return false;
+    }
+    // Made by root in the server's directory, the store is the server's.
+    std::string::size_type separator = path.rfind(qira::platform::kPathSeparator);
+    std::string directory =
+        separator == std::string::npos ? "." : path.substr(0, separator + 1);
+    qira::platform::GiveToDirectoryOwner(file, directory.c_str());
+    file.Close();
+  }
+  bool built = false;
+  {
+    Database db;
+    if (OpenConnection(temporary, path, SQLITE_OPEN_READWRITE, &db)) {
+      std::string setup = std::string("PRAGMA journal_mode=WAL;") + SetupSql();
+      if (sqlite3_exec(db.get(), setup.c_str(), nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+        built = true;
+      } else {
+        int rc = sqlite3_extended_errcode(db.get());
+        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc));
+      }
+    }
+  }  // closing checkpoints the new store into its file
+  if (built) {
+    switch (qira::platform::LinkNewName(temporary.c_str(), path.c_str())) {
+      case qira::platform::LinkResult::kLinked:
+      case qira::platform::LinkResult::kNameTaken:
+        break;
+      case qira::platform::LinkResult::kFailed:
+        ReportFailure(QIRA_UNUSABLE, path, "cannot create",
+                      qira::platform::LastErrorText());
+        built = false;
+        break;
+    }
+  }
+  qira::platform::RemoveFile(temporary.c_str());
+  return built;
+}
+
+// Opens the store for writing; with `create`, a missing store is created.
+// An empty database file is made a store in place.
+FileState OpenForWriting(const std::string& path, bool create, Database* out) {
+  out->reset();
+  FileState state = LookUpStoreFile(path);
+  if (state == FileState::kFailed) return state;
+  if (state == FileState::kMissing) {
+    if (!create) return state;
+    if (!CreateStoreFile(path)) return FileState::kFailed;
+  }
+  Database db;
+  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, &db)) {
     return FileState::kFailed;
   }
-  if (sqlite3_exec(db.get(), "PRAGMA synchronous=FULL", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    ReportFailure(path, "cannot open", sqlite3_errmsg(db.get()));
+  // The engine falls back to reading a file it may not write.
+  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    ReportFailure(QIRA_UNUSABLE, path, "cannot write",
+                  "the store file is read-only for this user");
     return FileState::kFailed;
+  }
+  if (!SetUpWriter(db.get(), path)) return FileState::kFailed;
+  state = CheckDatabase(db.get(), path);
+  if (state == FileState::kFailed) return state;
+  if (state == FileState::kUnset) {
+    if (!create) return FileState::kMissing;
+    std::string setup = std::string("PRAGMA journal_mode=WAL;") + SetupSql();
+    if (sqlite3_exec(db.get(), setup.c_str(), nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      int rc = sqlite3_extended_errcode(db.get());
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      // Another writer may have made it a store meanwhile.
+      state = CheckDatabase(db.get(), path);
+      if (state != FileState::kReady) {
+        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc));
+        return FileState::kFailed;
+      }
+    }
   }
   *out = std::move(db);
-  return state;
+  return FileState::kReady;
 }
+
+// What a call needs of the connection.
+enum class Need {
+  kRead,           // lookups: a missing store has no users
+  kWriteExisting,  // deletes: a missing store has nothing to delete
+  kWrite,          // stores: a missing store is created
+};
 
 // The store file in use and the connection to it, for lookups and updates.
 class Store {
  public:
   ~Store() { Disconnect(); }
 
+  // The store's path; empty when the program's directory is unknown.
   const std::string& path() {
-    if (path_.empty()) path_ = DefaultPath();
+    if (!path_known_) {
+      path_ = DefaultPath();
+      path_known_ = true;
+    }
     return path_;
   }
 
   int UseFile(const char* path) {
     if (in_transaction_) return 0;
     Disconnect();
+    path_known_ = path != nullptr;
     path_ = path == nullptr ? std::string() : std::string(path);
     return 1;
   }
 
-  // Makes the store ready for a lookup. kMissing (and kUnset): the store
-  // has no users yet; nothing is created.
-  FileState ForLookup() { return Prepare(false); }
-
-  // Makes the store ready for a write, creating the file when needed.
-  FileState ForWrite() { return Prepare(true); }
+  // Makes the connection ready for a call. kReady: go on; kMissing: no
+  // store (for kRead and kWriteExisting); kFailed: reported.
+  FileState Prepare(Need need) {
+    if (in_transaction_ && transaction_failed_) {
+      // A transaction whose change failed takes no more changes: the engine
+      // may already have rolled it back.
+      SetFailure(failure_status_, failure_line_);
+      return FileState::kFailed;
+    }
+    if (path().empty()) {
+      SetFailure(QIRA_UNUSABLE, program_path_error_);
+      return MarkFailed();
+    }
+    bool writing = need != Need::kRead || in_transaction_;
+    if (db_ && writing && read_only_) Disconnect();
+    if (!db_) {
+      FileState state = writing
+          ? OpenForWriting(path(), need == Need::kWrite, &db_)
+          : OpenForReading(path(), &db_);
+      if (state == FileState::kFailed) return MarkFailed();
+      if (state == FileState::kMissing) return state;
+      read_only_ = !writing;
+    }
+    // A transaction takes the write lock before its first lookup or write.
+    if (in_transaction_ && !transaction_open_) {
+      if (!Run(begin_, "BEGIN IMMEDIATE", "cannot lock")) return MarkFailed();
+      transaction_open_ = true;
+    }
+    return FileState::kReady;
+  }
 
   sqlite3_stmt* Cached(Statement& slot, const char* sql) {
     if (!slot) {
@@ -264,8 +557,9 @@ class Store {
   // Reports the connection's last error and marks an open transaction as
   // failed, so that its commit stores nothing.
   void Fail(const char* what) {
-    ReportFailure(path(), what, db_ ? sqlite3_errmsg(db_.get()) : "not open");
-    if (in_transaction_) transaction_failed_ = true;
+    int rc = db_ ? sqlite3_extended_errcode(db_.get()) : SQLITE_CANTOPEN;
+    ReportFailure(StatusOf(rc), path(), what, ReasonOf(db_.get(), rc));
+    MarkFailed();
   }
 
   // Runs a statement that returns no row. True when it ran to completion.
@@ -280,44 +574,157 @@ class Store {
     return true;
   }
 
+  // Refuses a call's input; an open transaction then stores nothing.
+  void Refuse(const char* line) {
+    SetFailure(QIRA_REFUSED, line);
+    MarkFailed();
+  }
+
   int Begin() {
-    if (in_transaction_) return 0;
+    if (in_transaction_) {
+      SetFailure(QIRA_REFUSED, "user store: a transaction is already open");
+      return 0;
+    }
     in_transaction_ = true;
     transaction_failed_ = false;
     transaction_open_ = false;
-    FileState state = Prepare(false);
-    if (state == FileState::kFailed) {
-      in_transaction_ = false;
-      return 0;
-    }
-    return 1;  // a missing or unset store starts it at the first write
-  }
-
-  int Commit() {
-    if (!in_transaction_) return 0;
-    bool failed = transaction_failed_;
-    bool open = transaction_open_;
-    in_transaction_ = false;
-    transaction_open_ = false;
-    transaction_failed_ = false;
-    if (!open) return failed ? 0 : 1;
-    if (failed) {
-      RollbackOpen();
-      return 0;
-    }
-    if (!Run(commit_, "COMMIT", "cannot commit")) {
-      RollbackOpen();
+    // A missing store starts the transaction at its first write.
+    if (Prepare(Need::kWriteExisting) == FileState::kFailed) {
+      EndTransaction();
       return 0;
     }
     return 1;
   }
 
+  int Commit() {
+    if (!in_transaction_) {
+      SetFailure(QIRA_REFUSED, "user store: no transaction is open");
+      return 0;
+    }
+    bool failed = transaction_failed_;
+    bool open = transaction_open_;
+    int status = failure_status_;
+    std::string line = failure_line_;
+    EndTransaction();
+    if (failed) {
+      RollbackOpen();
+      SetFailure(status, line);  // nothing of it was stored
+      return 0;
+    }
+    if (!open) return 1;
+    sqlite3_stmt* statement = Cached(commit_, "COMMIT");
+    if (statement == nullptr) {
+      RollbackOpen();
+      return 0;
+    }
+    int rc;
+    {
+      StatementUse use(statement);
+      rc = sqlite3_step(statement);
+    }
+    if (rc == SQLITE_DONE) return 1;
+    rc = sqlite3_extended_errcode(db_.get());
+    int commit_status = StatusOf(rc);
+    // A refused lock or a full disk leaves the log without this commit; an
+    // I/O error while writing or syncing it may have stored it anyway.
+    if (commit_status != QIRA_BUSY && commit_status != QIRA_FULL) {
+      commit_status = QIRA_UNKNOWN;
+    }
+    ReportFailure(commit_status, path(), "cannot commit", ReasonOf(db_.get(), rc));
+    RollbackOpen();
+    return 0;
+  }
+
   void Rollback() {
     bool open = transaction_open_;
-    in_transaction_ = false;
-    transaction_open_ = false;
-    transaction_failed_ = false;
+    EndTransaction();
     if (open) RollbackOpen();
+  }
+
+  int Savepoint() {
+    if (!in_transaction_ || in_savepoint_) {
+      SetFailure(QIRA_REFUSED, "user store: no transaction, or a savepoint is open");
+      return 0;
+    }
+    if (transaction_failed_) {
+      SetFailure(failure_status_, failure_line_);
+      return 0;
+    }
+    // A transaction on a missing store starts at its first write.
+    if (transaction_open_ && !Run(savepoint_, "SAVEPOINT line", "cannot mark")) {
+      return 0;
+    }
+    in_savepoint_ = true;
+    savepoint_in_open_transaction_ = transaction_open_;
+    return 1;
+  }
+
+  int ReleaseSavepoint() {
+    if (!in_savepoint_) return 0;
+    in_savepoint_ = false;
+    if (transaction_failed_) {
+      SetFailure(failure_status_, failure_line_);
+      return 0;
+    }
+    if (savepoint_in_open_transaction_ &&
+        !Run(release_, "RELEASE line", "cannot mark")) {
+      return 0;
+    }
+    return 1;
+  }
+
+  int RollbackToSavepoint() {
+    if (!in_savepoint_) return 0;
+    in_savepoint_ = false;
+    bool refused_only = !transaction_failed_ || failure_status_ == QIRA_REFUSED;
+    if (!refused_only || (transaction_open_ && sqlite3_get_autocommit(db_.get()))) {
+      // The engine rolled the whole transaction back.
+      if (!transaction_failed_) MarkLost();
+      SetFailure(failure_status_, failure_line_);
+      return 0;
+    }
+    if (transaction_open_) {
+      if (savepoint_in_open_transaction_) {
+        if (!Run(rollback_to_, "ROLLBACK TO line", "cannot roll back") ||
+            !Run(release_, "RELEASE line", "cannot roll back")) {
+          return 0;
+        }
+      } else {
+        // The transaction started inside the savepoint: drop all of it.
+        RollbackOpen();
+        transaction_open_ = false;
+      }
+    }
+    transaction_failed_ = false;
+    failure_status_ = QIRA_OK;
+    failure_line_.clear();
+    return 1;
+  }
+
+  int TransactionIsOpen() {
+    if (!in_transaction_ || transaction_failed_) return 0;
+    return !transaction_open_ || (db_ && !sqlite3_get_autocommit(db_.get())) ? 1 : 0;
+  }
+
+  // Checkpoints the log and cuts it back, waiting only a moment for
+  // readers. True when the log was emptied.
+  int ShrinkLog() {
+    if (in_transaction_ || path().empty()) return 0;
+    if (!db_ || read_only_) {
+      FileState state = Prepare(Need::kWriteExisting);
+      if (state == FileState::kMissing) return 1;
+      if (state != FileState::kReady) return 0;
+    }
+    sqlite3_busy_timeout(db_.get(), kCheckpointWaitMilliseconds);
+    int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr,
+                                       SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_.get(), busy_timeout_milliseconds);
+    return rc == SQLITE_OK ? 1 : 0;
+  }
+
+  void SetBusyTimeout(int milliseconds) {
+    busy_timeout_milliseconds = milliseconds;
+    if (db_) sqlite3_busy_timeout(db_.get(), milliseconds);
   }
 
   Statement select_user_;
@@ -328,91 +735,41 @@ class Store {
   Statement delete_alias_;
 
  private:
-  static std::string DefaultPath() {
+  std::string DefaultPath() {
     char directory[kPathCapacity];
     if (!qira::platform::ProgramDirectory(qira::platform::SystemEnvironment(),
                                           directory, sizeof(directory))) {
-      directory[0] = '\0';
+      program_path_error_ = std::string("program path: cannot find: ") +
+                            qira::platform::LastErrorText();
+      return std::string();
     }
     return std::string(directory) + kStoreFileName;
   }
 
-  FileState Prepare(bool for_write) {
-    if (!db_ || state_ != FileState::kReady) {
-      FileState state = Connect(for_write);
-      if (state == FileState::kFailed || state == FileState::kMissing) {
-        if (state == FileState::kFailed && in_transaction_) {
-          transaction_failed_ = true;
-        }
-        return state;
-      }
+  // Remembers the current failure for the open transaction, if any.
+  FileState MarkFailed() {
+    if (in_transaction_ && !transaction_failed_) {
+      transaction_failed_ = true;
+      failure_status_ = Last().status;
+      failure_line_ = Last().error;
     }
-    // A transaction takes the write lock before its first lookup or write.
-    if (in_transaction_ && !transaction_open_ && state_ == FileState::kReady) {
-      if (!Run(begin_, "BEGIN IMMEDIATE", "cannot lock")) {
-        transaction_failed_ = true;
-        return FileState::kFailed;
-      }
-      transaction_open_ = true;
-    }
-    return state_;
+    return FileState::kFailed;
   }
 
-  FileState Connect(bool create) {
-    // An empty file may have been made a store by another process since.
-    if (db_ && state_ == FileState::kUnset) Disconnect();
-    if (!db_) {
-      FileState state = OpenDatabase(path(), create, &db_);
-      if (state == FileState::kMissing || state == FileState::kFailed) {
-        return state;
-      }
-      state_ = state;
-    }
-    if (create && state_ == FileState::kUnset && !Initialize()) {
-      Disconnect();
-      return FileState::kFailed;
-    }
-    return state_;
+  // Marks the transaction lost although no call reported it.
+  void MarkLost() {
+    transaction_failed_ = true;
+    failure_status_ = QIRA_IOERR;
+    failure_line_ = "user store " + path() + ": the transaction was rolled back";
   }
 
-  // Turns an empty database file into a user store. Another process may be
-  // doing the same; the write lock makes one of them win.
-  bool Initialize() {
-    if (sqlite3_exec(db_.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr,
-                     nullptr) != SQLITE_OK ||
-        sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
-            SQLITE_OK) {
-      Fail("cannot create");
-      return false;
-    }
-    sqlite3_stmt* raw = nullptr;
-    int application_id = -1;
-    if (sqlite3_prepare_v2(db_.get(),
-                           "SELECT application_id FROM pragma_application_id",
-                           -1, &raw, nullptr) == SQLITE_OK &&
-        sqlite3_step(raw) == SQLITE_ROW) {
-      application_id = sqlite3_column_int(raw, 0);
-    }
-    sqlite3_finalize(raw);
-    std::string setup;
-    if (application_id == 0) {
-      setup = std::string(kSchema) +
-              "PRAGMA application_id=" + std::to_string(kApplicationId) +
-              ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-    } else if (application_id != kApplicationId) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      ReportFailure(path(), "cannot use", "the file is not a user store");
-      return false;
-    }
-    setup += "COMMIT";
-    if (sqlite3_exec(db_.get(), setup.c_str(), nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
-      Fail("cannot create");
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
-    }
-    state_ = FileState::kReady;
-    return true;
+  void EndTransaction() {
+    in_savepoint_ = false;
+    in_transaction_ = false;
+    transaction_open_ = false;
+    transaction_failed_ = false;
+    failure_status_ = QIRA_OK;
+    failure_line_.clear();
   }
 
   void RollbackOpen() {
@@ -430,18 +787,30 @@ class Store {
     delete_alias_.reset();
     begin_.reset();
     commit_.reset();
+    savepoint_.reset();
+    release_.reset();
+    rollback_to_.reset();
     db_.reset();
-    state_ = FileState::kMissing;
+    read_only_ = false;
   }
 
   std::string path_;
+  bool path_known_ = false;
+  std::string program_path_error_;
   Database db_;
-  FileState state_ = FileState::kMissing;
+  bool read_only_ = false;
   bool in_transaction_ = false;
+  bool in_savepoint_ = false;
+  bool savepoint_in_open_transaction_ = false;
   bool transaction_open_ = false;
   bool transaction_failed_ = false;
+  int failure_status_ = QIRA_OK;
+  std::string failure_line_;
   Statement begin_;
   Statement commit_;
+  Statement savepoint_;
+  Statement release_;
+  Statement rollback_to_;
 };
 
 Store& TheStore() {
@@ -457,6 +826,8 @@ struct Enumeration {
   std::uint32_t magic = kContextMagic;
   std::int64_t position = -1;  // index of the row the cursor stands on
   bool at_end = false;
+  int status = QIRA_OK;        // a failure that ended the walk early
+  std::string error;
 };
 
 Enumeration* ContextEnumeration(UserFileContext* context) {
@@ -474,6 +845,16 @@ Enumeration* ContextEnumeration(UserFileContext* context) {
 
 static_assert(sizeof(Enumeration*) <= 8, "a pointer fits the context");
 
+// Records why a walk failed; it stays failed.
+void FailEnumeration(Enumeration& enumeration, const std::string& path) {
+  int rc = sqlite3_extended_errcode(enumeration.db.get());
+  ReportFailure(StatusOf(rc), path, "cannot read",
+                ReasonOf(enumeration.db.get(), rc));
+  enumeration.status = Last().status;
+  enumeration.error = Last().error;
+  enumeration.at_end = true;
+}
+
 // Moves the cursor to the next row. False at the end or on an error.
 bool StepEnumeration(Enumeration& enumeration, const std::string& path) {
   if (enumeration.at_end || !enumeration.rows) return false;
@@ -483,10 +864,76 @@ bool StepEnumeration(Enumeration& enumeration, const std::string& path) {
     return true;
   }
   if (rc != SQLITE_DONE) {
-    ReportFailure(path, "cannot read", sqlite3_errmsg(enumeration.db.get()));
+    FailEnumeration(enumeration, path);
+    return false;
   }
   enumeration.at_end = true;
   return false;
+}
+
+// The owner of one copy from one connection to another.
+struct BackupFinisher {
+  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
+using Backup = std::unique_ptr<sqlite3_backup, BackupFinisher>;
+
+// True when `rc` can only come from writing the copy: the store is opened
+// read-only, so it is never written.
+bool IsCopyWriteFailure(int rc) {
+  switch (rc) {
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+      return true;
+    default:
+      return (rc & 0xFF) == SQLITE_FULL || (rc & 0xFF) == SQLITE_READONLY;
+  }
+}
+
+// Copies the store at `path`, page for page, over the existing file
+// `destination`. The store is read through a read-only connection
+// (OpenForReading) inside one read transaction, which in WAL mode never
+// holds up a writer. The copy keeps the store's header, its WAL mode
+// included, and is neither journaled nor synced here: the caller syncs it.
+int CopyStore(const std::string& path, const char* destination) {
+  Database source;
+  if (OpenForReading(path, &source) != FileState::kReady) return 0;
+  std::string what = std::string("cannot write the copy ") + destination;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(destination, &raw, SQLITE_OPEN_READWRITE,
+                           qira::vuraded::FaultAwareVfsName());
+  Database copy(raw);
+  if (rc == SQLITE_OK && sqlite3_db_readonly(copy.get(), "main") == 1) {
+    rc = SQLITE_READONLY;
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(copy.get(), 1);
+    // No journal beside the copy: a copy that fails part-way is discarded.
+    rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF",
+                      nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    rc = copy ? sqlite3_extended_errcode(copy.get()) : rc;
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
+    return 0;
+  }
+  Backup backup(sqlite3_backup_init(copy.get(), "main", source.get(), "main"));
+  if (!backup) {
+    rc = sqlite3_extended_errcode(copy.get());
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
+    return 0;
+  }
+  // Every page in one step: one read transaction, one snapshot.
+  rc = sqlite3_backup_step(backup.get(), -1);
+  if (rc == SQLITE_DONE) return 1;
+  backup.reset();
+  if (IsCopyWriteFailure(rc)) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(nullptr, rc));
+  } else {
+    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(nullptr, rc));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -494,14 +941,19 @@ bool StepEnumeration(Enumeration& enumeration, const std::string& path) {
 extern "C" {
 
 int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
+  BeginCall();
   if (context == nullptr || (access & QIRA_GENERIC_READ) == 0) return 0;
   std::memset(context->opaque, 0, sizeof(context->opaque));
   const std::string& path = TheStore().path();
+  if (path.empty()) {
+    TheStore().Prepare(Need::kRead);  // reports the unknown program path
+    return 0;
+  }
   auto* enumeration = new (std::nothrow) Enumeration();
   if (enumeration == nullptr) return 0;
   std::unique_ptr<Enumeration> owner(enumeration);
 
-  FileState state = OpenDatabase(path, false, &enumeration->db);
+  FileState state = OpenForReading(path, &enumeration->db);
   if (state == FileState::kFailed) return 0;
   if (state == FileState::kReady) {
     sqlite3* db = enumeration->db.get();
@@ -509,7 +961,8 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, kSelectAllUsersSql, -1, &raw, nullptr) !=
             SQLITE_OK) {
-      ReportFailure(path, "cannot read", sqlite3_errmsg(db));
+      int rc = sqlite3_extended_errcode(db);
+      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
       return 0;
     }
     enumeration->rows.reset(raw);
@@ -521,7 +974,8 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
     } else if (rc == SQLITE_DONE) {
       enumeration->at_end = true;
     } else {
-      ReportFailure(path, "cannot read", sqlite3_errmsg(db));
+      rc = sqlite3_extended_errcode(db);
+      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
       return 0;
     }
   } else {
@@ -536,8 +990,13 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
 
 int QIRAGetUserRecord(UserFileContext* context, uint32_t index,
                       UserRecord* record) {
+  BeginCall();
   Enumeration* enumeration = ContextEnumeration(context);
   if (enumeration == nullptr || record == nullptr) return 0;
+  if (enumeration->status != QIRA_OK) {
+    SetFailure(enumeration->status, enumeration->error);
+    return 0;
+  }
   const std::string& path = TheStore().path();
   std::int64_t wanted = index;
   if (wanted < enumeration->position ||
@@ -555,7 +1014,24 @@ int QIRAGetUserRecord(UserFileContext* context, uint32_t index,
   return 1;
 }
 
+int QIRACountUsers(UserFileContext* context, uint32_t* count) {
+  BeginCall();
+  Enumeration* enumeration = ContextEnumeration(context);
+  if (enumeration == nullptr || count == nullptr) return 0;
+  *count = 0;
+  if (!enumeration->db) return 1;  // no store yet: no users
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(enumeration->db.get(), "SELECT count(*) FROM users",
+                              -1, &raw, nullptr);
+  Statement counting(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return 0;
+  *count = static_cast<uint32_t>(sqlite3_column_int64(raw, 0));
+  return 1;
+}
+
 void QIRACloseUserFile(UserFileContext* context) {
+  BeginCall();
   Enumeration* enumeration = ContextEnumeration(context);
   if (enumeration == nullptr) return;
   enumeration->magic = 0;
@@ -563,10 +1039,20 @@ void QIRACloseUserFile(UserFileContext* context) {
   std::memset(context->opaque, 0, sizeof(context->opaque));
 }
 
+int QIRAUserFileStatus(UserFileContext* context) {
+  Enumeration* enumeration = ContextEnumeration(context);
+  if (enumeration == nullptr) return QIRA_OK;
+  if (enumeration->status != QIRA_OK) {
+    SetFailure(enumeration->status, enumeration->error);
+  }
+  return enumeration->status;
+}
+
 int QIRAFindUserRecord(const char* phone, UserRecord* record) {
+  BeginCall();
   if (!FitsTextField(phone) || record == nullptr) return 0;
   Store& store = TheStore();
-  if (store.ForLookup() != FileState::kReady) return 0;
+  if (store.Prepare(Need::kRead) != FileState::kReady) return 0;
   sqlite3_stmt* statement = store.Cached(store.select_user_, kSelectUserSql);
   if (statement == nullptr) return 0;
   StatementUse use(statement);
@@ -584,9 +1070,10 @@ int QIRAFindUserRecord(const char* phone, UserRecord* record) {
 }
 
 int QIRAFindAlias(const char* alias, char* owner) {
+  BeginCall();
   if (!FitsTextField(alias) || alias[0] == '\0' || owner == nullptr) return 0;
   Store& store = TheStore();
-  if (store.ForLookup() != FileState::kReady) return 0;
+  if (store.Prepare(Need::kRead) != FileState::kReady) return 0;
   sqlite3_stmt* statement = store.Cached(store.select_alias_, kSelectAliasSql);
   if (statement == nullptr) return 0;
   StatementUse use(statement);
@@ -604,13 +1091,15 @@ int QIRAFindAlias(const char* alias, char* owner) {
 }
 
 int QIRAAddUser(const UserRecord* record) {
+  BeginCall();
   if (record == nullptr || !IsTerminatedField(record->phone) ||
       !IsTerminatedField(record->alias) || !IsTerminatedField(record->attr1) ||
       !IsTerminatedField(record->attr2)) {
+    TheStore().Refuse("user store: a text of the record is not terminated");
     return 0;
   }
   Store& store = TheStore();
-  if (store.ForWrite() != FileState::kReady) return 0;
+  if (store.Prepare(Need::kWrite) != FileState::kReady) return 0;
   sqlite3_stmt* statement = store.Cached(store.store_user_, kStoreUserSql);
   if (statement == nullptr) return 0;
   StatementUse use(statement);
@@ -633,11 +1122,12 @@ int QIRAAddUser(const UserRecord* record) {
 }
 
 void QIRAAddAlias(const char* alias, const char* phone) {
+  BeginCall();
   if (!FitsTextField(alias) || alias[0] == '\0' || !FitsTextField(phone)) {
     return;
   }
   Store& store = TheStore();
-  if (store.ForWrite() != FileState::kReady) return;
+  if (store.Prepare(Need::kWrite) != FileState::kReady) return;
   sqlite3_stmt* statement = store.Cached(store.store_alias_, kStoreAliasSql);
   if (statement == nullptr) return;
   StatementUse use(statement);
@@ -648,9 +1138,10 @@ void QIRAAddAlias(const char* alias, const char* phone) {
 }
 
 int QIRADeleteUser(const UserRecord* record) {
+  BeginCall();
   if (record == nullptr || !IsTerminatedField(record->phone)) return 0;
   Store& store = TheStore();
-  if (store.ForLookup() != FileState::kReady) return 0;
+  if (store.Prepare(Need::kWriteExisting) != FileState::kReady) return 0;
   sqlite3_stmt* statement = store.Cached(store.delete_user_, kDeleteUserSql);
   if (statement == nullptr) return 0;
   StatementUse use(statement);
@@ -663,9 +1154,10 @@ int QIRADeleteUser(const UserRecord* record) {
 }
 
 void QIRADeleteAlias(const char* alias) {
+  BeginCall();
   if (!FitsTextField(alias) || alias[0] == '\0') return;
   Store& store = TheStore();
-  if (store.ForLookup() != FileState::kReady) return;
+  if (store.Prepare(Need::kWriteExisting) != FileState::kReady) return;
   sqlite3_stmt* statement = store.Cached(store.delete_alias_, kDeleteAliasSql);
   if (statement == nullptr) return;
   StatementUse use(statement);
@@ -674,25 +1166,70 @@ void QIRADeleteAlias(const char* alias) {
   }
 }
 
-int QIRABeginTransaction(void) { return TheStore().Begin(); }
-
-int QIRACommitTransaction(void) { return TheStore().Commit(); }
-
-void QIRARollbackTransaction(void) { TheStore().Rollback(); }
-
-int QIRAUseStoreFile(const char* path) { return TheStore().UseFile(path); }
-
-int QIRALastStatus(void) { return QIRA_OK; }
-
-const char* QIRALastError(void) { return ""; }
-
-int QIRAUserFileStatus(UserFileContext* context) {
-  (void)context;
-  return QIRA_OK;
+int QIRABeginTransaction(void) {
+  BeginCall();
+  return TheStore().Begin();
 }
+
+int QIRACommitTransaction(void) {
+  BeginCall();
+  return TheStore().Commit();
+}
+
+void QIRARollbackTransaction(void) {
+  BeginCall();
+  TheStore().Rollback();
+}
+
+int QIRASavepoint(void) {
+  BeginCall();
+  return TheStore().Savepoint();
+}
+
+int QIRAReleaseSavepoint(void) {
+  BeginCall();
+  return TheStore().ReleaseSavepoint();
+}
+
+int QIRARollbackToSavepoint(void) {
+  BeginCall();
+  return TheStore().RollbackToSavepoint();
+}
+
+int QIRATransactionIsOpen(void) { return TheStore().TransactionIsOpen(); }
+
+int QIRAShrinkLog(void) {
+  BeginCall();
+  return TheStore().ShrinkLog();
+}
+
+int QIRABackupStore(const char* destination) {
+  BeginCall();
+  const std::string& path = TheStore().path();
+  if (path.empty()) {
+    TheStore().Prepare(Need::kRead);  // reports the unknown program path
+    return 0;
+  }
+  if (destination == nullptr || destination[0] == '\0') {
+    ReportFailure(QIRA_REFUSED, path, "cannot write the copy", "no file name");
+    return 0;
+  }
+  return CopyStore(path, destination);
+}
+
+int QIRAUseStoreFile(const char* path) {
+  BeginCall();
+  return TheStore().UseFile(path);
+}
+
+int QIRALastStatus(void) { return Last().status; }
+
+const char* QIRALastError(void) { return Last().error.c_str(); }
 
 const char* QIRAStoreFilePath(void) { return TheStore().path().c_str(); }
 
-void QIRASetBusyTimeout(int milliseconds) { (void)milliseconds; }
+void QIRASetBusyTimeout(int milliseconds) {
+  TheStore().SetBusyTimeout(milliseconds);
+}
 
 }  // extern "C"

@@ -6,9 +6,9 @@
 **
 ** Results: nonzero is success or "found", zero is failure or "not found".
 ** When a call fails for a reason other than "not found" (the file is not a
-** user store, it cannot be read, it stayed locked, the disk is full) the
-** library writes one line saying why on standard error; standard output is
-** never written.
+** user store, it cannot be read, it stayed locked, the disk is full),
+** QIRALastStatus says which and QIRALastError why. The library writes
+** nothing itself.
 */
 #ifndef QIRA_VURADED_VURADED_H_
 #define QIRA_VURADED_VURADED_H_
@@ -75,6 +75,10 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access);
 int QIRAGetUserRecord(UserFileContext* context, uint32_t index,
                       UserRecord* record);
 
+/* Counts the users of the enumeration's snapshot into `count`. Nonzero:
+** counted. Walks the whole store: for progress shown to a person. */
+int QIRACountUsers(UserFileContext* context, uint32_t* count);
+
 /* Ends an enumeration that QIRAOpenUserFile opened. */
 void QIRACloseUserFile(UserFileContext* context);
 
@@ -118,6 +122,25 @@ int QIRACommitTransaction(void);
 /* Drops every change since QIRABeginTransaction. */
 void QIRARollbackTransaction(void);
 
+/* Marks a point inside the open transaction that QIRARollbackToSavepoint
+** can go back to, so one part of a transaction can be dropped alone. One
+** savepoint at a time. Zero outside a transaction or when the store fails. */
+int QIRASavepoint(void);
+
+/* Keeps the changes since QIRASavepoint in the transaction and ends the
+** savepoint. Zero when the store failed. */
+int QIRAReleaseSavepoint(void);
+
+/* Drops the changes since QIRASavepoint and ends the savepoint; a write
+** that was refused after it no longer fails the transaction. Zero when the
+** transaction itself is lost: a failure such as a full disk, an I/O error
+** or a lock not had rolls back the whole transaction. */
+int QIRARollbackToSavepoint(void);
+
+/* Nonzero while a transaction is open and its changes can still be
+** committed: zero after a failure that lost it (see above). */
+int QIRATransactionIsOpen(void);
+
 /* Status of the last call, as QIRALastStatus gives it. Only a call that
 ** failed for a reason other than "not found" sets anything but QIRA_OK. */
 #define QIRA_OK 0        /* succeeded, or found nothing */
@@ -152,6 +175,24 @@ const char* QIRAStoreFilePath(void);
 /* Sets how long a call waits for another process's lock before it fails
 ** with QIRA_BUSY (30000 milliseconds unless set). For tests. */
 void QIRASetBusyTimeout(int milliseconds);
+
+/* Checkpoints the store's log into the store and cuts the log back, waiting
+** only a moment for readers (the server's writes wait meanwhile). Nonzero
+** when the log was emptied. Zero inside a transaction. */
+int QIRAShrinkLog(void);
+
+/* Copies the whole store, as one consistent snapshot, over the existing
+** file `destination` (an empty regular file that the caller created and
+** that is not one of the store's files), page for page: every user and
+** alias with every byte of its record, the store's header and its WAL
+** journal mode, so the copy opens as a store wherever it is put. The store
+** is only read, in one read transaction that does not hold up writers.
+** The copy is not synced: the caller syncs it. Nonzero: copied. Zero with
+** QIRALastStatus QIRA_OK: there is no store (nothing was written). Zero
+** with QIRA_REFUSED: the copy could not be written (a full disk, an I/O
+** error, no access); any other status: the store could not be read. After
+** a failure, `destination` may hold part of a copy. */
+int QIRABackupStore(const char* destination);
 
 /* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in
 ** the program's directory; NULL goes back to that default. Closes the store

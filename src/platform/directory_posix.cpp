@@ -1,0 +1,61 @@
+// POSIX implementation of the directory services of directory.h.
+#include "platform/directory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+
+#include "platform/error.h"
+#include "platform/fault_injection.h"
+
+namespace qira::platform {
+namespace {
+
+// Owns an open directory stream.
+class DirectoryStream {
+ public:
+  explicit DirectoryStream(DIR* stream) : stream_(stream) {}
+  ~DirectoryStream() {
+    if (stream_ != nullptr) ::closedir(stream_);
+  }
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+  DIR* get() const { return stream_; }
+
+ private:
+  DIR* stream_;
+};
+
+}  // namespace
+
+ListResult ListDirectory(const char* path,
+                         const std::function<void(const char* name)>& visit) {
+  if (int fault = FaultDue(FaultPoint::kFileRead)) {
+    SetLastError(fault);
+    return ListResult::kFailed;
+  }
+  DirectoryStream directory(::opendir(path));
+  if (directory.get() == nullptr) {
+    SetLastError(errno);
+    return errno == ENOENT || errno == ENOTDIR ? ListResult::kMissing
+                                               : ListResult::kFailed;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    visit(entry->d_name);
+  }
+  if (errno != 0) {
+    SetLastError(errno);
+    return ListResult::kFailed;
+  }
+  return ListResult::kListed;
+}
+
+std::string FileNameKey(const char* name) { return name; }
+
+}  // namespace qira::platform

@@ -1,0 +1,33 @@
+// The backup: a copy of the whole store, taken while the server goes on
+// writing, in a file that can later be put in the store's place.
+#ifndef QIRA_REPORTS_STORE_BACKUP_H_
+#define QIRA_REPORTS_STORE_BACKUP_H_
+
+#include <cstdio>
+
+#include "store/diagnostics.h"
+
+namespace qira {
+
+// Copies the store of the user-store library into `file_name`, created or
+// replaced, as one consistent snapshot (see QIRABackupStore), and makes the
+// copy durable: the file, and its directory when this run created it.
+// Returns kSuccessStatus, or kFatalStatus after one line on `console`:
+// - there is no store: "Error opening QIRA user file"; nothing is created
+//   or emptied;
+// - the output cannot be opened; it is not a regular file (a database needs
+//   one); it is the store or one of the store's companion files, by any
+//   spelling; or a journal, log or shared-memory file of its own is beside
+//   it (whoever opened the copy would take it for part of it): "Unable to
+//   open export file"; nothing is created or emptied;
+// - the store cannot be read: "Error opening QIRA user file";
+// - the copy cannot be written or synced: "Error writing export file".
+// In the last two cases the store's reason, when it gave one, goes to
+// `diagnostics` as one line, and the file written is deleted: a file that a
+// run leaves under `file_name` is always a whole, synced copy.
+int BackUpStore(const char* file_name, Diagnostics& diagnostics,
+                std::FILE* console);
+
+}  // namespace qira
+
+#endif  // QIRA_REPORTS_STORE_BACKUP_H_

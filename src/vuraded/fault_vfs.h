@@ -1,0 +1,17 @@
+// The file layer under the store's database: the engine's own file layer,
+// with each read, write and sync of the database and its log first asking
+// the platform's fault-injection seam, so tests can make the store meet a
+// failed read, a full disk or a failed sync at a chosen call.
+#ifndef QIRA_VURADED_FAULT_VFS_H_
+#define QIRA_VURADED_FAULT_VFS_H_
+
+namespace qira::vuraded {
+
+// The name of the file layer to open every database connection with;
+// registers it on first use. Null when it cannot be registered (the
+// engine's default layer is then used).
+const char* FaultAwareVfsName();
+
+}  // namespace qira::vuraded
+
+#endif  // QIRA_VURADED_FAULT_VFS_H_

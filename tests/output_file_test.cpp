@@ -1,0 +1,213 @@
+// The walk shared by the export and the quota report, over a fake user
+// source: what a walk that fails part-way, a store that cannot be opened, a
+// failed sync and outputs that are not regular files give.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fault_injection.h"
+#include "reports/output_file.h"
+#include "test_support.h"
+
+namespace qira {
+namespace {
+
+using testing::CollectedDiagnostics;
+using testing::Exists;
+using testing::MakeRecord;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+using Lines = std::vector<std::string>;
+
+// Users from a list; the walk can be made to fail at one index, and the
+// store to fail to open.
+class FakeUserSource final : public UserSource {
+ public:
+  bool Open() override {
+    if (fail_open) error_ = "user store /srv/QIRAUSERS.DB: cannot open: unable to open database file";
+    return !fail_open;
+  }
+  bool Get(std::uint32_t index, UserRecord* record) override {
+    if (index == fail_at) {
+      status_ = QIRA_IOERR;
+      error_ = "user store /srv/QIRAUSERS.DB: cannot read: disk I/O error";
+      return false;
+    }
+    if (index >= users.size()) return false;
+    *record = users[index];
+    return true;
+  }
+  int status() override { return status_; }
+  void Close() override { ++closed; }
+  const char* LastError() override { return error_.c_str(); }
+  const char* StorePath() override { return store_path.c_str(); }
+
+  std::vector<UserRecord> users;
+  std::uint32_t fail_at = UINT32_MAX;
+  bool fail_open = false;
+  std::string store_path;
+  int closed = 0;
+
+ private:
+  int status_ = QIRA_OK;
+  std::string error_;
+};
+
+bool WritePhone(const UserRecord& user, OutputFile& output, void*) {
+  output.Print("%s\r\n", user.phone);
+  return output.ok();
+}
+
+class WriteUserReportTest : public ::testing::Test {
+ protected:
+  WriteUserReportTest() {
+    for (const char* phone : {"5550001", "5550002", "5550003"}) {
+      users_.users.push_back(MakeRecord(phone));
+    }
+  }
+  ~WriteUserReportTest() override { platform::ClearFaults(); }
+
+  // Runs the walk into `path`; returns the status and the console's text.
+  std::pair<int, std::string> Run(const std::string& path) {
+    int status = 0;
+    std::string printed = testing::CaptureOutput([&](std::FILE* console) {
+      status = WriteUserReport(path.c_str(), users_, WritePhone, nullptr,
+                               diagnostics_, console);
+    });
+    return {status, printed};
+  }
+
+  TempDir dir_;
+  FakeUserSource users_;
+  CollectedDiagnostics diagnostics_;
+};
+
+TEST_F(WriteUserReportTest, WritesEveryUserAndSaysNothing) {
+  std::string path = dir_.File("out.txt");
+  EXPECT_EQ(Run(path), std::make_pair(0, std::string()));
+  EXPECT_EQ(ReadFile(path), "5550001\r\n5550002\r\n5550003\r\n");
+  EXPECT_EQ(diagnostics_.lines, Lines());
+  EXPECT_EQ(users_.closed, 1);
+}
+
+TEST_F(WriteUserReportTest, AWalkThatFailsPartWayIsNotTheEndOfTheUsers) {
+  users_.fail_at = 2;
+  std::string path = dir_.File("out.txt");
+  EXPECT_EQ(Run(path), std::make_pair(-1, std::string("Error reading QIRA user file\a\r\n")));
+  EXPECT_EQ(ReadFile(path), "5550001\r\n5550002\r\n");  // kept as far as written
+  EXPECT_EQ(diagnostics_.lines,
+            Lines{"user store /srv/QIRAUSERS.DB: cannot read: disk I/O error"});
+  EXPECT_EQ(users_.closed, 1);
+}
+
+TEST_F(WriteUserReportTest, AStoreThatCannotBeOpenedSaysWhy) {
+  users_.fail_open = true;
+  std::string path = dir_.File("out.txt");
+  WriteFile(path, "old contents\r\n");
+  EXPECT_EQ(Run(path), std::make_pair(-1, std::string("Error opening QIRA user file\a\r\n")));
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(diagnostics_.lines,
+            Lines{"user store /srv/QIRAUSERS.DB: cannot open: unable to open database file"});
+}
+
+TEST_F(WriteUserReportTest, AFailedSyncIsAFailedWrite) {
+  // A new file is synced, then its directory; an existing file only itself.
+  struct Case {
+    bool exists;
+    int failing_sync;
+    int status;
+  } cases[] = {
+      {false, 1, -1},
+      {false, 2, -1},
+      {true, 1, -1},
+      {true, 2, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.File("out.txt");
+    if (c.exists) WriteFile(path, "old contents\r\n");
+    platform::InjectFault(platform::FaultPoint::kFileSync, c.failing_sync, EIO);
+    auto [status, printed] = Run(path);
+    platform::ClearFaults();
+    std::string name = std::string(c.exists ? "existing" : "new") + " file, sync " +
+                       std::to_string(c.failing_sync);
+    EXPECT_EQ(status, c.status) << name;
+    EXPECT_EQ(printed, c.status == 0 ? "" : "Error writing export file:  " + path + "\a\r\n")
+        << name;
+  }
+}
+
+TEST_F(WriteUserReportTest, OutputsThatAreNotRegularFilesAreNeitherEmptiedNorSynced) {
+  // Every sync would fail: none is asked for.
+  platform::InjectFault(platform::FaultPoint::kFileSync, 1, EIO, /*sticky=*/true);
+  EXPECT_EQ(Run("/dev/null"), std::make_pair(0, std::string()));
+
+  std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+  });
+  auto result = Run(fifo);
+  reader.join();
+  EXPECT_EQ(result, std::make_pair(0, std::string()));
+  EXPECT_EQ(received, "5550001\r\n5550002\r\n5550003\r\n");
+}
+
+TEST_F(WriteUserReportTest, TheStoreAndItsCompanionsAreNeverOutputs) {
+  users_.store_path = dir_.File("QIRAUSERS.DB");
+  WriteFile(users_.store_path, "the store");
+  WriteFile(users_.store_path + "-wal", "its log");
+  ASSERT_TRUE(platform::MakeDirectory(dir_.File("sub").c_str()));
+  ASSERT_EQ(::symlink(users_.store_path.c_str(), dir_.File("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.File("QIRAUSERS.DB-shm").c_str(), dir_.File("dangling").c_str()), 0);
+  ASSERT_EQ(::link(users_.store_path.c_str(), dir_.File("hard").c_str()), 0);
+  const std::string outputs[] = {
+      dir_.File("QIRAUSERS.DB"),         dir_.File("sub/../QIRAUSERS.DB"),
+      dir_.File("link"),                 dir_.File("hard"),
+      dir_.File("QIRAUSERS.DB-wal"),     dir_.File("sub/../QIRAUSERS.DB-shm"),
+      dir_.File("QIRAUSERS.DB-journal"), dir_.File("dangling"),
+  };
+  for (const std::string& output : outputs) {
+    EXPECT_EQ(Run(output),
+              std::make_pair(-1, "Unable to open export file:  " + output + "\a\r\n"))
+        << output;
+  }
+  EXPECT_EQ(ReadFile(users_.store_path), "the store");
+  EXPECT_EQ(ReadFile(users_.store_path + "-wal"), "its log");
+  EXPECT_FALSE(Exists(dir_.File("QIRAUSERS.DB-shm")));
+  EXPECT_FALSE(Exists(dir_.File("QIRAUSERS.DB-journal")));
+  EXPECT_EQ(users_.closed, 0);  // refused before the store was opened
+
+  EXPECT_EQ(Run(dir_.File("QIRAUSERS.DB.bak")).first, 0);  // a name near by is fine
+}
+
+TEST_F(WriteUserReportTest, AStoreReachedThroughALinkIsProtectedUnderBothNames) {
+  TempDir data;
+  users_.store_path = dir_.File("QIRAUSERS.DB");
+  // The store file does not exist yet: its link points where it will be.
+  ASSERT_EQ(::symlink(data.File("users.db").c_str(), users_.store_path.c_str()), 0);
+  for (const std::string& output :
+       {data.File("users.db"), data.File("users.db-wal"), dir_.File("QIRAUSERS.DB-wal")}) {
+    EXPECT_EQ(Run(output).first, -1) << output;
+    EXPECT_FALSE(Exists(output)) << output;
+  }
+}
+
+}  // namespace
+}  // namespace qira

@@ -1,0 +1,119 @@
+// The built executable never writes its output over the store: every
+// spelling of the store file or of one of its companion files is refused
+// before anything is created or emptied.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "vuraded/vuraded.h"
+
+namespace qira {
+namespace {
+
+using testing::AllUsers;
+using testing::Exists;
+using testing::MakeRecord;
+using testing::ReadFile;
+using testing::RunQiractlIn;
+using testing::TempDir;
+
+constexpr const char* kCompanions[] = {"QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm",
+                                       "QIRAUSERS.DB-journal"};
+
+class OutputProtectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = dir_.File("QIRAUSERS.DB");
+    ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
+    for (const UserRecord& user : {MakeRecord("5551234", "bob", "x", "y", 10, 20),
+                                   MakeRecord("5559999", "eve")}) {
+      ASSERT_TRUE(QIRAAddUser(&user));
+    }
+    QIRAUseStoreFile(nullptr);  // closed
+    ASSERT_EQ(::mkdir(dir_.File("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("QIRAUSERS.DB", dir_.File("link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.path().c_str(), dir_.File("here").c_str()), 0);
+  }
+  void TearDown() override { QIRAUseStoreFile(nullptr); }
+
+  // The spellings of the store and its companions, as operands.
+  std::vector<std::vector<std::string>> Spellings() const {
+    std::vector<std::vector<std::string>> spellings = {
+        {"QIRAUSERS.DB"},      {"./QIRAUSERS.DB"}, {"sub/../QIRAUSERS.DB"},
+        {"--", store_},        {"link"},           {"here/QIRAUSERS.DB"},
+    };
+    for (const char* companion : kCompanions) {
+      spellings.push_back({companion});
+      spellings.push_back({"sub/../" + std::string(companion)});
+      spellings.push_back({"--", dir_.File(companion)});
+    }
+    return spellings;
+  }
+
+  // Runs every mode that writes a file onto every spelling; each is refused
+  // with the fatal line, and the store and its companions are as they were.
+  void ExpectEveryOutputRefused() {
+    const std::string store_bytes = ReadFile(store_);
+    std::vector<bool> companions_existed;
+    for (const char* companion : kCompanions) {
+      companions_existed.push_back(Exists(dir_.File(companion)));
+    }
+    for (const char* mode : {"-export", "-quotareport"}) {
+      for (const auto& spelling : Spellings()) {
+        std::vector<std::string> args = {mode};
+        args.insert(args.end(), spelling.begin(), spelling.end());
+        testing::RunResult result = RunQiractlIn(dir_, args);
+        std::string name = std::string(mode) + " " + spelling.back();
+        EXPECT_EQ(result.status, 255) << name;
+        EXPECT_EQ(result.out, "Unable to open export file:  " + spelling.back() + "\a\r\n")
+            << name;
+        EXPECT_EQ(result.err, "") << name;
+      }
+    }
+    EXPECT_EQ(ReadFile(store_), store_bytes);
+    for (std::size_t i = 0; i < std::size(kCompanions); ++i) {
+      EXPECT_EQ(Exists(dir_.File(kCompanions[i])), companions_existed[i]) << kCompanions[i];
+    }
+    EXPECT_FALSE(Exists(dir_.File("REDIZOVOD")));  // no report got as far as the users
+    ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
+    std::vector<UserRecord> users = AllUsers();
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_STREQ(users[0].phone, "5551234");
+    EXPECT_STREQ(users[1].alias, "eve");
+  }
+
+  TempDir dir_;
+  std::string store_;
+};
+
+TEST_F(OutputProtectionTest, StoreAndCompanionsThatDoNotExistAreNeverOutputs) {
+  // A store whose writer left no log files (a writer of an older version).
+  for (const char* companion : kCompanions) ::unlink(dir_.File(companion).c_str());
+  ExpectEveryOutputRefused();
+}
+
+TEST_F(OutputProtectionTest, StoreAndCompanionsInUseAreNeverOutputs) {
+  // A reader holds the store open: its log and shared-memory files exist.
+  ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
+  UserRecord user;
+  ASSERT_TRUE(QIRAFindUserRecord("5551234", &user));
+  ASSERT_TRUE(Exists(dir_.File("QIRAUSERS.DB-wal")));
+  ExpectEveryOutputRefused();
+}
+
+TEST_F(OutputProtectionTest, OtherOutputsBesideTheStoreStillWork) {
+  for (const char* output : {"QIRAUSERS.DB.csv", "sub/users.csv", "qirausers.db"}) {
+    testing::RunResult result = RunQiractlIn(dir_, {"-export", output});
+    EXPECT_EQ(result.status, 0) << output;
+    EXPECT_EQ(ReadFile(dir_.File(output)),
+              "M,5551234,bob,x,y,10,20\r\nM,5559999,eve,,,0,0\r\n")
+        << output;
+  }
+}
+
+}  // namespace
+}  // namespace qira

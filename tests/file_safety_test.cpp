@@ -1,15 +1,13 @@
 // The platform's guarded file services, and the faults that every file call
 // can be made to meet.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
@@ -23,6 +21,7 @@ using platform::FaultPoint;
 using platform::OutputOpen;
 using platform::PathResult;
 using testing::Exists;
+using testing::OsFeature;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -101,55 +100,78 @@ TEST_F(FileSafetyTest, FailuresNameTheirCause) {
   EXPECT_EQ(platform::LastError(), EISDIR);
   EXPECT_FALSE(platform::CreateOrReplaceFile(dir_.File("no/file").c_str()).IsOpen());
   EXPECT_EQ(platform::LastError(), ENOENT);
-  platform::File full = platform::CreateOrReplaceFile("/dev/full");
-  if (!full.IsOpen()) GTEST_SKIP() << "no /dev/full";
+  // Where the OS has no device that is always full, the fault seam's
+  // ENOSPC (EveryFileCallMeetsItsFault) stands in for it.
+  if (testing::FullDevice() == nullptr) return;
+  platform::File full = platform::CreateOrReplaceFile(testing::FullDevice());
+  if (!full.IsOpen()) GTEST_SKIP() << "no " << testing::FullDevice();
   EXPECT_FALSE(full.WriteAll("x", 1));
   EXPECT_EQ(platform::LastError(), ENOSPC);
 }
 
+// True when this OS has symbolic links that the tests can rely on.
+bool HasSymlinks() {
+  return testing::UnsupportedReason(OsFeature::kSymbolicLinks) == nullptr;
+}
+
 TEST_F(FileSafetyTest, OpensOnlyARegularFileItself) {
   WriteFile(dir_.File("file"), "data");
-  ASSERT_EQ(::symlink(dir_.File("file").c_str(), dir_.File("link").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", dir_.File("device").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
   ASSERT_TRUE(platform::MakeDirectory(dir_.File("directory").c_str()));
-  ASSERT_EQ(::symlink(dir_.path().c_str(), dir_.File("linked-dir").c_str()), 0);
   struct Case {
-    const char* name;
+    std::string path;
     PathResult result;
-  } cases[] = {
-      {"file", PathResult::kDone},
-      {"linked-dir/file", PathResult::kDone},  // links on the way are fine
-      {"link", PathResult::kMissing},
-      {"device", PathResult::kMissing},
-      {"fifo", PathResult::kMissing},
-      {"directory", PathResult::kMissing},
-      {"missing", PathResult::kMissing},
-      {"file/below", PathResult::kMissing},
   };
+  std::vector<Case> cases = {
+      {dir_.File("file"), PathResult::kDone},
+      {dir_.File("directory"), PathResult::kMissing},
+      {dir_.File("missing"), PathResult::kMissing},
+      {dir_.File("file/below"), PathResult::kMissing},
+  };
+  if (HasSymlinks()) {
+    ASSERT_TRUE(testing::MakeSymlink(dir_.File("file"), dir_.File("link")));
+    ASSERT_TRUE(testing::MakeSymlink("/dev/zero", dir_.File("device")));
+    ASSERT_TRUE(testing::MakeSymlink(dir_.path(), dir_.File("linked-dir")));
+    cases.push_back({dir_.File("linked-dir/file"), PathResult::kDone});  // links on the way are fine
+    cases.push_back({dir_.File("link"), PathResult::kMissing});
+    cases.push_back({dir_.File("device"), PathResult::kMissing});
+  }
+  if (testing::MakeFifoAt(dir_.File("fifo"))) {
+    cases.push_back({dir_.File("fifo"), PathResult::kMissing});
+  }
+  testing::Fifo pipe(dir_);  // a named pipe, where Windows keeps them
+  if (!pipe.path().empty()) cases.push_back({pipe.path(), PathResult::kMissing});
+  for (const std::string& device : testing::CharacterDevices()) {
+    cases.push_back({device, PathResult::kMissing});
+  }
   for (const Case& c : cases) {
     platform::File file;
-    EXPECT_EQ(platform::OpenRegularFileNoFollow(dir_.File(c.name).c_str(), &file), c.result)
-        << c.name;
-    EXPECT_EQ(file.IsOpen(), c.result == PathResult::kDone) << c.name;
+    EXPECT_EQ(platform::OpenRegularFileNoFollow(c.path.c_str(), &file), c.result)
+        << c.path;
+    EXPECT_EQ(file.IsOpen(), c.result == PathResult::kDone) << c.path;
   }
   // What is not a regular file is never opened: every open would fail now.
   platform::InjectFault(FaultPoint::kFileOpen, 1, EIO, /*sticky=*/true);
   for (const Case& c : cases) {
     if (c.result == PathResult::kDone) continue;
     platform::File file;
-    EXPECT_EQ(platform::OpenRegularFileNoFollow(dir_.File(c.name).c_str(), &file),
+    EXPECT_EQ(platform::OpenRegularFileNoFollow(c.path.c_str(), &file),
               PathResult::kMissing)
-        << c.name;
+        << c.path;
   }
 }
 
 TEST_F(FileSafetyTest, DeletesTheEntryItself) {
   WriteFile(dir_.File("target"), "data");
-  ASSERT_EQ(::symlink(dir_.File("target").c_str(), dir_.File("link").c_str()), 0);
-  EXPECT_EQ(platform::DeleteEntry(dir_.File("link").c_str()), PathResult::kDone);
-  EXPECT_TRUE(Exists(dir_.File("target")));
-  EXPECT_EQ(platform::DeleteEntry(dir_.File("link").c_str()), PathResult::kMissing);
+  // A second name of the file: deleting it leaves the file's other name.
+  ASSERT_TRUE(testing::MakeHardLink(dir_.File("target"), dir_.File("hard")));
+  EXPECT_EQ(platform::DeleteEntry(dir_.File("hard").c_str()), PathResult::kDone);
+  EXPECT_EQ(ReadFile(dir_.File("target")), "data");
+  if (HasSymlinks()) {
+    ASSERT_TRUE(testing::MakeSymlink(dir_.File("target"), dir_.File("link")));
+    EXPECT_EQ(platform::DeleteEntry(dir_.File("link").c_str()), PathResult::kDone);
+    EXPECT_TRUE(Exists(dir_.File("target")));
+  }
+  EXPECT_EQ(platform::DeleteEntry(dir_.File("hard").c_str()), PathResult::kMissing);
   EXPECT_EQ(platform::DeleteEntry(dir_.path().c_str()), PathResult::kFailed);
 }
 
@@ -157,23 +179,34 @@ TEST_F(FileSafetyTest, OutputIsComparedByIdentityAndByEntry) {
   const std::string store = dir_.File("store");
   WriteFile(store, "store");
   ASSERT_TRUE(platform::MakeDirectory(dir_.File("sub").c_str()));
-  ASSERT_EQ(::symlink(dir_.path().c_str(), dir_.File("sub/up").c_str()), 0);
-  ASSERT_EQ(::symlink(store.c_str(), dir_.File("link").c_str()), 0);
+  ASSERT_TRUE(testing::MakeHardLink(store, dir_.File("hard")));
   const std::string journal = store + "-journal";  // does not exist
   const char* protected_paths[] = {store.c_str(), journal.c_str()};
+  // Names compare as the file system compares them: exactly on POSIX,
+  // without regard to case on Windows.
+  const OutputOpen other_case = platform::FileNameKey("STORE") == platform::FileNameKey("store")
+                                    ? OutputOpen::kProtected
+                                    : OutputOpen::kOpened;
   struct Case {
     std::string path;
     OutputOpen result;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {store, OutputOpen::kProtected},
       {dir_.File("sub/../store"), OutputOpen::kProtected},
-      {dir_.File("sub/up/store"), OutputOpen::kProtected},
-      {dir_.File("link"), OutputOpen::kProtected},
+      {dir_.File("hard"), OutputOpen::kProtected},
       {journal, OutputOpen::kProtected},
-      {dir_.File("sub/up/store-journal"), OutputOpen::kProtected},
-      {dir_.File("STORE"), OutputOpen::kOpened},  // names compare exactly here
+      {dir_.File("sub/../store-JOURNAL"), other_case},
+      {dir_.File("STORE"), other_case},
       {dir_.File("sub/store-journal"), OutputOpen::kOpened},
   };
+  if (HasSymlinks()) {
+    ASSERT_TRUE(testing::MakeSymlink(dir_.path(), dir_.File("sub/up")));
+    ASSERT_TRUE(testing::MakeSymlink(store, dir_.File("link")));
+    cases.push_back({dir_.File("sub/up/store"), OutputOpen::kProtected});
+    cases.push_back({dir_.File("link"), OutputOpen::kProtected});
+    cases.push_back({dir_.File("sub/up/store-journal"), OutputOpen::kProtected});
+  }
   for (const Case& c : cases) {
     platform::File file;
     bool created = true;
@@ -198,22 +231,29 @@ TEST_F(FileSafetyTest, OutputEmptiesOnlyRegularFilesAndFollowsNoDanglingLink) {
             OutputOpen::kOpened);
   EXPECT_TRUE(created);
 
-  ASSERT_EQ(platform::OpenOutputFile("/dev/null", {}, &file, &created), OutputOpen::kOpened);
-  EXPECT_FALSE(created);
+  for (const std::string& device : testing::CharacterDevices()) {
+    ASSERT_EQ(platform::OpenOutputFile(device.c_str(), {}, &file, &created),
+              OutputOpen::kOpened)
+        << device;
+    EXPECT_FALSE(created) << device;
+  }
 
-  ASSERT_EQ(::symlink(dir_.File("target").c_str(), dir_.File("dangling").c_str()), 0);
-  EXPECT_EQ(platform::OpenOutputFile(dir_.File("dangling").c_str(), {}, &file, &created),
-            OutputOpen::kFailed);
-  EXPECT_FALSE(Exists(dir_.File("target")));
+  if (HasSymlinks()) {
+    ASSERT_TRUE(testing::MakeSymlink(dir_.File("target"), dir_.File("dangling")));
+    EXPECT_EQ(platform::OpenOutputFile(dir_.File("dangling").c_str(), {}, &file, &created),
+              OutputOpen::kFailed);
+    EXPECT_FALSE(Exists(dir_.File("target")));
+  }
   EXPECT_EQ(platform::OpenOutputFile(dir_.path().c_str(), {}, &file, &created),
             OutputOpen::kFailed);
   EXPECT_EQ(platform::LastError(), EISDIR);
 }
 
 TEST_F(FileSafetyTest, FollowLinksEndsWhereTheLinksLead) {
-  ASSERT_EQ(::symlink("b", dir_.File("a").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.File("c").c_str(), dir_.File("b").c_str()), 0);
-  ASSERT_EQ(::symlink("loop", dir_.File("loop").c_str()), 0);
+  SKIP_WITHOUT(kSymbolicLinks);
+  ASSERT_TRUE(testing::MakeSymlink("b", dir_.File("a").c_str()));
+  ASSERT_TRUE(testing::MakeSymlink(dir_.File("c").c_str(), dir_.File("b").c_str()));
+  ASSERT_TRUE(testing::MakeSymlink("loop", dir_.File("loop").c_str()));
   std::string out;
   ASSERT_TRUE(platform::FollowLinks(dir_.File("a").c_str(), &out));
   EXPECT_EQ(out, dir_.File("c"));
@@ -224,31 +264,31 @@ TEST_F(FileSafetyTest, FollowLinksEndsWhereTheLinksLead) {
 
 TEST_F(FileSafetyTest, SyncsOnlyRegularFiles) {
   platform::InjectFault(FaultPoint::kFileSync, 1, EIO, /*sticky=*/true);
-  platform::File null_device = platform::CreateOrReplaceFile("/dev/null");
-  ASSERT_TRUE(null_device.IsOpen());
-  EXPECT_TRUE(platform::SyncFile(null_device));
+  for (const std::string& device : testing::CharacterDevices()) {
+    platform::File null_device = platform::CreateOrReplaceFile(device.c_str());
+    ASSERT_TRUE(null_device.IsOpen()) << device;
+    EXPECT_TRUE(platform::SyncFile(null_device)) << device;
+  }
   platform::File file = platform::CreateOrReplaceFile(dir_.File("file").c_str());
   EXPECT_FALSE(platform::SyncFile(file));
 }
 
 TEST_F(FileSafetyTest, GivesANewEntryToTheDirectorysOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator's rights";
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs the administrator's rights";
   ASSERT_TRUE(platform::MakeDirectory(dir_.File("made").c_str()));
-  ASSERT_EQ(::symlink(dir_.File("made").c_str(), dir_.File("link").c_str()), 0);
+  ASSERT_TRUE(testing::MakeSymlink(dir_.File("made").c_str(), dir_.File("link").c_str()));
   EXPECT_FALSE(platform::OpenDirectoryNoFollow(dir_.File("link").c_str()).IsOpen());
 
   platform::File made = platform::OpenDirectoryNoFollow(dir_.File("made").c_str());
   ASSERT_TRUE(made.IsOpen());
   EXPECT_TRUE(platform::GiveToDirectoryOwner(made, dir_.path().c_str()));  // root's own
-  struct stat info {};
-  ASSERT_EQ(::stat(dir_.File("made").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(testing::OwnerOf(dir_.File("made")), 0);
 
-  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65533), 0);
+  ASSERT_TRUE(testing::ChangeOwner(dir_.path().c_str(), 65534, 65533));
   EXPECT_TRUE(platform::GiveToDirectoryOwner(made, dir_.path().c_str()));
-  ASSERT_EQ(::stat(dir_.File("made").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(info.st_gid, 65533u);
+  EXPECT_EQ(testing::OwnerOf(dir_.File("made")), 65534);
+  EXPECT_EQ(testing::GroupOf(dir_.File("made")), 65533);
 }
 
 }  // namespace

@@ -345,7 +345,11 @@ TEST(ImportUsersTest, LostResultsAreReportedAfterEveryLineIsApplied) {
   testing::CollectedDiagnostics diagnostics;
   QuotaFiles quota_files(environment, diagnostics);
   FakeUserStore store;
-  std::FILE* full = std::fopen("/dev/full", "w");
+  if (testing::FullDevice() == nullptr) {
+    GTEST_SKIP() << "no device that is always full; lost results on Windows are "
+                    "tested end to end (ClosedOutputIsNotASuccessButLosesNoWork)";
+  }
+  std::FILE* full = std::fopen(testing::FullDevice(), "w");
   ASSERT_NE(full, nullptr);
   int status = ImportUsers(path.c_str(), store, quota_files, full, diagnostics);
   std::fclose(full);

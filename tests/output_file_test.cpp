@@ -1,10 +1,6 @@
 // The walk shared by the export and the quota report, over a fake user
 // source: what a walk that fails part-way, a store that cannot be opened, a
 // failed sync and outputs that are not regular files give.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -149,21 +145,17 @@ TEST_F(WriteUserReportTest, AFailedSyncIsAFailedWrite) {
 TEST_F(WriteUserReportTest, OutputsThatAreNotRegularFilesAreNeitherEmptiedNorSynced) {
   // Every sync would fail: none is asked for.
   platform::InjectFault(platform::FaultPoint::kFileSync, 1, EIO, /*sticky=*/true);
-  EXPECT_EQ(Run("/dev/null"), std::make_pair(0, std::string()));
+  for (const std::string& device : testing::CharacterDevices()) {
+    if (device == "CON") continue;  // the console would show the report
+    EXPECT_EQ(Run(device), std::make_pair(0, std::string())) << device;
+  }
 
-  std::string fifo = dir_.File("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO in the directory (POSIX), a named pipe (Windows).
+  testing::Fifo fifo(dir_);
+  ASSERT_FALSE(fifo.path().empty());
   std::string received;
-  std::thread reader([&] {
-    int fd = ::open(fifo.c_str(), O_RDONLY);
-    char buffer[256];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-  });
-  auto result = Run(fifo);
+  std::thread reader([&] { received = fifo.ReadAll(); });
+  auto result = Run(fifo.path());
   reader.join();
   EXPECT_EQ(result, std::make_pair(0, std::string()));
   EXPECT_EQ(received, "5550001\r\n5550002\r\n5550003\r\n");
@@ -174,15 +166,22 @@ TEST_F(WriteUserReportTest, TheStoreAndItsCompanionsAreNeverOutputs) {
   WriteFile(users_.store_path, "the store");
   WriteFile(users_.store_path + "-wal", "its log");
   ASSERT_TRUE(platform::MakeDirectory(dir_.File("sub").c_str()));
-  ASSERT_EQ(::symlink(users_.store_path.c_str(), dir_.File("link").c_str()), 0);
-  ASSERT_EQ(::symlink(dir_.File("QIRAUSERS.DB-shm").c_str(), dir_.File("dangling").c_str()), 0);
-  ASSERT_EQ(::link(users_.store_path.c_str(), dir_.File("hard").c_str()), 0);
-  const std::string outputs[] = {
+  ASSERT_TRUE(testing::MakeHardLink(users_.store_path, dir_.File("hard")));
+  std::vector<std::string> outputs = {
       dir_.File("QIRAUSERS.DB"),         dir_.File("sub/../QIRAUSERS.DB"),
-      dir_.File("link"),                 dir_.File("hard"),
-      dir_.File("QIRAUSERS.DB-wal"),     dir_.File("sub/../QIRAUSERS.DB-shm"),
-      dir_.File("QIRAUSERS.DB-journal"), dir_.File("dangling"),
+      dir_.File("hard"),                 dir_.File("QIRAUSERS.DB-wal"),
+      dir_.File("sub/../QIRAUSERS.DB-shm"), dir_.File("QIRAUSERS.DB-journal"),
   };
+  if (testing::FileNamesIgnoreCase()) {
+    outputs.push_back(dir_.File("qirausers.db"));
+    outputs.push_back(dir_.File("QIRAUSERS.DB-SHM"));
+  }
+  if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
+    ASSERT_TRUE(testing::MakeSymlink(users_.store_path, dir_.File("link")));
+    ASSERT_TRUE(testing::MakeSymlink(dir_.File("QIRAUSERS.DB-shm"), dir_.File("dangling")));
+    outputs.push_back(dir_.File("link"));
+    outputs.push_back(dir_.File("dangling"));
+  }
   for (const std::string& output : outputs) {
     EXPECT_EQ(Run(output),
               std::make_pair(-1, "Unable to open export file:  " + output + "\a\r\n"))
@@ -198,10 +197,11 @@ TEST_F(WriteUserReportTest, TheStoreAndItsCompanionsAreNeverOutputs) {
 }
 
 TEST_F(WriteUserReportTest, AStoreReachedThroughALinkIsProtectedUnderBothNames) {
+  SKIP_WITHOUT(kSymbolicLinks);
   TempDir data;
   users_.store_path = dir_.File("QIRAUSERS.DB");
   // The store file does not exist yet: its link points where it will be.
-  ASSERT_EQ(::symlink(data.File("users.db").c_str(), users_.store_path.c_str()), 0);
+  ASSERT_TRUE(testing::MakeSymlink(data.File("users.db").c_str(), users_.store_path.c_str()));
   for (const std::string& output :
        {data.File("users.db"), data.File("users.db-wal"), dir_.File("QIRAUSERS.DB-wal")}) {
     EXPECT_EQ(Run(output).first, -1) << output;

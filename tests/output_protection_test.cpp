@@ -1,8 +1,7 @@
 // The built executable never writes its output over the store: every
 // spelling of the store file or of one of its companion files is refused
 // before anything is created or emptied.
-#include <unistd.h>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,18 +33,28 @@ class OutputProtectionTest : public ::testing::Test {
       ASSERT_TRUE(QIRAAddUser(&user));
     }
     QIRAUseStoreFile(nullptr);  // closed
-    ASSERT_EQ(::mkdir(dir_.File("sub").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("QIRAUSERS.DB", dir_.File("link").c_str()), 0);
-    ASSERT_EQ(::symlink(dir_.path().c_str(), dir_.File("here").c_str()), 0);
+    ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("sub").c_str(), 0755));
+    links_ = testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr;
+    if (links_) {
+      ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir_.File("link")));
+      ASSERT_TRUE(testing::MakeSymlink(dir_.path(), dir_.File("here")));
+    }
   }
   void TearDown() override { QIRAUseStoreFile(nullptr); }
 
   // The spellings of the store and its companions, as operands.
   std::vector<std::vector<std::string>> Spellings() const {
     std::vector<std::vector<std::string>> spellings = {
-        {"QIRAUSERS.DB"},      {"./QIRAUSERS.DB"}, {"sub/../QIRAUSERS.DB"},
-        {"--", store_},        {"link"},           {"here/QIRAUSERS.DB"},
+        {"QIRAUSERS.DB"}, {"./QIRAUSERS.DB"}, {"sub/../QIRAUSERS.DB"}, {"--", store_},
     };
+    if (links_) {
+      spellings.push_back({"link"});
+      spellings.push_back({"here/QIRAUSERS.DB"});
+    }
+    if (testing::FileNamesIgnoreCase()) {  // the same file on Windows
+      spellings.push_back({"qirausers.db"});
+      spellings.push_back({"sub/../qirausers.db-WAL"});
+    }
     for (const char* companion : kCompanions) {
       spellings.push_back({companion});
       spellings.push_back({"sub/../" + std::string(companion)});
@@ -88,11 +97,15 @@ class OutputProtectionTest : public ::testing::Test {
 
   TempDir dir_;
   std::string store_;
+  bool links_ = false;  // symbolic links made
 };
 
 TEST_F(OutputProtectionTest, StoreAndCompanionsThatDoNotExistAreNeverOutputs) {
   // A store whose writer left no log files (a writer of an older version).
-  for (const char* companion : kCompanions) ::unlink(dir_.File(companion).c_str());
+  for (const char* companion : kCompanions) {
+    std::error_code ignored;
+    std::filesystem::remove(testing::FsPath(dir_.File(companion)), ignored);
+  }
   ExpectEveryOutputRefused();
 }
 
@@ -106,7 +119,10 @@ TEST_F(OutputProtectionTest, StoreAndCompanionsInUseAreNeverOutputs) {
 }
 
 TEST_F(OutputProtectionTest, OtherOutputsBesideTheStoreStillWork) {
-  for (const char* output : {"QIRAUSERS.DB.csv", "sub/users.csv", "qirausers.db"}) {
+  std::vector<std::string> outputs = {"QIRAUSERS.DB.csv", "sub/users.csv"};
+  // Another file only where names differ by case.
+  if (!testing::FileNamesIgnoreCase()) outputs.push_back("qirausers.db");
+  for (const std::string& output : outputs) {
     testing::RunResult result = RunQiractlIn(dir_, {"-export", output});
     EXPECT_EQ(result.status, 0) << output;
     EXPECT_EQ(ReadFile(dir_.File(output)),

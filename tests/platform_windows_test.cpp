@@ -195,20 +195,24 @@ TEST(ProgramPathTest, IsTheFullPathWithoutTheExtendedPrefix) {
   EXPECT_EQ(program.substr(program.size() - 4), ".exe") << program;
 }
 
-TEST(QuotaFilesWindowsTest, PhoneThatIsNotUtf8NamesNoQuotaFile) {
+TEST(QuotaFilesWindowsTest, PhonesOutsideAsciiNameNoQuotaFile) {
   TempDir dir;
   testing::FakeEnvironment environment(dir.File("qiractl.exe"), 2026);
+  testing::CollectedDiagnostics diagnostics;
   ASSERT_TRUE(platform::MakeDirectory(dir.File("REDIZOVOD").c_str()));
-  // "\xfc" is "ü" in the ANSI code page; its UTF-8 file must stay untouched.
+  // "\xfc" is "ü" in the ANSI code page, not UTF-8; "\xc3\xbc" is "ü" in
+  // UTF-8, whose case NTFS folds: neither names the file, which stays.
   const std::string file = dir.File("REDIZOVOD/\xc3\xbc-2004.QTA");
   testing::WriteFile(file, testing::QuotaFileBytes({{0, 7}}));
-  QuotaFiles quota_files(environment);
-  QuotaCounters counters;
-  EXPECT_FALSE(quota_files.ReadQuotaFile("\xfc", 2004, &counters));
-  quota_files.DeleteQuotaFiles("\xfc");
+  QuotaFiles quota_files(environment, diagnostics);
+  for (const char* phone : {"\xfc", "\xc3\xbc", "\xc3\x9c"}) {
+    QuotaCounters counters{};
+    EXPECT_EQ(quota_files.ReadQuotaFile(phone, 2004, &counters), QuotaFileRead::kMissing)
+        << phone;
+    EXPECT_TRUE(quota_files.DeleteQuotaFiles(phone)) << phone;
+  }
   EXPECT_TRUE(testing::Exists(file));
-  ASSERT_TRUE(quota_files.ReadQuotaFile("\xc3\xbc", 2004, &counters));
-  EXPECT_EQ(counters[0], 7u);
+  EXPECT_EQ(diagnostics.lines, std::vector<std::string>());
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The built executable, run in a fresh directory: exit status, the exact
 // bytes on standard output, and the files left behind.
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -122,13 +120,13 @@ TEST(QiractlTest, ClosedOutputIsNotASuccessButLosesNoWork) {
   EXPECT_EQ(result.status, 1);
 }
 
-bool RunningAsRoot() { return ::geteuid() == 0; }
+bool RunningAsRoot() { return testing::IsAdministrator(); }
 
 // Runs qiractl in `dir` as the unprivileged user 65534.
 testing::RunResult RunAsNobody(const TempDir& dir, const std::vector<std::string>& args) {
   std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534",
                                       "--regid=65534", "--clear-groups",
-                                      dir.File("qiractl")};
+                                      dir.File(testing::kProgramName)};
   command.insert(command.end(), args.begin(), args.end());
   return testing::RunCommandIn(dir, command);
 }
@@ -136,13 +134,14 @@ testing::RunResult RunAsNobody(const TempDir& dir, const std::vector<std::string
 // Another user may read a store it may not write: the queries and the
 // export work, an import stops at once, and no file is left behind.
 TEST(QiractlTest, StoreOfAnotherUserIsReadNotWritten) {
+  SKIP_WITHOUT(kUsers);
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to run as another user";
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(testing::ChangeMode(dir.path().c_str(), 0755));
   WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
   ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
-  ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(dir.File("out").c_str(), 0777), 0);
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir.File("out").c_str(), 0777));
+  ASSERT_TRUE(testing::ChangeMode(dir.File("out").c_str(), 0777));
   const std::vector<std::string> before = DirectoryEntries(dir);
 
   testing::RunResult result = RunAsNobody(dir, {"-existalias", "bob"});
@@ -172,20 +171,19 @@ TEST(QiractlTest, StoreOfAnotherUserIsReadNotWritten) {
 // Root's first import in the server's directory makes a store the server
 // can still write.
 TEST(QiractlTest, StoreMadeByRootBelongsToTheDirectoryOwner) {
+  SKIP_WITHOUT(kUsers);
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to make files for another user";
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testing::ChangeMode(dir.path().c_str(), 0755));
+  ASSERT_TRUE(testing::ChangeOwner(dir.path().c_str(), 65534, 65534));
   WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
   ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
   for (const char* name : {"QIRAUSERS.DB", "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(dir.File(name).c_str(), &info), 0) << name;
-    EXPECT_EQ(info.st_uid, 65534u) << name;
-    EXPECT_EQ(info.st_gid, 65534u) << name;
+    EXPECT_EQ(testing::OwnerOf(dir.File(name)), 65534) << name;
+    EXPECT_EQ(testing::GroupOf(dir.File(name)), 65534) << name;
   }
   WriteFile(dir.File("more.csv"), "A,5550000\r\n");
-  ASSERT_EQ(::chmod(dir.File("more.csv").c_str(), 0644), 0);
+  ASSERT_TRUE(testing::ChangeMode(dir.File("more.csv").c_str(), 0644));
   testing::RunResult result = RunAsNobody(dir, {"-import", "more.csv"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "A,5550000,OK\r\n");
@@ -206,8 +204,15 @@ TEST(QiractlTest, ImportLeavesTheLogEmpty) {
 TEST(QiractlTest, StoreIsNeverAnImportFile) {
   TempDir dir;
   SeedStore(dir);
-  ASSERT_EQ(::symlink("QIRAUSERS.DB", dir.File("link.csv").c_str()), 0);
-  for (const char* name : {"QIRAUSERS.DB", "./QIRAUSERS.DB", "link.csv", "QIRAUSERS.DB-wal"}) {
+  // On Windows, whose file names ignore case, the second spelling is the
+  // store too; elsewhere it names no file.
+  std::vector<std::string> names = {"QIRAUSERS.DB", "./QIRAUSERS.DB", "qirausers.db",
+                                    "QIRAUSERS.DB-wal"};
+  if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
+    ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir.File("link.csv")));
+    names.push_back("link.csv");
+  }
+  for (const std::string& name : names) {
     testing::RunResult result = RunQiractlIn(dir, {"-import", name});
     EXPECT_EQ(result.status, 255) << name;
     EXPECT_EQ(result.out, std::string("Unable to open import file:  ") + name + "\a\r\n");
@@ -517,7 +522,10 @@ TEST(QiractlTest, ImportRejectsKeepsTheFailedLinesAsTheyWere) {
   EXPECT_EQ(testing::ReadFile(dir.File("ok.csv.rej")), "");
 
   // A rejects file that would be the store is refused before any line.
-  ASSERT_EQ(::symlink("QIRAUSERS.DB", dir.File("new.csv.rej").c_str()), 0);
+  if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) != nullptr) {
+    return;  // links under wine are unreliable
+  }
+  ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir.File("new.csv.rej").c_str()));
   WriteFile(dir.File("new.csv"), "A,5550000\r\n");
   result = RunQiractlIn(dir, {"-importrejects", "new.csv"});
   EXPECT_EQ(result.status, 255);

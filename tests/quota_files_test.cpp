@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -86,24 +83,26 @@ TEST_F(QuotaFilesTest, OnlyRegularFilesAreReadAnythingElseIsMissingAndSilent) {
   TempDir outside;
   WriteFile(outside.File("secret.QTA"), QuotaFileBytes({{0, 42}}));
   ASSERT_TRUE(platform::MakeDirectory(Quota("5551234-2001.QTA").c_str()));
-  ASSERT_EQ(::mkfifo(Quota("5551234-2002.QTA").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink(outside.File("secret.QTA").c_str(), Quota("5551234-2003.QTA").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", Quota("5551234-2004.QTA").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.path().c_str(), Quota("5551234-2005.QTA").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.File("gone").c_str(), Quota("5551234-2006.QTA").c_str()), 0);
-  ASSERT_EQ(::symlink("5551234-2003.QTA", Quota("5551234-2007.QTA").c_str()), 0);
-  const struct {
+  struct Case {
     int year;
     const char* what;
-  } cases[] = {
-      {2001, "a directory"},
-      {2002, "a FIFO (no hang)"},
-      {2003, "a link to a file outside"},
-      {2004, "a link to a device"},
-      {2005, "a link to a directory"},
-      {2006, "a dangling link"},
-      {2007, "a link to a link"},
   };
+  std::vector<Case> cases = {{2001, "a directory"}};
+  if (testing::MakeFifoAt(Quota("5551234-2002.QTA"))) {
+    cases.push_back({2002, "a FIFO (no hang)"});
+  }
+  if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
+    ASSERT_TRUE(testing::MakeSymlink(outside.File("secret.QTA"), Quota("5551234-2003.QTA")));
+    ASSERT_TRUE(testing::MakeSymlink("/dev/zero", Quota("5551234-2004.QTA")));
+    ASSERT_TRUE(testing::MakeSymlink(outside.path(), Quota("5551234-2005.QTA")));
+    ASSERT_TRUE(testing::MakeSymlink(outside.File("gone"), Quota("5551234-2006.QTA")));
+    ASSERT_TRUE(testing::MakeSymlink("5551234-2003.QTA", Quota("5551234-2007.QTA")));
+    cases.insert(cases.end(), {{2003, "a link to a file outside"},
+                               {2004, "a link to a device"},
+                               {2005, "a link to a directory"},
+                               {2006, "a dangling link"},
+                               {2007, "a link to a link"}});
+  }
   QuotaFiles quota_files(environment_, diagnostics_);
   for (const auto& c : cases) {
     QuotaCounters counters{};
@@ -116,9 +115,10 @@ TEST_F(QuotaFilesTest, OnlyRegularFilesAreReadAnythingElseIsMissingAndSilent) {
 }
 
 TEST_F(QuotaFilesTest, TheQuotaDirectoryMayBeALink) {
+  SKIP_WITHOUT(kSymbolicLinks);
   TempDir other_disk;
   WriteFile(other_disk.File("5551234-2004.QTA"), QuotaFileBytes({{3, 7}}));
-  ASSERT_EQ(::symlink(other_disk.path().c_str(), dir_.File("REDIZOVOD").c_str()), 0);
+  ASSERT_TRUE(testing::MakeSymlink(other_disk.path().c_str(), dir_.File("REDIZOVOD").c_str()));
   QuotaFiles quota_files(environment_, diagnostics_);
   QuotaFileNames names;
   ASSERT_TRUE(quota_files.ListCounterFiles(&names));
@@ -155,8 +155,8 @@ TEST_F(QuotaFilesTest, FilesThatCannotBeReadAreReportedOneLineEach) {
               Lines{"quota file " + path + ": cannot read: " + c.reason});
     platform::ClearFaults();
   }
-  if (::geteuid() != 0) {  // the administrator reads any file
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  if (testing::PermissionsApply()) {  // not for the administrator, nor on Windows
+    ASSERT_TRUE(testing::ChangeMode(path.c_str(), 0));
     QuotaFiles quota_files(environment_, diagnostics_);
     QuotaCounters counters;
     EXPECT_EQ(quota_files.ReadQuotaFile("5551234", 2004, &counters),
@@ -181,13 +181,14 @@ TEST_F(QuotaFilesTest, ListedNamesDecideWhichFilesAreOpened) {
             QuotaFileRead::kRead);
   EXPECT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2005, &counters),
             QuotaFileRead::kMissing);
-  // Names are matched as the file system matches them: exactly here.
+  // Names are matched as the file system matches them: exactly on POSIX,
+  // without regard to case on Windows.
   EXPECT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2004, &counters),
             QuotaFileRead::kRead);
   WriteFile(Quota("abc-2004.QTA"), QuotaFileBytes({{0, 1}}));
   ASSERT_TRUE(quota_files.ListCounterFiles(&names));
   EXPECT_EQ(quota_files.ReadQuotaFile(names, "ABC", 2004, &counters),
-            QuotaFileRead::kMissing);
+            testing::FileNamesIgnoreCase() ? QuotaFileRead::kRead : QuotaFileRead::kMissing);
   EXPECT_EQ(quota_files.ReadQuotaFile(names, "abc", 2004, &counters),
             QuotaFileRead::kRead);
   EXPECT_EQ(diagnostics_.lines, Lines());
@@ -222,6 +223,45 @@ TEST_F(QuotaFilesTest, PhoneNumbersNeverLeaveTheQuotaDirectory) {
   }
   EXPECT_TRUE(Exists(dir_.File("5551234-2004.QTA")));
   EXPECT_TRUE(Exists(dir_.File("5551234-QUOTA.ERR")));
+}
+
+// Phone numbers that differ only in a letter outside ASCII are two users of
+// the store. Where the file system folds the case of such letters too
+// (Windows), their quota files would be one file: neither has any, so no
+// user ever reads or deletes another's counters. A phone number that is not
+// UTF-8 names no file there either.
+TEST_F(QuotaFilesTest, UsersTheFileSystemCannotTellApartHaveNoQuotaFiles) {
+  const std::string lower = "555\xC3\xA9";  // e acute
+  const std::string upper = "555\xC3\x89";  // E acute
+  MakeQuotaDirectory();
+  WriteFile(Quota(lower + "-2004.QTA"), QuotaFileBytes({{0, 7}}));
+  QuotaFiles quota_files(environment_, diagnostics_);
+  QuotaFileNames names;
+  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  QuotaCounters counters{};
+  if (testing::FileNamesIgnoreCase()) {
+    for (const std::string& phone : {lower, upper, std::string("555\xFF")}) {
+      EXPECT_FALSE(PhoneNamesQuotaFiles(phone.c_str())) << phone;
+      EXPECT_EQ(quota_files.ReadQuotaFile(names, phone.c_str(), 2004, &counters),
+                QuotaFileRead::kMissing)
+          << phone;
+      EXPECT_TRUE(quota_files.DeleteQuotaFiles(phone.c_str())) << phone;
+    }
+    EXPECT_TRUE(Exists(Quota(lower + "-2004.QTA")));  // left alone
+  } else {
+    EXPECT_TRUE(PhoneNamesQuotaFiles(lower.c_str()));
+    EXPECT_TRUE(PhoneNamesQuotaFiles(upper.c_str()));
+    EXPECT_EQ(quota_files.ReadQuotaFile(names, upper.c_str(), 2004, &counters),
+              QuotaFileRead::kMissing);
+    ASSERT_EQ(quota_files.ReadQuotaFile(names, lower.c_str(), 2004, &counters),
+              QuotaFileRead::kRead);
+    EXPECT_EQ(counters[0], 7u);
+    EXPECT_TRUE(quota_files.DeleteQuotaFiles(upper.c_str()));
+    EXPECT_TRUE(Exists(Quota(lower + "-2004.QTA")));
+    EXPECT_TRUE(quota_files.DeleteQuotaFiles(lower.c_str()));
+    EXPECT_FALSE(Exists(Quota(lower + "-2004.QTA")));
+  }
+  EXPECT_EQ(diagnostics_.lines, Lines());
 }
 
 TEST_F(QuotaFilesTest, DeletesEveryYearFrom2000ThroughTheLocalYear) {
@@ -259,10 +299,11 @@ TEST_F(QuotaFilesTest, DeletesEveryYearFrom2000ThroughTheLocalYear) {
 }
 
 TEST_F(QuotaFilesTest, DeleteRemovesALinkNotWhatItPointsTo) {
+  SKIP_WITHOUT(kSymbolicLinks);
   MakeQuotaDirectory();
   TempDir outside;
   WriteFile(outside.File("keep.QTA"), "x");
-  ASSERT_EQ(::symlink(outside.File("keep.QTA").c_str(), Quota("5551234-2004.QTA").c_str()), 0);
+  ASSERT_TRUE(testing::MakeSymlink(outside.File("keep.QTA").c_str(), Quota("5551234-2004.QTA").c_str()));
   QuotaFiles quota_files(environment_, diagnostics_);
   EXPECT_TRUE(quota_files.DeleteQuotaFiles("5551234"));
   EXPECT_FALSE(Exists(Quota("5551234-2004.QTA")));
@@ -287,12 +328,13 @@ TEST_F(QuotaFilesTest, FilesThatCannotBeDeletedAreReportedAndTheRestDeleted) {
   EXPECT_FALSE(Exists(Quota("5551234-2005.QTA")));
   EXPECT_FALSE(Exists(Quota("5551234-QUOTA.ERR")));
 
-  if (::geteuid() == 0) return;  // the administrator deletes from any directory
+  // The administrator deletes from any directory; Windows has no such bits.
+  if (!testing::PermissionsApply()) return;
   WriteFile(Quota("5551234-2006.QTA"), "x");
-  ASSERT_EQ(::chmod(dir_.File("REDIZOVOD").c_str(), 0555), 0);
+  ASSERT_TRUE(testing::ChangeMode(dir_.File("REDIZOVOD").c_str(), 0555));
   CollectedDiagnostics diagnostics;
   EXPECT_FALSE(QuotaFiles(environment_, diagnostics).DeleteQuotaFiles("5551234"));
-  ::chmod(dir_.File("REDIZOVOD").c_str(), 0755);
+  testing::ChangeMode(dir_.File("REDIZOVOD"), 0755);
   EXPECT_TRUE(Exists(Quota("5551234-2006.QTA")));
   EXPECT_NE(std::find(diagnostics.lines.begin(), diagnostics.lines.end(),
                       "quota file " + Quota("5551234-2006.QTA") +
@@ -301,23 +343,21 @@ TEST_F(QuotaFilesTest, FilesThatCannotBeDeletedAreReportedAndTheRestDeleted) {
 }
 
 TEST_F(QuotaFilesTest, ADirectoryMadeByTheAdministratorBelongsToTheDirectorysOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator's rights";
-  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs the administrator's rights";
+  ASSERT_TRUE(testing::ChangeOwner(dir_.path().c_str(), 65534, 65534));
   QuotaFiles(environment_, diagnostics_).EnsureQuotaDirectory();
-  struct stat info {};
-  ASSERT_EQ(::lstat(dir_.File("REDIZOVOD").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_TRUE(std::filesystem::is_directory(testing::FsPath(dir_.File("REDIZOVOD"))));
+  EXPECT_EQ(testing::OwnerOf(dir_.File("REDIZOVOD")), 65534);
+  EXPECT_EQ(testing::GroupOf(dir_.File("REDIZOVOD")), 65534);
 
   // An existing directory is left as it is.
   TempDir own;
   FakeEnvironment environment(own.File("qiractl"), 2026);
   ASSERT_TRUE(platform::MakeDirectory(own.File("REDIZOVOD").c_str()));
-  ASSERT_EQ(::chown(own.path().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testing::ChangeOwner(own.path().c_str(), 65534, 65534));
   QuotaFiles(environment, diagnostics_).EnsureQuotaDirectory();
-  ASSERT_EQ(::lstat(own.File("REDIZOVOD").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(testing::OwnerOf(own.File("REDIZOVOD")), 0);
 }
 
 TEST(QuotaFilesPathTest, PathsThatDoNotFitNameNoFile) {

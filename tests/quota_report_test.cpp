@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,9 +166,13 @@ TEST_F(WriteQuotaReportTest, LinkedAndSpecialCounterFilesContributeNothing) {
   TempDir outside;
   WriteFile(outside.File("other.QTA"), QuotaFileBytes({{0, 9}}));
   std::string quota = store_.dir().File("REDIZOVOD/5551234-");
-  ASSERT_EQ(::symlink(outside.File("other.QTA").c_str(), (quota + "2005.QTA").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", (quota + "2006.QTA").c_str()), 0);
-  ASSERT_EQ(::mkfifo((quota + "2007.QTA").c_str(), 0600), 0);
+  // A directory where a counter file would be: on every OS.
+  ASSERT_TRUE(platform::MakeDirectory((quota + "2008.QTA").c_str()));
+  if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
+    ASSERT_TRUE(testing::MakeSymlink(outside.File("other.QTA"), quota + "2005.QTA"));
+    ASSERT_TRUE(testing::MakeSymlink("/dev/zero", quota + "2006.QTA"));
+  }
+  testing::MakeFifoAt(quota + "2007.QTA");  // where FIFOs live in directories
   std::string path = store_.dir().File("report.txt");
   EXPECT_EQ(Report(2026, path), std::make_pair(0, std::string()));
   EXPECT_EQ(ReadFile(path),
@@ -224,7 +225,8 @@ TEST_F(WriteQuotaReportTest, AQuotaDirectoryThatCannotBeListedIsReportedOnce) {
 class QiractlQuotaReportAsUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator's rights";
+    SKIP_WITHOUT(kUsers);
+    if (!testing::IsAdministrator()) GTEST_SKIP() << "needs the administrator's rights";
     if (!Exists(kSetpriv)) GTEST_SKIP() << "no setpriv";
     ASSERT_TRUE(QIRAUseStoreFile(dir_.File("QIRAUSERS.DB").c_str()));
     for (const UserRecord& user : {MakeRecord("5550000"), MakeRecord("5551234", "bob")}) {
@@ -239,19 +241,20 @@ class QiractlQuotaReportAsUserTest : public ::testing::Test {
 };
 
 TEST_F(QiractlQuotaReportAsUserTest, ACounterFileTheUserCannotReadIsReported) {
-  ASSERT_EQ(::mkdir(dir_.File("REDIZOVOD").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("REDIZOVOD").c_str(), 0755));
   WriteFile(dir_.File("REDIZOVOD/5550000-2004.QTA"), QuotaFileBytes({{0, 1}}));
   WriteFile(dir_.File("REDIZOVOD/5551234-2004.QTA"), QuotaFileBytes({{0, 2}}));
   testing::RunQiractlIn(dir_, {"-exist", "5550000"});  // puts the program in place
   std::filesystem::path root(dir_.path());
-  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testing::ChangeOwner(dir_.path().c_str(), 65534, 65534));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_TRUE(testing::ChangeOwner(entry.path().string(), 65534, 65534, false))
+        << entry.path();
   }
   // Left to the administrator alone.
   std::string secret = dir_.File("REDIZOVOD/5550000-2004.QTA");
-  ASSERT_EQ(::chown(secret.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_TRUE(testing::ChangeOwner(secret.c_str(), 0, 0));
+  ASSERT_TRUE(testing::ChangeMode(secret.c_str(), 0600));
 
   testing::RunResult result = testing::RunQiractlIn(
       dir_, {"-quotareport", "report.txt"},
@@ -269,14 +272,12 @@ TEST_F(QiractlQuotaReportAsUserTest, ACounterFileTheUserCannotReadIsReported) {
 
 TEST_F(QiractlQuotaReportAsUserTest, TheAdministratorMakesTheQuotaDirectoryForTheOwner) {
   testing::RunQiractlIn(dir_, {"-exist", "5550000"});  // puts the program in place
-  ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testing::ChangeOwner(dir_.path().c_str(), 65534, 65534));
   testing::RunResult result = testing::RunQiractlIn(dir_, {"-quotareport", "report.txt"});
   EXPECT_EQ(result.status, 0);
-  struct stat info {};
-  ASSERT_EQ(::lstat(dir_.File("REDIZOVOD").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_TRUE(std::filesystem::is_directory(testing::FsPath(dir_.File("REDIZOVOD"))));
+  EXPECT_EQ(testing::OwnerOf(dir_.File("REDIZOVOD")), 65534);
+  EXPECT_EQ(testing::GroupOf(dir_.File("REDIZOVOD")), 65534);
 }
 
 }  // namespace

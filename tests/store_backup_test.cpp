@@ -2,12 +2,11 @@
 // that can be put in the store's place, that is taken while another process
 // goes on writing, and that is never left half-made or unsynced.
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -234,20 +233,32 @@ TEST_F(StoreBackupTest, ACopyPutInTheStoresPlaceIsTheStore) {
 
 TEST_F(StoreBackupTest, RefusedOutputsAreNeitherCreatedNorEmptied) {
   FillStore(2);
-  ASSERT_EQ(::mkdir(dir_.File("sub").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("QIRAUSERS.DB", dir_.File("link").c_str()), 0);
-  ASSERT_EQ(::symlink("no-such-target", dir_.File("dangling").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("sub").c_str(), 0755));
   // An older database of the output's name whose log is still beside it.
   WriteFile(dir_.File("old.db"), "old bytes");
   WriteFile(dir_.File("old.db-wal"), "old log");
   const std::string store_bytes = ReadFile(store_);
-  const std::vector<std::vector<std::string>> operands = {
-      {"QIRAUSERS.DB"},       {"./QIRAUSERS.DB"},  {"sub/../QIRAUSERS.DB"},
-      {"link"},               {"--", store_},      {"QIRAUSERS.DB-wal"},
-      {"QIRAUSERS.DB-journal"}, {"sub"},           {"fifo"},
-      {"dangling"},           {"old.db"},          {"no/such/dir/b.db"},
+  std::vector<std::vector<std::string>> operands = {
+      {"QIRAUSERS.DB"},         {"./QIRAUSERS.DB"}, {"sub/../QIRAUSERS.DB"},
+      {"--", store_},           {"QIRAUSERS.DB-wal"},
+      {"QIRAUSERS.DB-journal"}, {"sub"},            {"old.db"},
+      {"no/such/dir/b.db"},
   };
+  if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
+    ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir_.File("link")));
+    ASSERT_TRUE(testing::MakeSymlink("no-such-target", dir_.File("dangling")));
+    operands.push_back({"link"});
+    operands.push_back({"dangling"});
+  }
+  if (testing::MakeFifoAt(dir_.File("fifo"))) operands.push_back({"fifo"});
+  testing::Fifo pipe(dir_);  // a named pipe, where Windows keeps them
+  if (!pipe.path().empty() && pipe.path() != dir_.File("fifo")) {
+    operands.push_back({"--", pipe.path()});
+  }
+  for (const std::string& device : testing::CharacterDevices()) {
+    operands.push_back({"--", device});
+  }
+  if (testing::FileNamesIgnoreCase()) operands.push_back({"qirausers.db"});
   for (const auto& operand : operands) {
     std::vector<std::string> args = {"-backup"};
     args.insert(args.end(), operand.begin(), operand.end());
@@ -343,7 +354,10 @@ TEST_F(StoreBackupTest, AFailureAtAnyReadOrWriteLeavesNoCopy) {
       EXPECT_GT(copy_failures, 1);
     }
     EXPECT_EQ(QueryText(copy, "PRAGMA integrity_check"), "ok") << c.name;
-    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((copy + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(testing::FsPath(copy + suffix), ignored);
+    }
   }
 }
 

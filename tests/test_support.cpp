@@ -11,13 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/directory.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace qira::testing {
 
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(FsPath(path_), ignored);
+}
+
+std::string TempDir::File(const std::string& name) const {
+  std::string path = path_ + platform::kPathSeparator + name;
+  for (char& c : path) {
+    if (c == '/') c = platform::kPathSeparator;
+  }
+  return path;
 }
 
 std::filesystem::path FsPath(const std::string& utf8_path) {
@@ -94,6 +104,16 @@ std::vector<UserRecord> AllUsers() {
   }
   QIRACloseUserFile(&context);
   return users;
+}
+
+bool FileNamesIgnoreCase() {
+  return platform::FileNameKey("qirausers.db") == platform::FileNameKey("QIRAUSERS.DB");
+}
+
+std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {
+  CapturedStream stream;
+  write(stream.get());
+  return stream.Written();
 }
 
 std::string QuotaFileBytes(const std::vector<std::pair<int, std::uint32_t>>& counters,

@@ -26,8 +26,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // The path of `name` inside the directory.
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // The path of `name` ("a/b" for a file in a subdirectory) inside the
+  // directory, with the OS's own separator, as the tool builds paths.
+  std::string File(const std::string& name) const;
 
  private:
   std::string path_;
@@ -131,6 +132,8 @@ class Fifo {
   Fifo& operator=(const Fifo&) = delete;
   // Empty when the FIFO could not be made.
   const std::string& path() const { return path_; }
+  // Waits for a writer and returns all it wrote until it closed its end.
+  std::string ReadAll();
 
  private:
   std::string path_;
@@ -168,6 +171,72 @@ std::vector<std::string> CharacterDevices();
 // A device on which every write fails for want of space (/dev/full), or
 // nullptr where the OS has none (Windows).
 const char* FullDevice();
+
+// A stream that keeps what is written to it, for tests that read it back
+// while it stays open: in memory on POSIX, a temporary file opened in
+// binary mode on Windows.
+class CapturedStream {
+ public:
+  CapturedStream();
+  ~CapturedStream();
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  std::FILE* get() const { return stream_; }
+  // Everything written so far.
+  std::string Written();
+
+ private:
+  std::FILE* stream_ = nullptr;
+  char* text_ = nullptr;  // POSIX: the memory stream's buffer
+  std::size_t size_ = 0;
+  std::string path_;      // Windows: the temporary file
+};
+
+// What some tests need that not every OS has. UnsupportedReason says why
+// this OS has it not (nullptr when it has it); SKIP_WITHOUT skips the
+// running test then.
+enum class OsFeature {
+  kSymbolicLinks,  // symbolic links (wine's are unreliable)
+  kFifos,          // FIFOs that live in a directory
+  kUsers,          // user ids, root, ownership, permission bits, setpriv
+  kTerminals,      // pseudo-terminals
+};
+const char* UnsupportedReason(OsFeature feature);
+
+#define SKIP_WITHOUT(feature)                                            \
+  do {                                                                   \
+    if (const char* reason_ = ::qira::testing::UnsupportedReason(        \
+            ::qira::testing::OsFeature::feature)) {                      \
+      GTEST_SKIP() << reason_;                                           \
+    }                                                                    \
+  } while (0)
+
+// True when the file system finds a name without regard to case (Windows):
+// "qirausers.db" is then the store "QIRAUSERS.DB".
+bool FileNamesIgnoreCase();
+
+// Makes a symbolic link `link` to `target`. False where the OS (or wine)
+// has none: tests SKIP_WITHOUT(kSymbolicLinks) first.
+bool MakeSymlink(const std::string& target, const std::string& link);
+
+// Gives the existing file `existing` the second name `link`.
+bool MakeHardLink(const std::string& existing, const std::string& link);
+
+// Makes a directory with the permission bits `mode` (ignored on Windows).
+bool MakeDirectoryWithMode(const std::string& path, unsigned mode);
+
+// POSIX users and permission bits; each is false (or 0) on Windows, where
+// the tests that need them SKIP_WITHOUT(kUsers).
+bool IsAdministrator();  // the process runs as root
+// True when permission bits keep this process out of files: POSIX, not root.
+bool PermissionsApply();
+bool ChangeMode(const std::string& path, unsigned mode);
+// `follow` false changes a link itself.
+bool ChangeOwner(const std::string& path, unsigned user, unsigned group,
+                 bool follow = true);
+// The owner (user id) of the entry `path` itself; -1 when it cannot be told.
+long OwnerOf(const std::string& path);
+long GroupOf(const std::string& path);
 
 // The usage text, byte for byte.
 inline constexpr char kUsageText[] =

@@ -149,16 +149,56 @@ RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv)
   return RunIn(dir, argv, false);
 }
 
-std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  if (out == nullptr) std::abort();
-  write(out);
-  std::fclose(out);
-  std::string written(text, size);
-  std::free(text);
-  return written;
+CapturedStream::CapturedStream() : stream_(open_memstream(&text_, &size_)) {
+  if (stream_ == nullptr) std::abort();
+}
+
+CapturedStream::~CapturedStream() {
+  std::fclose(stream_);
+  std::free(text_);
+}
+
+std::string CapturedStream::Written() {
+  std::fflush(stream_);
+  return std::string(text_, size_);
+}
+
+const char* UnsupportedReason(OsFeature) { return nullptr; }
+
+bool MakeSymlink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool MakeHardLink(const std::string& existing, const std::string& link) {
+  return ::link(existing.c_str(), link.c_str()) == 0;
+}
+
+bool MakeDirectoryWithMode(const std::string& path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool IsAdministrator() { return ::geteuid() == 0; }
+
+bool PermissionsApply() { return ::geteuid() != 0; }
+
+bool ChangeMode(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool ChangeOwner(const std::string& path, unsigned user, unsigned group,
+                 bool follow) {
+  return (follow ? ::chown(path.c_str(), user, group)
+                 : ::lchown(path.c_str(), user, group)) == 0;
+}
+
+long OwnerOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_uid) : -1;
+}
+
+long GroupOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_gid) : -1;
 }
 
 Fifo::Fifo(const TempDir& dir) {
@@ -167,6 +207,19 @@ Fifo::Fifo(const TempDir& dir) {
 }
 
 Fifo::~Fifo() = default;
+
+std::string Fifo::ReadAll() {
+  std::string received;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return received;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return received;
+}
 
 bool MakeFifoAt(const std::string& path) {
   return ::mkfifo(path.c_str(), 0600) == 0;

@@ -191,26 +191,72 @@ RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv)
   return RunIn(dir, argv, false);
 }
 
-std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {
+CapturedStream::CapturedStream() {
   std::filesystem::path path =
       std::filesystem::temp_directory_path() / UniqueName("qiractl-output-");
+  path_ = Utf8(path);
   // Binary mode: the bytes written are the bytes read back.
-  std::FILE* out = ::_wfopen(path.c_str(), L"w+b");
-  if (out == nullptr) std::abort();
-  write(out);
-  std::fflush(out);
-  std::rewind(out);
+  stream_ = ::_wfopen(path.c_str(), L"w+b");
+  if (stream_ == nullptr) std::abort();
+}
+
+CapturedStream::~CapturedStream() {
+  std::fclose(stream_);
+  std::error_code ignored;
+  std::filesystem::remove(FsPath(path_), ignored);
+}
+
+std::string CapturedStream::Written() {
+  std::fflush(stream_);
+  long end = std::ftell(stream_);
+  std::rewind(stream_);
   std::string written;
   char buffer[4096];
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof(buffer), out)) > 0) {
+  while ((got = std::fread(buffer, 1, sizeof(buffer), stream_)) > 0) {
     written.append(buffer, got);
   }
-  std::fclose(out);
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::fseek(stream_, end, SEEK_SET);
   return written;
 }
+
+const char* UnsupportedReason(OsFeature feature) {
+  switch (feature) {
+    case OsFeature::kSymbolicLinks:
+      return "symbolic links under wine are unreliable (made and followed by "
+             "the host, not as NTFS would)";
+    case OsFeature::kFifos:
+      return "Windows has no FIFOs in a directory (named pipes live in the "
+             "pipe namespace)";
+    case OsFeature::kUsers:
+      return "user ids, root, ownership, permission bits and setpriv are POSIX-only";
+    case OsFeature::kTerminals:
+      return "pseudo-terminals are POSIX-only";
+  }
+  return "not on this OS";
+}
+
+bool MakeSymlink(const std::string&, const std::string&) { return false; }
+
+bool MakeHardLink(const std::string& existing, const std::string& link) {
+  return ::CreateHardLinkW(Wide(link).c_str(), Wide(existing).c_str(), nullptr) != 0;
+}
+
+bool MakeDirectoryWithMode(const std::string& path, unsigned) {
+  return ::CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
+}
+
+bool IsAdministrator() { return false; }
+
+bool PermissionsApply() { return false; }
+
+bool ChangeMode(const std::string&, unsigned) { return false; }
+
+bool ChangeOwner(const std::string&, unsigned, unsigned, bool) { return false; }
+
+long OwnerOf(const std::string&) { return -1; }
+
+long GroupOf(const std::string&) { return -1; }
 
 Fifo::Fifo(const TempDir&) {
   std::string path = "\\\\.\\pipe\\" + UniqueName("qiractl-test-");
@@ -224,6 +270,19 @@ Fifo::Fifo(const TempDir&) {
 
 Fifo::~Fifo() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string Fifo::ReadAll() {
+  std::string received;
+  if (handle_ == -1) return received;
+  HANDLE pipe = reinterpret_cast<HANDLE>(handle_);
+  // A writer that came first is connected already.
+  if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+    return received;
+  }
+  Drain(pipe, &received);
+  ::DisconnectNamedPipe(pipe);
+  return received;
 }
 
 bool MakeFifoAt(const std::string&) { return false; }

@@ -28,6 +28,14 @@ ListResult ListDirectory(const char* path,
 // compare names byte for byte, so there the key is the name itself.
 std::string FileNameKey(const char* name);
 
+// True when no name that differs from `name` in more than the case of ASCII
+// letters reaches the same entry, and `name` can name an entry at all. On
+// POSIX, which compares names byte for byte, always true. On Windows only
+// for printable ASCII names without the characters Windows refuses in a
+// name: NTFS folds the case of letters outside ASCII too, and a name that
+// is not UTF-8 names no file there.
+bool NameIsDistinctBeyondAsciiCase(const char* name);
+
 }  // namespace qira::platform
 
 #endif  // QIRA_PLATFORM_DIRECTORY_H_

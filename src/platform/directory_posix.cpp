@@ -58,4 +58,6 @@ ListResult ListDirectory(const char* path,
 
 std::string FileNameKey(const char* name) { return name; }
 
+bool NameIsDistinctBeyondAsciiCase(const char*) { return true; }
+
 }  // namespace qira::platform

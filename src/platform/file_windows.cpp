@@ -1,7 +1,8 @@
 // Windows implementation of the file services of file.h. Paths arrive in
 // UTF-8 and go to the wide calls in UTF-16 (the extended-length form when
 // long); every file is opened so that others may read, write and delete it
-// meanwhile, as on POSIX.
+// meanwhile, as on POSIX. A reparse point (a symbolic link or a junction)
+// plays the part of a POSIX symbolic link.
 #include "platform/file.h"
 
 #include <windows.h>
@@ -60,11 +61,14 @@ File& File::operator=(File&& other) noexcept {
 }
 
 std::int64_t File::Read(void* buffer, std::size_t size) {
-  if (!IsOpen()) return -1;
+  if (Faulted(FaultPoint::kFileRead)) return -1;
+  if (!IsOpen()) {
+    SetLastError(EBADF);
+    return -1;
+  }
   auto* bytes = static_cast<char*>(buffer);
   std::size_t total = 0;
   while (total < size) {
-    if (Faulted(FaultPoint::kFileRead)) return -1;
     std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
     DWORD got = 0;
     if (!::ReadFile(Handle(handle_), bytes + total, static_cast<DWORD>(piece),
@@ -79,10 +83,13 @@ std::int64_t File::Read(void* buffer, std::size_t size) {
 }
 
 bool File::WriteAll(const void* data, std::size_t size) {
-  if (!IsOpen()) return false;
+  if (Faulted(FaultPoint::kFileWrite)) return false;
+  if (!IsOpen()) {
+    SetLastError(EBADF);
+    return false;
+  }
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    if (Faulted(FaultPoint::kFileWrite)) return false;
     std::size_t piece = size < kMaxTransfer ? size : kMaxTransfer;
     DWORD put = 0;
     if (!::WriteFile(Handle(handle_), bytes, static_cast<DWORD>(piece), &put,
@@ -144,7 +151,10 @@ File CreateOrReplaceFile(const char* path) {
 
 std::int64_t SetFilePosition(File& file, std::int64_t distance,
                              SeekOrigin origin) {
-  if (!file.IsOpen()) return -1;
+  if (!file.IsOpen()) {
+    SetLastError(EBADF);
+    return -1;
+  }
   LARGE_INTEGER move {};
   move.QuadPart = distance;
   LARGE_INTEGER position {};
@@ -162,6 +172,12 @@ bool RemoveFile(const char* path) {
   if (!ToWindowsPath(path, &wide)) return false;
   if (::DeleteFileW(wide.c_str())) return true;
   RecordWindowsError();
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  // Windows says "access denied" for a directory; POSIX says what it is.
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    SetLastError(EISDIR);
+  }
   return false;
 }
 
@@ -176,12 +192,111 @@ bool MakeDirectory(const char* path) {
 bool PathExists(const char* path) {
   if (Faulted(FaultPoint::kFileStat)) return false;
   std::wstring wide;
-  if (!ToWindowsPath(path, &wide) || wide.empty()) return false;
+  if (!ToWindowsPath(path, &wide)) return false;
+  if (wide.empty()) {
+    SetLastError(ENOENT);
+    return false;
+  }
   // The attributes of the entry itself: a link is not followed, so a link
   // whose target is gone still exists, as with lstat().
   if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   RecordWindowsError();
   return false;
+}
+
+std::uint64_t FileSize(File& file) {
+  LARGE_INTEGER size {};
+  if (!file.IsOpen() || !::GetFileSizeEx(Handle(file.handle_), &size)) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+PathKind QueryPathKind(const char* path, bool follow_links) {
+  if (Faulted(FaultPoint::kFileStat)) return PathKind::kFailed;
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) {
+    // A name that is not UTF-8 names nothing on Windows.
+    return LastError() == EILSEQ ? PathKind::kMissing : PathKind::kFailed;
+  }
+  if (wide.empty()) return PathKind::kMissing;
+  // Pipes and devices are never opened just to be looked at.
+  if (IsDeviceNamespacePath(wide)) return PathKind::kOther;
+  WindowsHandle handle = OpenForQuery(wide, follow_links);
+  if (!handle.IsOpen()) {
+    int error = LastError();
+    // A link whose target is gone is missing when followed, as with stat().
+    if (error == ENOENT || error == ENOTDIR) return PathKind::kMissing;
+    return PathKind::kFailed;
+  }
+  FileIdentity identity;
+  if (!IdentityOf(handle.get(), &identity)) {
+    return identity.disk ? PathKind::kFailed : PathKind::kOther;  // NUL, CON
+  }
+  if (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kOther;
+  if (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::kDirectory;
+  return PathKind::kRegular;
+}
+
+File CreateNewFile(const char* path) {
+  if (Faulted(FaultPoint::kFileOpen)) return File();
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) return File();
+  // CREATE_NEW fails on any existing entry, a link whose target is gone
+  // included: the link is never followed into creating its target.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                kShareAll, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    RecordWindowsError();
+    return File();
+  }
+  return File(Value(handle));
+}
+
+LinkResult LinkNewName(const char* existing, const char* new_name) {
+  std::wstring wide_existing;
+  std::wstring wide_new;
+  if (!ToWindowsPath(existing, &wide_existing) ||
+      !ToWindowsPath(new_name, &wide_new)) {
+    return LinkResult::kFailed;
+  }
+  if (::CreateHardLinkW(wide_new.c_str(), wide_existing.c_str(), nullptr)) {
+    return LinkResult::kLinked;
+  }
+  DWORD error = ::GetLastError();
+  RecordWindowsError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
+             ? LinkResult::kNameTaken
+             : LinkResult::kFailed;
+}
+
+bool IsOwnerOrAdministrator(const char*) {
+  // Windows has no owner who alone may create a file beside another: the
+  // files the engine creates beside the store take the directory's access
+  // rules (ACLs), so whoever may create them there gets the right ones.
+  return true;
+}
+
+bool IsOnReadOnlyFileSystem(const char* path) {
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide) || wide.empty()) return false;
+  DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return false;
+  std::wstring full(length, L'\0');
+  DWORD written = ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return false;
+  full.resize(written);
+  std::wstring volume(written + 2, L'\0');
+  if (!::GetVolumePathNameW(full.c_str(), volume.data(),
+                            static_cast<DWORD>(volume.size()))) {
+    return false;
+  }
+  DWORD flags = 0;
+  if (!::GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, nullptr,
+                               &flags, nullptr, 0)) {
+    return false;
+  }
+  return (flags & FILE_READ_ONLY_VOLUME) != 0;
 }
 
 }  // namespace qira::platform

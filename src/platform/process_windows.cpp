@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/error.h"
 #include "platform/process.h"
 #include "platform/windows_boundary.h"
 
@@ -47,14 +49,25 @@ bool QueryProgramPath(char* out, std::size_t capacity) {
   out[0] = '\0';
   std::wstring module(kWidePathCapacity, L'\0');
   DWORD length = ::GetModuleFileNameW(nullptr, module.data(), kWidePathCapacity);
+  if (length == 0) {
+    RecordWindowsError();
+    return false;
+  }
   // A result that fills the whole buffer may have been cut short.
-  if (length == 0 || length >= kWidePathCapacity) return false;
+  if (length >= kWidePathCapacity) {
+    SetLastError(ENAMETOOLONG);
+    return false;
+  }
   module.resize(length);
   std::wstring real_path;
   if (!ResolveLinks(module, &real_path)) real_path = module;
   std::string path;
-  if (!WideToUtf8(WithoutExtendedPrefix(real_path), &path) ||
-      path.size() >= capacity) {
+  if (!WideToUtf8(WithoutExtendedPrefix(real_path), &path)) {
+    SetLastError(EILSEQ);
+    return false;
+  }
+  if (path.size() >= capacity) {
+    SetLastError(ENAMETOOLONG);
     return false;
   }
   std::memcpy(out, path.c_str(), path.size() + 1);

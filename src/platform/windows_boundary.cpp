@@ -123,4 +123,63 @@ std::wstring WithoutExtendedPrefix(std::wstring_view path) {
   return std::wstring(path);
 }
 
+bool IsDeviceNamespacePath(std::wstring_view path) {
+  return StartsWith(path, kDevicePrefix) || StartsWith(path, L"//./");
+}
+
+WindowsHandle::WindowsHandle(void* handle) : handle_(handle) {}
+
+WindowsHandle::~WindowsHandle() {
+  if (IsOpen()) ::CloseHandle(handle_);
+}
+
+WindowsHandle::WindowsHandle(WindowsHandle&& other) noexcept
+    : handle_(other.release()) {}
+
+WindowsHandle& WindowsHandle::operator=(WindowsHandle&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) ::CloseHandle(handle_);
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+bool WindowsHandle::IsOpen() const {
+  return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr;
+}
+
+void* WindowsHandle::release() {
+  void* handle = handle_;
+  handle_ = INVALID_HANDLE_VALUE;
+  return handle;
+}
+
+WindowsHandle OpenForQuery(const std::wstring& path, bool follow_links) {
+  // FILE_FLAG_BACKUP_SEMANTICS opens directories as well; no access right
+  // is asked for, so a file locked or opened without sharing still answers.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS |
+                (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE handle = ::CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) RecordWindowsError();
+  return WindowsHandle(handle);
+}
+
+bool IdentityOf(void* handle, FileIdentity* out) {
+  *out = FileIdentity();
+  out->disk = ::GetFileType(handle) == FILE_TYPE_DISK;
+  BY_HANDLE_FILE_INFORMATION info {};
+  if (!out->disk || !::GetFileInformationByHandle(handle, &info)) {
+    if (out->disk) RecordWindowsError();
+    else SetLastError(EINVAL);
+    return false;
+  }
+  out->volume = info.dwVolumeSerialNumber;
+  out->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+               info.nFileIndexLow;
+  out->attributes = info.dwFileAttributes;
+  return true;
+}
+
 }  // namespace qira::platform

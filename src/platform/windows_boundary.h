@@ -7,6 +7,7 @@
 #define QIRA_PLATFORM_WINDOWS_BOUNDARY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,53 @@ int ErrnoFromWindowsError(unsigned long code);
 // Records the calling thread's GetLastError() as LastError(), mapped by
 // ErrnoFromWindowsError.
 void RecordWindowsError();
+
+// True when `path` (a wide path) is in the device namespace ("\\.\pipe\x",
+// "\\.\COM1"): a pipe or a device, never a disk file, and one that must
+// not be opened just to be looked at (opening a pipe connects to it).
+bool IsDeviceNamespacePath(std::wstring_view path);
+
+// An open Windows handle (a HANDLE as an integer, so that this header needs
+// no Windows header). Move-only; the destructor closes it.
+class WindowsHandle {
+ public:
+  WindowsHandle() = default;
+  explicit WindowsHandle(void* handle);
+  ~WindowsHandle();
+  WindowsHandle(WindowsHandle&& other) noexcept;
+  WindowsHandle& operator=(WindowsHandle&& other) noexcept;
+  WindowsHandle(const WindowsHandle&) = delete;
+  WindowsHandle& operator=(const WindowsHandle&) = delete;
+
+  bool IsOpen() const;
+  void* get() const { return handle_; }
+  // Gives the handle up without closing it.
+  void* release();
+
+ private:
+  void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+};
+
+// Opens `path` (a wide path) for queries only: no read or write access, a
+// directory too; with `follow_links` false a link (reparse point) is opened
+// itself. A closed handle on failure, with LastError() set.
+WindowsHandle OpenForQuery(const std::wstring& path, bool follow_links);
+
+// Who a file is: its volume's serial number and its file index, the same
+// for every name and link of one file.
+struct FileIdentity {
+  unsigned long volume = 0;
+  unsigned long long index = 0;
+  unsigned long attributes = 0;  // FILE_ATTRIBUTE_* of the file
+  bool disk = false;             // a disk file or directory, not a pipe or device
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && index == other.index;
+  }
+};
+
+// The identity of the open `handle`. False when Windows cannot tell (a
+// device or a pipe has none), with LastError() set.
+bool IdentityOf(void* handle, FileIdentity* out);
 
 }  // namespace qira::platform
 

@@ -35,7 +35,11 @@ bool GetProgramDirectory(const platform::Environment& environment, char* out,
 }
 
 bool PhoneNamesQuotaFiles(const char* phone) {
-  return phone != nullptr && std::strpbrk(phone, "/\\:") == nullptr;
+  // Where the file system would give two users of the store one name (on
+  // Windows, phones that differ only in letters outside ASCII), neither has
+  // quota files: no user ever reads or deletes another's counters.
+  return phone != nullptr && std::strpbrk(phone, "/\\:") == nullptr &&
+         platform::NameIsDistinctBeyondAsciiCase(phone);
 }
 
 bool QuotaFileNames::Contains(const char* name) const {

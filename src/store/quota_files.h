@@ -52,7 +52,10 @@ void DecodeQuotaCounters(const unsigned char* bytes, std::size_t size,
 bool GetProgramDirectory(const platform::Environment& environment, char* out,
                          std::size_t capacity);
 
-// True when `phone` may name quota files: it holds no "/", "\" or ":".
+// True when `phone` may name quota files: it holds no "/", "\" or ":", and
+// the file system tells its files from those of every other user (on
+// Windows: no byte outside printable ASCII, none of the characters Windows
+// refuses in names).
 bool PhoneNamesQuotaFiles(const char* phone);
 
 // How a quota file read went.

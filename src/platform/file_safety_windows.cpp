@@ -1,0 +1,340 @@
+// Windows implementation of the file services of file_safety.h. A file's
+// identity is its volume's serial number and its file index; a reparse
+// point (a symbolic link or a junction) plays the part of a POSIX symbolic
+// link; names in a directory compare as NTFS compares them, without regard
+// to case (FileNameKey).
+#include "platform/file_safety.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "platform/directory.h"
+#include "platform/error.h"
+#include "platform/fault_injection.h"
+#include "platform/file_handle.h"
+#include "platform/windows_boundary.h"
+
+namespace qira::platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// How many times an output open starts over when the file changes between
+// the look-up and the open.
+constexpr int kOutputOpenAttempts = 3;
+
+// The longest path GetFinalPathNameByHandleW gives, in UTF-16 units.
+constexpr DWORD kWidePathCapacity = 32768;
+
+HANDLE Handle(const File& file) {
+  return reinterpret_cast<HANDLE>(FileHandleAccess::Handle(file));
+}
+
+File Adopt(WindowsHandle handle) {
+  return FileHandleAccess::Adopt(reinterpret_cast<std::intptr_t>(handle.release()));
+}
+
+// True for the errors that say a path names no entry.
+bool NamesNoEntry(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG ||
+         error == EILSEQ;
+}
+
+// Records a due fault; true when the call must fail.
+bool Faulted(FaultPoint point) {
+  int fault = FaultDue(point);
+  if (fault == 0) return false;
+  SetLastError(fault);
+  return true;
+}
+
+// The directory part of `path` ("." for a bare name) and its last part;
+// both separators end a directory.
+void SplitPath(const std::string& path, std::string* directory,
+               std::string* name) {
+  std::string::size_type separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) {
+    directory->assign(".");
+    name->assign(path);
+    return;
+  }
+  // A root ("C:\", "\") keeps its separator.
+  bool root = separator == 0 || (separator == 2 && path[1] == ':');
+  directory->assign(path, 0, root ? separator + 1 : separator);
+  name->assign(path, separator + 1, std::string::npos);
+}
+
+// The identity of the file `path` names (links followed); false when it
+// does not exist, is no disk file, or cannot be asked.
+bool IdentityOfPath(const char* path, FileIdentity* out) {
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDeviceNamespacePath(wide)) {
+    return false;
+  }
+  WindowsHandle handle = OpenForQuery(wide, true);
+  return handle.IsOpen() && IdentityOf(handle.get(), out);
+}
+
+// True when the existing file `target` is one of the protected files that
+// exist.
+bool IsProtectedFile(const FileIdentity& target,
+                     std::span<const char* const> protected_paths) {
+  for (const char* protected_path : protected_paths) {
+    FileIdentity identity;
+    if (IdentityOfPath(protected_path, &identity) && identity == target) return true;
+  }
+  return false;
+}
+
+// True when a new entry `path` would be the entry of one of the protected
+// paths: the same directory, reached by any spelling, and the same name as
+// NTFS compares names (without regard to case).
+bool IsProtectedEntry(const char* path,
+                      std::span<const char* const> protected_paths) {
+  std::string directory;
+  std::string name;
+  SplitPath(path, &directory, &name);
+  FileIdentity directory_identity;
+  if (!IdentityOfPath(directory.c_str(), &directory_identity)) return false;
+  const std::string key = FileNameKey(name.c_str());
+  for (const char* protected_path : protected_paths) {
+    std::string protected_directory;
+    std::string protected_name;
+    SplitPath(protected_path, &protected_directory, &protected_name);
+    FileIdentity identity;
+    if (IdentityOfPath(protected_directory.c_str(), &identity) &&
+        identity == directory_identity &&
+        FileNameKey(protected_name.c_str()) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens the existing `wide` for writing. Pipes and devices are opened as
+// they are; a disk file only when it is `expected` (not replaced since it
+// was looked up), and is then emptied. False with `retry` set when the
+// file went or changed meanwhile.
+bool OpenExistingOutput(const std::wstring& wide, const FileIdentity* expected,
+                        File* out, bool* retry) {
+  *retry = false;
+  HANDLE raw = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) {
+    RecordWindowsError();
+    *retry = LastError() == ENOENT;  // deleted meanwhile
+    return false;
+  }
+  WindowsHandle handle(raw);
+  if (expected != nullptr) {
+    FileIdentity opened;
+    if (!IdentityOf(handle.get(), &opened)) return false;
+    if (!(opened == *expected)) {
+      *retry = true;  // replaced meanwhile
+      return false;
+    }
+    if (!::SetEndOfFile(handle.get())) {
+      RecordWindowsError();
+      return false;
+    }
+  }
+  *out = Adopt(std::move(handle));
+  return true;
+}
+
+}  // namespace
+
+PathResult OpenRegularFileNoFollow(const char* path, File* out) {
+  *out = File();
+  if (Faulted(FaultPoint::kFileStat)) return PathResult::kFailed;
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) {
+    return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
+  }
+  if (wide.empty() || IsDeviceNamespacePath(wide)) return PathResult::kMissing;
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    RecordWindowsError();
+    return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
+  }
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    return PathResult::kMissing;
+  }
+  if (Faulted(FaultPoint::kFileOpen)) return PathResult::kFailed;
+  // FILE_FLAG_OPEN_REPARSE_POINT: an entry swapped for a link after the
+  // look-up is opened itself, never followed, and refused below.
+  HANDLE raw = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
+                             OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+  if (raw == INVALID_HANDLE_VALUE) {
+    RecordWindowsError();
+    return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
+  }
+  WindowsHandle handle(raw);
+  // The handle itself must be a plain disk file: not a device (NUL), a
+  // pipe, a directory or a link.
+  FileIdentity identity;
+  if (!IdentityOf(handle.get(), &identity)) {
+    return identity.disk ? PathResult::kFailed : PathResult::kMissing;
+  }
+  if (identity.attributes &
+      (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    return PathResult::kMissing;
+  }
+  *out = Adopt(std::move(handle));
+  return PathResult::kDone;
+}
+
+PathResult DeleteEntry(const char* path) {
+  if (Faulted(FaultPoint::kFileRemove)) return PathResult::kFailed;
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) {
+    return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
+  }
+  // DeleteFileW deletes a link itself, never what it points to.
+  if (::DeleteFileW(wide.c_str())) return PathResult::kDone;
+  RecordWindowsError();
+  return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
+}
+
+OutputOpen OpenOutputFile(const char* path,
+                          std::span<const char* const> protected_paths,
+                          File* out, bool* created) {
+  *out = File();
+  *created = false;
+  if (Faulted(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) return OutputOpen::kFailed;
+  if (wide.empty()) {
+    SetLastError(ENOENT);
+    return OutputOpen::kFailed;
+  }
+  if (IsDeviceNamespacePath(wide)) {  // a pipe or a device: never protected
+    bool retry = false;
+    return OpenExistingOutput(wide, nullptr, out, &retry) ? OutputOpen::kOpened
+                                                          : OutputOpen::kFailed;
+  }
+  for (int attempt = 0; attempt < kOutputOpenAttempts; ++attempt) {
+    WindowsHandle look = OpenForQuery(wide, true);
+    if (look.IsOpen()) {
+      FileIdentity target;
+      bool disk = IdentityOf(look.get(), &target);
+      look = WindowsHandle();
+      // Refused before it is opened for writing.
+      if (disk && IsProtectedFile(target, protected_paths)) {
+        return OutputOpen::kProtected;
+      }
+      if (disk && (target.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        SetLastError(EISDIR);
+        return OutputOpen::kFailed;
+      }
+      bool retry = false;
+      if (OpenExistingOutput(wide, disk ? &target : nullptr, out, &retry)) {
+        return OutputOpen::kOpened;
+      }
+      if (retry) continue;
+      return OutputOpen::kFailed;
+    }
+    if (LastError() != ENOENT) return OutputOpen::kFailed;
+    if (IsProtectedEntry(path, protected_paths)) return OutputOpen::kProtected;
+    // CREATE_NEW creates a new entry only: never the target of a link
+    // whose target is gone.
+    HANDLE raw = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                               CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+    if (raw != INVALID_HANDLE_VALUE) {
+      *out = Adopt(WindowsHandle(raw));
+      *created = true;
+      return OutputOpen::kOpened;
+    }
+    RecordWindowsError();
+    if (LastError() != EEXIST) return OutputOpen::kFailed;
+  }
+  return OutputOpen::kFailed;
+}
+
+bool IsOneOfFiles(const char* path, std::span<const char* const> paths) {
+  FileIdentity identity;
+  return IdentityOfPath(path, &identity) && IsProtectedFile(identity, paths);
+}
+
+bool FollowLinks(const char* path, std::string* out) {
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDeviceNamespacePath(wide)) {
+    *out = path;
+    return true;
+  }
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    *out = path;  // no link, or nothing there
+    return true;
+  }
+  // Windows follows the whole chain of links itself; a chain that does not
+  // end at an existing file cannot be resolved.
+  WindowsHandle handle = OpenForQuery(wide, true);
+  if (!handle.IsOpen()) return false;
+  std::wstring final_path(kWidePathCapacity, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(
+      handle.get(), final_path.data(), kWidePathCapacity,
+      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= kWidePathCapacity) {
+    RecordWindowsError();
+    return false;
+  }
+  final_path.resize(length);
+  if (!WideToUtf8(WithoutExtendedPrefix(final_path), out)) {
+    SetLastError(EILSEQ);
+    return false;
+  }
+  return true;
+}
+
+bool SyncFile(File& file) {
+  if (!file.IsOpen()) {
+    SetLastError(EBADF);
+    return false;
+  }
+  // A pipe or a device has nothing to write to a disk.
+  if (::GetFileType(Handle(file)) != FILE_TYPE_DISK) return true;
+  if (Faulted(FaultPoint::kFileSync)) return false;
+  if (::FlushFileBuffers(Handle(file))) return true;
+  RecordWindowsError();
+  return false;
+}
+
+bool SyncDirectoryOf(const char*) {
+  // NTFS journals its directory entries: a new entry is durable once the
+  // file's own data is flushed, and Windows cannot flush a directory.
+  return !Faulted(FaultPoint::kFileSync);
+}
+
+File OpenDirectoryNoFollow(const char* path) {
+  if (Faulted(FaultPoint::kFileOpen)) return File();
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) return File();
+  WindowsHandle handle = OpenForQuery(wide, false);
+  if (!handle.IsOpen()) return File();
+  FileIdentity identity;
+  if (!IdentityOf(handle.get(), &identity)) return File();
+  if ((identity.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    SetLastError(ENOTDIR);
+    return File();
+  }
+  return Adopt(std::move(handle));
+}
+
+bool GiveToDirectoryOwner(File&, const char*) {
+  // Nothing to change on Windows: a new file inherits the access rules
+  // (ACLs) of the directory that holds it, so the directory's users can use
+  // it whoever made it.
+  return true;
+}
+
+}  // namespace qira::platform

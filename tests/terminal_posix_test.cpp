@@ -1,0 +1,88 @@
+// What a person at a terminal sees at the end of an import: the tool run
+// with standard error on a pseudo-terminal (POSIX-only: Windows has no
+// pseudo-terminals that a test can hand a program).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace qira {
+namespace {
+
+using testing::TempDir;
+
+// Runs qiractl in `dir` with standard error on a pseudo-terminal and
+// standard output on a pipe; returns what each received.
+testing::RunResult RunWithTerminalError(const TempDir& dir,
+                                        const std::vector<std::string>& args) {
+  testing::RunQiractlIn(dir, {});  // puts the program in `dir`
+  testing::RunResult result;
+  int controller = -1;
+  int terminal = -1;
+  int out_pipe[2];
+  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0 ||
+      ::pipe(out_pipe) != 0) {
+    return result;
+  }
+  std::string program = dir.File(testing::kProgramName);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(terminal, STDERR_FILENO);
+    ::close(out_pipe[0]);
+    ::close(controller);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv{program.data()};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(terminal);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(out_pipe[0], buffer, sizeof(buffer))) > 0) {
+    result.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The child is gone: read what it left on the terminal.
+  pollfd fd{controller, POLLIN, 0};
+  while (::poll(&fd, 1, 0) > 0 && (got = ::read(controller, buffer, sizeof(buffer))) > 0) {
+    result.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out_pipe[0]);
+  ::close(controller);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(TerminalTest, ImportEndsWithASummaryOnATerminalOnly) {
+  TempDir dir;
+  testing::WriteFile(dir.File("in.csv"), "A,1\nA,2\nM,1\nD,2\nQ,3\n");
+  testing::RunResult result = RunWithTerminalError(dir, {"-import", "in.csv"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "A,1,OK\r\nA,2,OK\r\nM,1,OK\r\nD,2,OK\r\nQ,3,FAILED - Unknown command\r\n");
+  // The terminal turns each LF into CR LF.
+  EXPECT_EQ(result.err.find("import: 5 lines read, 2 added, 1 modified, 1 deleted, "
+                            "1 failed, "),
+            0u)
+      << result.err;
+
+  // Standard error not a terminal: nothing but the results.
+  testing::RunResult plain = testing::RunQiractlIn(dir, {"-import", "in.csv"});
+  EXPECT_EQ(plain.err, "");
+}
+
+}  // namespace
+}  // namespace qira

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace qira {
 namespace {
 
 using platform::ListResult;
+using testing::Exists;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -48,9 +50,26 @@ TEST(ListDirectoryTest, TellsMissingFromUnreadable) {
   platform::ClearFaults();
 }
 
-TEST(FileNameKeyTest, NamesCompareExactlyOnThisFileSystem) {
+TEST(FileNameKeyTest, NamesCompareAsTheFileSystemComparesThem) {
   EXPECT_EQ(platform::FileNameKey("5551234-2004.QTA"), "5551234-2004.QTA");
-  EXPECT_NE(platform::FileNameKey("abc.QTA"), platform::FileNameKey("ABC.qta"));
+  // Each name is written to disk and looked up under the other spelling.
+  TempDir dir;
+  const struct {
+    const char* written;
+    const char* looked_up;
+  } cases[] = {
+      {"abc.QTA", "ABC.qta"},
+      {"\xc3\xa9-2004.QTA", "\xc3\x89-2004.QTA"},  // e acute, E acute
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir.File(c.written), "x");
+    const bool same_file = Exists(dir.File(c.looked_up));
+    EXPECT_EQ(platform::FileNameKey(c.written) == platform::FileNameKey(c.looked_up),
+              same_file)
+        << c.written;
+    std::error_code ignored;
+    std::filesystem::remove(testing::FsPath(dir.File(c.written)), ignored);
+  }
 }
 
 }  // namespace

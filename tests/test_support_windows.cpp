@@ -276,8 +276,10 @@ std::string Fifo::ReadAll() {
   std::string received;
   if (handle_ == -1) return received;
   HANDLE pipe = reinterpret_cast<HANDLE>(handle_);
-  // A writer that came first is connected already.
-  if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+  // A writer that came first is connected already, or even gone, its
+  // bytes still in the pipe.
+  if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED &&
+      ::GetLastError() != ERROR_NO_DATA) {
     return received;
   }
   Drain(pipe, &received);
@@ -316,7 +318,14 @@ UnreadableFile::~UnreadableFile() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::vector<std::string> CharacterDevices() { return {"NUL", "CON"}; }
+std::vector<std::string> CharacterDevices() {
+  // CON opens only where the process has a console (not under CTest).
+  HANDLE console = ::CreateFileW(L"CON", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return {"NUL"};
+  ::CloseHandle(console);
+  return {"NUL", "CON"};
+}
 
 const char* FullDevice() { return nullptr; }
 

@@ -18,7 +18,7 @@ void ResultSink::Put(const char* line) {
   errno = 0;
   if (std::fputs(line, out_) < 0) {
     write_failed_ = true;
-    write_error_ = platform::ErrorText(errno != 0 ? errno : EIO);
+    write_error_ = platform::ErrorText(platform::StreamError());
   }
 }
 
@@ -27,7 +27,7 @@ void ResultSink::Flush() {
   errno = 0;
   if (std::fflush(out_) != 0) {
     write_failed_ = true;
-    write_error_ = platform::ErrorText(errno != 0 ? errno : EIO);
+    write_error_ = platform::ErrorText(platform::StreamError());
   }
 }
 
@@ -63,7 +63,7 @@ bool ResultSink::Finish() {
     errno = 0;
     if (std::fflush(out_) != 0 || std::ferror(out_)) {
       write_failed_ = true;
-      write_error_ = platform::ErrorText(errno != 0 ? errno : EIO);
+      write_error_ = platform::ErrorText(platform::StreamError());
     }
   }
   if (!write_failed_) return true;

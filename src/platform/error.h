@@ -15,6 +15,11 @@ const char* LastErrorText();
 // The text of any error code of LastError()'s kind.
 const char* ErrorText(int error);
 
+// The error code (an errno value) of the C stream call that just failed,
+// from errno; EIO when the C runtime left none. The Windows runtime says
+// EINVAL where a pipe's reader is gone; this says EPIPE, as POSIX does.
+int StreamError();
+
 // Records `error` as the most recent failure. For the platform layer's own
 // files.
 void SetLastError(int error);

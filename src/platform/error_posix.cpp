@@ -1,6 +1,7 @@
 // POSIX error texts.
 #include "platform/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace qira::platform {
@@ -15,6 +16,8 @@ int LastError() { return last_error; }
 const char* LastErrorText() { return ErrorText(last_error); }
 
 const char* ErrorText(int error) { return std::strerror(error); }
+
+int StreamError() { return errno != 0 ? errno : EIO; }
 
 void SetLastError(int error) { last_error = error; }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/error.h"
@@ -61,6 +62,16 @@ const char* LastErrorText() { return ErrorText(last_error); }
 const char* ErrorText(int error) { return std::strerror(error); }
 
 void SetLastError(int error) { last_error = error; }
+
+int StreamError() {
+  if (errno == 0) return EIO;
+  // The runtime maps a write to a pipe without a reader (ERROR_NO_DATA)
+  // to EINVAL, and keeps the Windows code in _doserrno.
+  if (errno == EINVAL && (_doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE)) {
+    return EPIPE;
+  }
+  return errno;
+}
 
 int ErrnoFromWindowsError(unsigned long code) {
   for (const ErrorMapping& mapping : kErrorMappings) {

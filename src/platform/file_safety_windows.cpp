@@ -71,7 +71,7 @@ void SplitPath(const std::string& path, std::string* directory,
 // does not exist, is no disk file, or cannot be asked.
 bool IdentityOfPath(const char* path, FileIdentity* out) {
   std::wstring wide;
-  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDeviceNamespacePath(wide)) {
+  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDevicePath(wide)) {
     return false;
   }
   WindowsHandle handle = OpenForQuery(wide, true);
@@ -154,7 +154,7 @@ PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   if (!ToWindowsPath(path, &wide)) {
     return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
   }
-  if (wide.empty() || IsDeviceNamespacePath(wide)) return PathResult::kMissing;
+  if (wide.empty() || IsDevicePath(wide)) return PathResult::kMissing;
   DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     RecordWindowsError();
@@ -198,7 +198,14 @@ PathResult DeleteEntry(const char* path) {
   // DeleteFileW deletes a link itself, never what it points to.
   if (::DeleteFileW(wide.c_str())) return PathResult::kDone;
   RecordWindowsError();
-  return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
+  if (NamesNoEntry(LastError())) return PathResult::kMissing;
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  // Windows says "access denied" for a directory; POSIX says what it is.
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    SetLastError(EISDIR);
+  }
+  return PathResult::kFailed;
 }
 
 OutputOpen OpenOutputFile(const char* path,
@@ -213,7 +220,7 @@ OutputOpen OpenOutputFile(const char* path,
     SetLastError(ENOENT);
     return OutputOpen::kFailed;
   }
-  if (IsDeviceNamespacePath(wide)) {  // a pipe or a device: never protected
+  if (IsDevicePath(wide)) {  // a pipe or a device: never protected
     bool retry = false;
     return OpenExistingOutput(wide, nullptr, out, &retry) ? OutputOpen::kOpened
                                                           : OutputOpen::kFailed;
@@ -265,7 +272,7 @@ bool IsOneOfFiles(const char* path, std::span<const char* const> paths) {
 
 bool FollowLinks(const char* path, std::string* out) {
   std::wstring wide;
-  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDeviceNamespacePath(wide)) {
+  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDevicePath(wide)) {
     *out = path;
     return true;
   }
@@ -304,6 +311,12 @@ bool SyncFile(File& file) {
   if (::GetFileType(Handle(file)) != FILE_TYPE_DISK) return true;
   if (Faulted(FaultPoint::kFileSync)) return false;
   if (::FlushFileBuffers(Handle(file))) return true;
+  if (::GetLastError() == ERROR_ACCESS_DENIED) {
+    // A handle opened for reading cannot flush; one opened for writing on
+    // the same file flushes its data, as fsync() does from any descriptor.
+    WindowsHandle writer(::ReOpenFile(Handle(file), GENERIC_WRITE, kShareAll, 0));
+    if (writer.IsOpen() && ::FlushFileBuffers(writer.get())) return true;
+  }
   RecordWindowsError();
   return false;
 }

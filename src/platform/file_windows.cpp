@@ -219,7 +219,7 @@ PathKind QueryPathKind(const char* path, bool follow_links) {
   }
   if (wide.empty()) return PathKind::kMissing;
   // Pipes and devices are never opened just to be looked at.
-  if (IsDeviceNamespacePath(wide)) return PathKind::kOther;
+  if (IsDevicePath(wide)) return PathKind::kOther;
   WindowsHandle handle = OpenForQuery(wide, follow_links);
   if (!handle.IsOpen()) {
     int error = LastError();

@@ -123,8 +123,16 @@ std::wstring WithoutExtendedPrefix(std::wstring_view path) {
   return std::wstring(path);
 }
 
-bool IsDeviceNamespacePath(std::wstring_view path) {
-  return StartsWith(path, kDevicePrefix) || StartsWith(path, L"//./");
+bool IsDevicePath(const std::wstring& path) {
+  if (StartsWith(path, kDevicePrefix) || StartsWith(path, L"//./")) return true;
+  if (StartsWith(path, kExtendedPrefix)) return false;  // taken as it is
+  DWORD length = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return false;
+  std::wstring full(length, L'\0');
+  DWORD written = ::GetFullPathNameW(path.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return false;
+  full.resize(written);
+  return StartsWith(full, kDevicePrefix);
 }
 
 WindowsHandle::WindowsHandle(void* handle) : handle_(handle) {}

@@ -52,10 +52,12 @@ int ErrnoFromWindowsError(unsigned long code);
 // ErrnoFromWindowsError.
 void RecordWindowsError();
 
-// True when `path` (a wide path) is in the device namespace ("\\.\pipe\x",
-// "\\.\COM1"): a pipe or a device, never a disk file, and one that must
-// not be opened just to be looked at (opening a pipe connects to it).
-bool IsDeviceNamespacePath(std::wstring_view path);
+// True when `path` (a wide path) names a device or a pipe, never a disk
+// file: a path in the device namespace ("\\.\pipe\x", "\\.\COM1") or a
+// reserved device name ("NUL", "CON", "dir\\NUL"), which Windows' full path
+// turns into one. Such a path must not be opened just to be looked at
+// (opening a pipe connects to it, a console may not be there).
+bool IsDevicePath(const std::wstring& path);
 
 // An open Windows handle (a HANDLE as an integer, so that this header needs
 // no Windows header). Move-only; the destructor closes it.

@@ -279,21 +279,14 @@ bool IsOwnerOrAdministrator(const char*) {
 
 bool IsOnReadOnlyFileSystem(const char* path) {
   std::wstring wide;
-  if (!ToWindowsPath(path, &wide) || wide.empty()) return false;
-  DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (length == 0) return false;
-  std::wstring full(length, L'\0');
-  DWORD written = ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
-  if (written == 0 || written >= length) return false;
-  full.resize(written);
-  std::wstring volume(written + 2, L'\0');
-  if (!::GetVolumePathNameW(full.c_str(), volume.data(),
-                            static_cast<DWORD>(volume.size()))) {
-    return false;
-  }
+  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDevicePath(wide)) return false;
+  WindowsHandle handle = OpenForQuery(wide, true);
+  if (!handle.IsOpen()) return false;
+  // Only the volume's flags are asked for: its label and serial number
+  // would need the volume device itself.
   DWORD flags = 0;
-  if (!::GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, nullptr,
-                               &flags, nullptr, 0)) {
+  if (!::GetVolumeInformationByHandleW(handle.get(), nullptr, 0, nullptr, nullptr,
+                                       &flags, nullptr, 0)) {
     return false;
   }
   return (flags & FILE_READ_ONLY_VOLUME) != 0;

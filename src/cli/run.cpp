@@ -1,6 +1,7 @@
 // Mode dispatch.
 #include "cli/run.h"
 
+#include <cerrno>
 #include <string>
 
 #include "cli/queries.h"
@@ -17,6 +18,16 @@ namespace qira {
 namespace {
 
 constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
+constexpr char kVersionNotWritten[] = "standard output: version not written: ";
+
+// The version needs no store and no program directory.
+int RunVersion(std::FILE* out, Diagnostics& diagnostics) {
+  if (PrintVersion(out)) return kSuccessStatus;
+  std::string line = kVersionNotWritten;
+  line += platform::ErrorText(errno != 0 ? errno : EIO);
+  diagnostics.Report(line.c_str());
+  return kFatalStatus;
+}
 
 }  // namespace
 
@@ -27,6 +38,7 @@ int RunMode(const CommandLine& command_line,
     PrintUsage(out);
     return kFatalStatus;
   }
+  if (command_line.mode == Mode::kVersion) return RunVersion(out, diagnostics);
   char program_directory[kPathCapacity];
   if (!GetProgramDirectory(environment, program_directory,
                            sizeof(program_directory))) {
@@ -54,6 +66,7 @@ int RunMode(const CommandLine& command_line,
     case Mode::kExistAlias:
       return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
     case Mode::kNone:
+    case Mode::kVersion:
       break;
   }
   return kFatalStatus;

@@ -1,5 +1,6 @@
-# Checks the manual page with every checker installed: groff with all its
-# warnings, and mandoc's linter. Any message fails the test; with neither
+# Checks the manual page with every checker installed: groff with every
+# warning (-ww: "-w all" leaves out undefined macros, strings and
+# registers), and mandoc's linter. Any message fails the test; with neither
 # checker installed the test is skipped.
 # Usage: cmake -DMAN_PAGE=<path> -P man_page_lint.cmake
 
@@ -14,7 +15,7 @@ set(failed FALSE)
 if(GROFF)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8
-      ${GROFF} -w all -man -Tutf8 -z ${MAN_PAGE}
+      ${GROFF} -ww -man -Tutf8 -z ${MAN_PAGE}
     RESULT_VARIABLE status ERROR_VARIABLE messages)
   if(NOT status EQUAL 0 OR NOT messages STREQUAL "")
     message("groff (status ${status}):\n${messages}")

@@ -111,7 +111,11 @@ TEST(VersionEndToEndTest, UnwrittenVersionIsNotASuccess) {
   testing::RunResult result =
       testing::RunQiractlWithClosedOutput(dir, {"-version"});
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "standard output: version not written: Broken pipe\r\n");
+  // One line that names the cause in the OS's words ("Broken pipe").
+  const std::string prefix = "standard output: version not written: ";
+  ASSERT_GT(result.err.size(), prefix.size() + 2) << result.err;
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+  EXPECT_EQ(result.err.find("\r\n"), result.err.size() - 2) << result.err;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ enum class Mode {
   kImport,
   kExist,
   kExistAlias,
-  kVersion,
+  kVersion,  // prints the build's version; needs no operand
 };
 
 struct CommandLine {

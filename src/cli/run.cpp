@@ -1,6 +1,7 @@
 // Mode dispatch.
 #include "cli/run.h"
 
+#include <cerrno>
 #include <string>
 
 #include "cli/queries.h"
@@ -20,6 +21,16 @@ namespace {
 constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
 // The rejects file of -importrejects FILE is FILE with this ending.
 constexpr char kRejectsSuffix[] = ".rej";
+constexpr char kVersionNotWritten[] = "standard output: version not written: ";
+
+// The version needs no store and no program directory.
+int RunVersion(std::FILE* out, Diagnostics& diagnostics) {
+  if (PrintVersion(out)) return kSuccessStatus;
+  std::string line = kVersionNotWritten;
+  line += platform::ErrorText(errno != 0 ? errno : EIO);
+  diagnostics.Report(line.c_str());
+  return kFatalStatus;
+}
 
 }  // namespace
 
@@ -30,6 +41,7 @@ int RunMode(const CommandLine& command_line,
     PrintUsage(out);
     return kFatalStatus;
   }
+  if (command_line.mode == Mode::kVersion) return RunVersion(out, diagnostics);
   char program_directory[kPathCapacity];
   if (!GetProgramDirectory(environment, program_directory,
                            sizeof(program_directory))) {
@@ -67,6 +79,7 @@ int RunMode(const CommandLine& command_line,
     case Mode::kBackup:
       return BackUpStore(operand, diagnostics, out);
     case Mode::kNone:
+    case Mode::kVersion:
       break;
   }
   return kFatalStatus;

@@ -21,6 +21,7 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"import", Mode::kImport},
     {"exist", Mode::kExist},
     {"existalias", Mode::kExistAlias},
+    {"checkimport", Mode::kCheckImport},
 };
 constexpr std::size_t kModeCount = std::size(kOptionKeywords);
 

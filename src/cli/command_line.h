@@ -13,7 +13,15 @@ namespace qira {
 inline constexpr std::size_t kOperandCapacity = 264;
 
 // In order of precedence: when several options are given, the first runs.
-enum class Mode { kNone, kExport, kQuotaReport, kImport, kExist, kExistAlias };
+enum class Mode {
+  kNone,
+  kExport,
+  kQuotaReport,
+  kImport,
+  kExist,
+  kExistAlias,
+  kCheckImport,
+};
 
 struct CommandLine {
   Mode mode = Mode::kNone;      // kNone: print the usage text

@@ -60,6 +60,9 @@ void FormatUpdateFailed(const ImportRequest& request, char* result);
 struct BatchLimits {
   std::size_t max_lines = 1000;
   std::chrono::milliseconds max_lock{100};
+  // False for a run that must leave every quota file in place (a dry run):
+  // the quota files of the users it deletes are then kept.
+  bool delete_quota_files = true;
 };
 
 // Runs the import of `file_name`: applies the lines in batches, each line

@@ -210,7 +210,7 @@ TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
   EXPECT_EQ(store.FindAlias("ann", owner), Lookup::kNotFound);
   ASSERT_EQ(store.FindUserRecord("5551234", &record), Lookup::kFound);
   EXPECT_STREQ(record.alias, "bob");
-  EXPECT_EQ(record.value2, 20u);
+  EXPECT_EQ(std::uint32_t{record.value2}, 20u);  // a copy: the field is packed
   ASSERT_EQ(store.FindAlias("Bob", owner), Lookup::kFound);
   EXPECT_STREQ(owner, "5551234");
   EXPECT_EQ(store.touched_users(), 0u);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command_line.h"
 #include "fake_user_store.h"
 #include "import/dry_run_store.h"
 #include "import/import_commands.h"
@@ -227,6 +228,31 @@ TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
   EXPECT_EQ(store.touched_users(), 1u);
   EXPECT_EQ(read.transactions, 0);
   EXPECT_FALSE(read.HasUser("abc"));
+}
+
+// The keyword, in its place of precedence: after the queries.
+TEST(CheckImportTest, KeywordComesAfterTheQueries) {
+  struct Case {
+    std::vector<const char*> args;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{"-checkimport", "x.csv"}, Mode::kCheckImport},
+      {{"/CheckImport", "x.csv"}, Mode::kCheckImport},
+      {{"-checkimport", "-existalias", "x.csv"}, Mode::kExistAlias},
+      {{"-checkimport", "-exist", "x.csv"}, Mode::kExist},
+      {{"-checkimport", "-import", "x.csv"}, Mode::kImport},
+      {{"-checkimport"}, Mode::kNone},
+      {{"-checkimports", "x.csv"}, Mode::kNone},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"qiractl"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandLine line = ScanCommandLine(static_cast<int>(argv.size()), argv.data());
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string(" ") + arg;
+    EXPECT_EQ(line.mode, c.mode) << "qiractl" << shown;
+  }
 }
 
 // ---- -checkimport end to end, beside -import -----------------------------

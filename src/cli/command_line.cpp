@@ -22,6 +22,7 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"import", Mode::kImport},
     {"exist", Mode::kExist},
     {"existalias", Mode::kExistAlias},
+    {"checkimport", Mode::kCheckImport},
     {"importrejects", Mode::kImportRejects},
     {"backup", Mode::kBackup},
     {"version", Mode::kVersion},

@@ -20,6 +20,7 @@ enum class Mode {
   kImport,
   kExist,
   kExistAlias,
+  kCheckImport,    // -import as a dry run: prints its results, changes nothing
   kImportRejects,  // -import that also writes the failed lines to FILE.rej
   kBackup,         // a binary copy of the whole store
   kVersion,        // prints the build's version; needs no operand

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/queries.h"
+#include "import/dry_run_store.h"
 #include "import/import_commands.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
@@ -76,6 +77,14 @@ int RunMode(const CommandLine& command_line,
       return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
     case Mode::kExistAlias:
       return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
+    case Mode::kCheckImport: {
+      // The import's results, with every write kept in memory.
+      QuotaFiles quota_files(environment, diagnostics);
+      DryRunStore store(LibraryUserStore());
+      ImportOptions options;
+      options.delete_quota_files = false;
+      return ImportUsers(operand, store, quota_files, out, diagnostics, options);
+    }
     case Mode::kBackup:
       return BackUpStore(operand, diagnostics, out);
     case Mode::kNone:

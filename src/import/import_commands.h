@@ -72,6 +72,9 @@ struct ImportOptions {
   // a stop, the lines not applied (and those that may be) are added to it,
   // so it always holds everything still to do.
   const char* rejects_path = nullptr;
+  // False for a run that must leave every quota file in place (a dry run):
+  // the quota files of the users it deletes are then kept.
+  bool delete_quota_files = true;
 };
 
 // Runs the import of `file_name`: applies the lines in batches, each line

@@ -58,7 +58,7 @@ void FormatUpdateFailed(const ImportRequest& request, char* result);
 // running server's writes wait while the lock is held. One line per
 // transaction when max_lines is 1.
 struct BatchLimits {
-  std::size_t max_lines = 1000;
+  std::size_t max_lines = 10000;
   std::chrono::milliseconds max_lock{100};
 };
 

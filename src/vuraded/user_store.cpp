@@ -147,10 +147,12 @@ void ReadUserRow(sqlite3_stmt* row, UserRecord* record) {
   CopyColumnBlob(row, 7, record->reserved2, sizeof(record->reserved2));
 }
 
+// Binds a text without copying it: every call resets its statement (and
+// clears the bindings) before the caller's text can change.
 bool BindText(sqlite3_stmt* statement, int index, const char* text) {
   return sqlite3_bind_text(statement, index, text,
                            static_cast<int>(std::strlen(text)),
-                           SQLITE_TRANSIENT) == SQLITE_OK;
+                           SQLITE_STATIC) == SQLITE_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -234,6 +236,8 @@ constexpr int kCheckpointWaitMilliseconds = 100;
 constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=1048576";
 // The page cache of a writing connection, sized for bulk imports (KiB).
 constexpr char kWriterCachePragma[] = "PRAGMA cache_size=-8192";
+// Pages in the log before a commit checkpoints it into the store.
+constexpr char kCheckpointPagesPragma[] = "PRAGMA wal_autocheckpoint=10000";
 constexpr char kWalSuffix[] = "-wal";
 constexpr char kSharedMemorySuffix[] = "-shm";
 constexpr char kTemporarySuffix[] = ".new-";
@@ -279,7 +283,8 @@ FileState CheckDatabase(sqlite3* db, const std::string& path) {
 bool OpenConnection(const std::string& name, const std::string& path, int flags,
                     Database* out) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags,
+  // Each connection is used by one thread at a time: no locking of its own.
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX,
                            qira::vuraded::FaultAwareVfsName());
   Database db(raw);
   if (rc != SQLITE_OK) {
@@ -372,7 +377,8 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
           SQLITE_OK ||
       sqlite3_exec(db, kLogSizeLimitPragma, nullptr, nullptr, nullptr) !=
           SQLITE_OK ||
-      sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kCheckpointPagesPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
     int rc = sqlite3_extended_errcode(db);
     ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc));
     return false;
@@ -1111,9 +1117,9 @@ int QIRAAddUser(const UserRecord* record) {
       sqlite3_bind_int64(statement, 5, record->value1) == SQLITE_OK &&
       sqlite3_bind_int64(statement, 6, record->value2) == SQLITE_OK &&
       sqlite3_bind_blob(statement, 7, record->reserved1,
-                        sizeof(record->reserved1), SQLITE_TRANSIENT) == SQLITE_OK &&
+                        sizeof(record->reserved1), SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_blob(statement, 8, record->reserved2,
-                        sizeof(record->reserved2), SQLITE_TRANSIENT) == SQLITE_OK;
+                        sizeof(record->reserved2), SQLITE_STATIC) == SQLITE_OK;
   if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
     store.Fail("cannot store user");
     return 0;

@@ -340,27 +340,29 @@ FileState OpenForReading(const std::string& path, Database* out) {
   FileState state = LookUpStoreFile(path);
   if (state != FileState::kReady) return state;
   Database db;
-  if (qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
-    if (!OpenConnection(ImmutableUri(path), path,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)) {
-      return FileState::kFailed;
-    }
-  } else {
-    std::string wal = path + kWalSuffix;
-    std::string shm = path + kSharedMemorySuffix;
-    bool companions = qira::platform::PathExists(wal.c_str()) &&
-                      qira::platform::PathExists(shm.c_str());
-    if (!companions && !qira::platform::IsOwnerOrAdministrator(path.c_str())) {
+  // The store's owner and root may have the engine make the log's files.
+  bool may_create = qira::platform::IsOwnerOrAdministrator(path.c_str());
+  if (!may_create && !(qira::platform::PathExists((path + kWalSuffix).c_str()) &&
+                       qira::platform::PathExists((path + kSharedMemorySuffix).c_str()))) {
+    if (!qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
       ReportFailure(QIRA_UNUSABLE, path, "cannot read",
                     "its log files (-wal, -shm) are missing, and only the "
                     "store's owner may create them");
       return FileState::kFailed;
     }
-    if (!OpenConnection(path, path, SQLITE_OPEN_READONLY, &db)) {
-      return FileState::kFailed;
-    }
   }
-  state = CheckDatabase(db.get(), path);
+  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, &db)
+              ? CheckDatabase(db.get(), path)
+              : FileState::kFailed;
+  if (state == FileState::kFailed && qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
+    // Nothing can change the store there: it is read as it stands, without
+    // the log's files.
+    db.reset();
+    state = OpenConnection(ImmutableUri(path), path,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)
+                ? CheckDatabase(db.get(), path)
+                : FileState::kFailed;
+  }
   if (state == FileState::kFailed) return state;
   if (state == FileState::kUnset) return FileState::kMissing;  // no users yet
   *out = std::move(db);

@@ -430,6 +430,23 @@ TEST(ImportUsersTest, DeleteRemovesQuotaFilesOnlyWhenCommitted) {
   for (const std::string& file : files) EXPECT_FALSE(Exists(dir.File(file))) << file;
 }
 
+// The server names quota files by the phone number as stored: a delete
+// spelled in another case removes those, and those of its own spelling.
+TEST(ImportUsersTest, DeleteRemovesTheQuotaFilesOfTheStoredSpelling) {
+  TempDir dir;
+  ASSERT_TRUE(platform::MakeDirectory(dir.File("REDIZOVOD").c_str()));
+  const std::string deleted[] = {"REDIZOVOD/abc-2004.QTA", "REDIZOVOD/abc-QUOTA.ERR",
+                                 "REDIZOVOD/ABC-2005.QTA"};
+  const std::string kept = "REDIZOVOD/abd-2004.QTA";
+  for (const std::string& file : deleted) WriteFile(dir.File(file), "x");
+  WriteFile(dir.File(kept), "x");
+  FakeUserStore store;
+  store.Put(MakeRecord("abc"));
+  EXPECT_EQ(RunImport(dir, "D,ABC\n", store).out, "D,ABC,OK\r\n");
+  for (const std::string& file : deleted) EXPECT_FALSE(Exists(dir.File(file))) << file;
+  EXPECT_TRUE(Exists(dir.File(kept)));
+}
+
 // After a stop, the rejects file holds every line still to do: the failed
 // line, then the rest of the file as it is.
 TEST(ImportUsersTest, RejectsAfterAStopHoldEverythingStillToDo) {

@@ -1,6 +1,7 @@
 // Option scanning and the usage text.
 #include "cli/command_line.h"
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -21,10 +22,15 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"import", Mode::kImport},
     {"exist", Mode::kExist},
     {"existalias", Mode::kExistAlias},
+    {"checkimport", Mode::kCheckImport},
     {"importrejects", Mode::kImportRejects},
     {"backup", Mode::kBackup},
+    {"version", Mode::kVersion},
 };
 constexpr std::size_t kModeCount = std::size(kOptionKeywords);
+
+// The build gives the version (the project's version in CMake).
+constexpr char kVersionLine[] = "qiractl " QIRACTL_VERSION "\r\n";
 
 constexpr char kOptionPrefixes[] = "-/";
 constexpr char kEndOfOptions[] = "--";
@@ -78,18 +84,24 @@ CommandLine ScanCommandLine(int argc, const char* const* argv) {
     }
     std::memcpy(result.operand, argument, length + 1);
   }
-  if (operand_too_long || result.operand[0] == '\0') return result;
+  const bool has_operand = !operand_too_long && result.operand[0] != '\0';
   for (std::size_t k = 0; k < kModeCount; ++k) {
-    if (flags[k]) {
-      result.mode = kOptionKeywords[k].mode;
-      break;
-    }
+    if (!flags[k]) continue;
+    // The first mode given decides; without its operand it is the usage text.
+    Mode mode = kOptionKeywords[k].mode;
+    if (has_operand || mode == Mode::kVersion) result.mode = mode;
+    break;
   }
   return result;
 }
 
 void PrintUsage(std::FILE* out) {
   for (const char* line : kUsageLines) std::fputs(line, out);
+}
+
+bool PrintVersion(std::FILE* out) {
+  errno = 0;
+  return std::fputs(kVersionLine, out) >= 0 && std::fflush(out) == 0;
 }
 
 }  // namespace qira

@@ -20,8 +20,10 @@ enum class Mode {
   kImport,
   kExist,
   kExistAlias,
+  kCheckImport,    // -import as a dry run: prints its results, changes nothing
   kImportRejects,  // -import that also writes the failed lines to FILE.rej
   kBackup,         // a binary copy of the whole store
+  kVersion,        // prints the build's version; needs no operand
 };
 
 struct CommandLine {
@@ -33,13 +35,18 @@ struct CommandLine {
 // "-" or "/" is an option: the rest of it is compared with the keywords as a
 // whole, case-insensitively, and one that matches none is ignored. The first
 // other non-empty argument is the operand; later ones are ignored. A bare
-// "--" makes every later argument a non-option. The mode is kNone when no
-// keyword matched, the operand is empty, or the operand would be longer than
-// 263 characters.
+// "--" makes every later argument a non-option. The first mode in order of
+// precedence whose keyword was given is chosen. Every mode but kVersion needs
+// the operand: the mode is kNone when that mode's operand is empty or would
+// be longer than 263 characters. kVersion needs none and ignores any given.
 CommandLine ScanCommandLine(int argc, const char* const* argv);
 
 // Writes the thirteen lines of the usage text.
 void PrintUsage(std::FILE* out);
+
+// Writes the version line, "qiractl <version>" and CR LF, and flushes it.
+// Returns false when it could not be written; errno then says why.
+bool PrintVersion(std::FILE* out);
 
 }  // namespace qira
 

@@ -1,9 +1,11 @@
 // Mode dispatch.
 #include "cli/run.h"
 
+#include <cerrno>
 #include <string>
 
 #include "cli/queries.h"
+#include "import/dry_run_store.h"
 #include "import/import_commands.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
@@ -20,6 +22,16 @@ namespace {
 constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
 // The rejects file of -importrejects FILE is FILE with this ending.
 constexpr char kRejectsSuffix[] = ".rej";
+constexpr char kVersionNotWritten[] = "standard output: version not written: ";
+
+// The version needs no store and no program directory.
+int RunVersion(std::FILE* out, Diagnostics& diagnostics) {
+  if (PrintVersion(out)) return kSuccessStatus;
+  std::string line = kVersionNotWritten;
+  line += platform::ErrorText(errno != 0 ? errno : EIO);
+  diagnostics.Report(line.c_str());
+  return kFatalStatus;
+}
 
 }  // namespace
 
@@ -30,6 +42,7 @@ int RunMode(const CommandLine& command_line,
     PrintUsage(out);
     return kFatalStatus;
   }
+  if (command_line.mode == Mode::kVersion) return RunVersion(out, diagnostics);
   char program_directory[kPathCapacity];
   if (!GetProgramDirectory(environment, program_directory,
                            sizeof(program_directory))) {
@@ -64,9 +77,18 @@ int RunMode(const CommandLine& command_line,
       return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
     case Mode::kExistAlias:
       return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
+    case Mode::kCheckImport: {
+      // The import's results, with every write kept in memory.
+      QuotaFiles quota_files(environment, diagnostics);
+      DryRunStore store(LibraryUserStore());
+      ImportOptions options;
+      options.delete_quota_files = false;
+      return ImportUsers(operand, store, quota_files, out, diagnostics, options);
+    }
     case Mode::kBackup:
       return BackUpStore(operand, diagnostics, out);
     case Mode::kNone:
+    case Mode::kVersion:
       break;
   }
   return kFatalStatus;

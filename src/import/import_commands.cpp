@@ -602,6 +602,17 @@ class ImportRun {
   std::chrono::steady_clock::time_point started_;
 };
 
+// A program directory that is never found: the quota files of a run that
+// keeps them are looked for nowhere, so none is deleted.
+class NoProgramDirectory final : public platform::Environment {
+ public:
+  bool ProgramPath(char* out, std::size_t capacity) const override {
+    if (capacity > 0) out[0] = '\0';
+    return false;
+  }
+  int LocalYear() const override { return kFirstQuotaYear - 1; }
+};
+
 }  // namespace
 
 bool CheckImportRequest(const ImportRequest& request, char* result) {
@@ -683,7 +694,10 @@ int ImportUsers(const char* file_name, UserStore& store,
   }
 
   ImportLineReader reader(file);
-  ImportRun run(store, quota_files, sink, options.limits);
+  NoProgramDirectory nowhere;
+  QuotaFiles kept_quota_files(nowhere, diagnostics);
+  ImportRun run(store, options.delete_quota_files ? quota_files : kept_quota_files,
+                sink, options.limits);
   const auto started = std::chrono::steady_clock::now();
   const bool shows_progress = diagnostics.ShowsProgress();
   const std::uint64_t file_size = shows_progress ? platform::FileSize(file) : 0;

@@ -58,7 +58,7 @@ void FormatUpdateFailed(const ImportRequest& request, char* result);
 // running server's writes wait while the lock is held. One line per
 // transaction when max_lines is 1.
 struct BatchLimits {
-  std::size_t max_lines = 1000;
+  std::size_t max_lines = 10000;
   std::chrono::milliseconds max_lock{100};
 };
 
@@ -72,6 +72,9 @@ struct ImportOptions {
   // a stop, the lines not applied (and those that may be) are added to it,
   // so it always holds everything still to do.
   const char* rejects_path = nullptr;
+  // False for a run that must leave every quota file in place (a dry run):
+  // the quota files of the users it deletes are then kept.
+  bool delete_quota_files = true;
 };
 
 // Runs the import of `file_name`: applies the lines in batches, each line

@@ -43,8 +43,32 @@ bool PhoneNamesQuotaFiles(const char* phone) {
 }
 
 bool QuotaFileNames::Contains(const char* name) const {
-  return std::binary_search(keys_.begin(), keys_.end(),
-                            platform::FileNameKey(name));
+  const std::string key = platform::FileNameKey(name);
+  auto found = std::lower_bound(
+      starts_.begin(), starts_.end(), std::string_view(key),
+      [this](std::uint32_t start, std::string_view wanted) { return Key(start) < wanted; });
+  return found != starts_.end() && Key(*found) == key;
+}
+
+void QuotaFileNames::Clear() {
+  keys_.clear();
+  starts_.clear();
+}
+
+void QuotaFileNames::Add(const std::string& key) {
+  starts_.push_back(static_cast<std::uint32_t>(keys_.size()));
+  keys_.append(key).push_back('\0');
+}
+
+void QuotaFileNames::Sort() {
+  std::sort(starts_.begin(), starts_.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return Key(a) < Key(b); });
+  keys_.shrink_to_fit();
+  starts_.shrink_to_fit();
+}
+
+std::string_view QuotaFileNames::Key(std::uint32_t start) const {
+  return std::string_view(keys_.c_str() + start);
 }
 
 QuotaFiles::QuotaFiles(const platform::Environment& environment,
@@ -121,7 +145,7 @@ void DecodeQuotaCounters(const unsigned char* bytes, std::size_t size,
 }
 
 bool QuotaFiles::ListCounterFiles(QuotaFileNames* names) const {
-  names->keys_.clear();
+  names->Clear();
   if (!located_) return true;
   char directory[kPathCapacity];
   DirectoryPath(directory);
@@ -129,15 +153,14 @@ bool QuotaFiles::ListCounterFiles(QuotaFileNames* names) const {
   platform::ListResult listed =
       platform::ListDirectory(directory, [&](const char* name) {
         std::string key = platform::FileNameKey(name);
-        if (EndsWith(key, suffix)) names->keys_.push_back(std::move(key));
+        if (EndsWith(key, suffix)) names->Add(key);
       });
   if (listed == platform::ListResult::kFailed) {
-    names->keys_.clear();
+    names->Clear();
     ReportFailure(kQuotaCannotRead, directory);
     return false;
   }
-  std::sort(names->keys_.begin(), names->keys_.end());
-  names->keys_.shrink_to_fit();
+  names->Sort();
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/environment.h"
@@ -76,7 +77,15 @@ class QuotaFileNames {
 
  private:
   friend class QuotaFiles;
-  std::vector<std::string> keys_;  // sorted file-name keys
+  void Clear();
+  void Add(const std::string& key);
+  void Sort();
+  std::string_view Key(std::uint32_t start) const;
+
+  // The keys, each ended by a NUL, in one buffer, and where each starts in
+  // sorted order: a few bytes a file however many there are.
+  std::string keys_;
+  std::vector<std::uint32_t> starts_;
 };
 
 // The quota directory of one run, found once when the run starts.

@@ -147,10 +147,12 @@ void ReadUserRow(sqlite3_stmt* row, UserRecord* record) {
   CopyColumnBlob(row, 7, record->reserved2, sizeof(record->reserved2));
 }
 
+// Binds a text without copying it: every call resets its statement (and
+// clears the bindings) before the caller's text can change.
 bool BindText(sqlite3_stmt* statement, int index, const char* text) {
   return sqlite3_bind_text(statement, index, text,
                            static_cast<int>(std::strlen(text)),
-                           SQLITE_TRANSIENT) == SQLITE_OK;
+                           SQLITE_STATIC) == SQLITE_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -234,6 +236,8 @@ constexpr int kCheckpointWaitMilliseconds = 100;
 constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=1048576";
 // The page cache of a writing connection, sized for bulk imports (KiB).
 constexpr char kWriterCachePragma[] = "PRAGMA cache_size=-8192";
+// Pages in the log before a commit checkpoints it into the store.
+constexpr char kCheckpointPagesPragma[] = "PRAGMA wal_autocheckpoint=10000";
 constexpr char kWalSuffix[] = "-wal";
 constexpr char kSharedMemorySuffix[] = "-shm";
 constexpr char kTemporarySuffix[] = ".new-";
@@ -279,7 +283,8 @@ FileState CheckDatabase(sqlite3* db, const std::string& path) {
 bool OpenConnection(const std::string& name, const std::string& path, int flags,
                     Database* out) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags,
+  // Each connection is used by one thread at a time: no locking of its own.
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX,
                            qira::vuraded::FaultAwareVfsName());
   Database db(raw);
   if (rc != SQLITE_OK) {
@@ -335,27 +340,29 @@ FileState OpenForReading(const std::string& path, Database* out) {
   FileState state = LookUpStoreFile(path);
   if (state != FileState::kReady) return state;
   Database db;
-  if (qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
-    if (!OpenConnection(ImmutableUri(path), path,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)) {
-      return FileState::kFailed;
-    }
-  } else {
-    std::string wal = path + kWalSuffix;
-    std::string shm = path + kSharedMemorySuffix;
-    bool companions = qira::platform::PathExists(wal.c_str()) &&
-                      qira::platform::PathExists(shm.c_str());
-    if (!companions && !qira::platform::IsOwnerOrAdministrator(path.c_str())) {
+  // The store's owner and root may have the engine make the log's files.
+  bool may_create = qira::platform::IsOwnerOrAdministrator(path.c_str());
+  if (!may_create && !(qira::platform::PathExists((path + kWalSuffix).c_str()) &&
+                       qira::platform::PathExists((path + kSharedMemorySuffix).c_str()))) {
+    if (!qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
       ReportFailure(QIRA_UNUSABLE, path, "cannot read",
                     "its log files (-wal, -shm) are missing, and only the "
                     "store's owner may create them");
       return FileState::kFailed;
     }
-    if (!OpenConnection(path, path, SQLITE_OPEN_READONLY, &db)) {
-      return FileState::kFailed;
-    }
   }
-  state = CheckDatabase(db.get(), path);
+  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, &db)
+              ? CheckDatabase(db.get(), path)
+              : FileState::kFailed;
+  if (state == FileState::kFailed && qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
+    // Nothing can change the store there: it is read as it stands, without
+    // the log's files.
+    db.reset();
+    state = OpenConnection(ImmutableUri(path), path,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)
+                ? CheckDatabase(db.get(), path)
+                : FileState::kFailed;
+  }
   if (state == FileState::kFailed) return state;
   if (state == FileState::kUnset) return FileState::kMissing;  // no users yet
   *out = std::move(db);
@@ -372,7 +379,8 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
           SQLITE_OK ||
       sqlite3_exec(db, kLogSizeLimitPragma, nullptr, nullptr, nullptr) !=
           SQLITE_OK ||
-      sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kCheckpointPagesPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
     int rc = sqlite3_extended_errcode(db);
     ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc));
     return false;
@@ -1111,9 +1119,9 @@ int QIRAAddUser(const UserRecord* record) {
       sqlite3_bind_int64(statement, 5, record->value1) == SQLITE_OK &&
       sqlite3_bind_int64(statement, 6, record->value2) == SQLITE_OK &&
       sqlite3_bind_blob(statement, 7, record->reserved1,
-                        sizeof(record->reserved1), SQLITE_TRANSIENT) == SQLITE_OK &&
+                        sizeof(record->reserved1), SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_blob(statement, 8, record->reserved2,
-                        sizeof(record->reserved2), SQLITE_TRANSIENT) == SQLITE_OK;
+                        sizeof(record->reserved2), SQLITE_STATIC) == SQLITE_OK;
   if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
     store.Fail("cannot store user");
     return 0;

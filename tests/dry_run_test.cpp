@@ -1,0 +1,409 @@
+// The dry run of an import: the store that keeps writes in memory, and
+// `-checkimport` run end to end beside `-import` on copies of one program
+// directory: the same result bytes and status, and not one byte changed.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/command_line.h"
+#include "fake_user_store.h"
+#include "import/dry_run_store.h"
+#include "import/import_commands.h"
+#include "test_support.h"
+#include "vuraded/vuraded.h"
+
+namespace qira {
+namespace {
+
+using testing::FakeUserStore;
+using testing::MakeRecord;
+using testing::ReadFile;
+using testing::RunQiractlIn;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Lines that depend on earlier lines of the same file.
+struct DependentCase {
+  const char* name;
+  const char* lines;
+};
+
+const DependentCase kDependentCases[] = {
+    {"add then modify", "A,5550001,ann\r\nM,5550001,bea\r\nA,5550002,ann\r\nA,5550003,bea\r\n"},
+    {"alias moved twice",
+     "A,5550001,ann\r\nM,5550002,ann\r\nM,5550003,ANN\r\nD,5550002\r\nM,5550001\r\n"
+     "A,5550004,ann\r\nD,5550003\r\nA,5550004,ann\r\n"},
+    {"delete then add", "D,5551234\r\nA,5551234,bob\r\nD,5551234\r\nD,5551234\r\nA,5551234\r\n"},
+    {"case variants of phones",
+     "A,abc,x\r\nA,ABC,y\r\nM,AbC,z\r\nD,aBc\r\nA,ABC,x\r\nA,ABC\r\nM,abc,ann\r\n"},
+    {"case variants of aliases",
+     "A,5550001,Bob\r\nA,5550002,carl\r\nM,5550002,BOB\r\nA,5550003,bOb\r\nM,5551234,\r\n"
+     "A,5550003,BOB\r\n"},
+    {"alias owned elsewhere kept", "M,5550001,bob\r\nD,5551234\r\nA,5550002,bob\r\nD,5550001\r\n"
+                                   "A,5550002,bob\r\n"},
+    {"lines refused before the store",
+     "X,5550001\r\n,5550001\r\nA\r\nA,5550001,xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n"
+     "M,5550001,,,,4294967296\r\nA,5550001\r\n"},
+};
+
+// Import files of adds, modifies and deletes of a few phone numbers and
+// aliases in both letter cases, with quotes, every line end, overlong lines
+// and long texts.
+std::string GenerateImportFile(std::uint32_t seed, int lines) {
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const char* phones[] = {"5551234", "5550001", "5550002", "abc", "ABC", "5550003"};
+  const char* aliases[] = {"bob", "BOB", "ann", "Ann", "", "eve"};
+  const char* commands[] = {"A", "M", "D", "A", "M", "D", "X", "a"};
+  const char* ends[] = {"\r\n", "\n", "\r", "\r\r\n"};
+  std::string file;
+  for (int i = 0; i < lines; ++i) {
+    std::string line;
+    switch (pick(24)) {
+      case 0:
+        line = "";
+        break;
+      case 1:
+        line = std::string("A,5550009,x,") + std::string(4200, 'y');
+        break;
+      case 2:
+        line = std::string("M,5550001,") + std::string(51, 'z');
+        break;
+      default:
+        line = std::string(commands[pick(8)]) + "," + phones[pick(6)];
+        if (pick(4) != 0) line += std::string(",\"") + aliases[pick(6)] + "\"";
+        if (pick(3) == 0) line += ",\"x,y\", attr2 ," + std::to_string(pick(1000)) + ",7";
+        break;
+    }
+    file += line + ends[pick(4)];
+  }
+  return file;
+}
+
+// ---- the store of the dry run, over an in-memory store -------------------
+
+// A store as an earlier import left it: a user with an alias, and an alias
+// whose owner moved it to another user.
+void Fill(FakeUserStore& store) {
+  store.PutLinked(MakeRecord("5551234", "bob", "x", "y", 10, 20));
+  store.Put(MakeRecord("5550000", "eve"));
+  store.Link("eve", "5559999");
+}
+
+struct InMemoryRun {
+  int status = 0;
+  std::string out;
+  std::vector<std::string> err;
+};
+
+InMemoryRun RunImportOf(const TempDir& dir, const std::string& contents,
+                        UserStore& store, const BatchLimits& limits = {}) {
+  std::string path = dir.File("import.csv");
+  WriteFile(path, contents);
+  testing::FakeEnvironment environment(dir.File("qiractl"), 2026);
+  testing::CollectedDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
+  InMemoryRun run;
+  run.out = testing::CaptureOutput([&](std::FILE* out) {
+    run.status = ImportUsers(path.c_str(), store, quota_files, out, diagnostics, limits);
+  });
+  run.err = diagnostics.lines;
+  return run;
+}
+
+// The dry run over a store gives the results of the import on a copy of
+// it, and leaves the store as it was: not one write, not one transaction.
+TEST(DryRunStoreTest, GivesTheImportsResultsAndLeavesTheStore) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (const DependentCase& c : kDependentCases) files.emplace_back(c.lines);
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) files.push_back(GenerateImportFile(seed, 150));
+  const BatchLimits batchings[] = {{1, std::chrono::milliseconds(100)},
+                                   {7, std::chrono::milliseconds(100)}, {}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (const BatchLimits& limits : batchings) {
+      SCOPED_TRACE("file " + std::to_string(i) + ", batches of " +
+                   std::to_string(limits.max_lines) + ": " + files[i].substr(0, 200));
+      FakeUserStore imported;
+      Fill(imported);
+      InMemoryRun expected = RunImportOf(dir, files[i], imported, limits);
+      FakeUserStore read;
+      Fill(read);
+      const auto users = read.users;
+      const auto aliases = read.aliases;
+      DryRunStore dry_run(read);
+      InMemoryRun checked = RunImportOf(dir, files[i], dry_run, limits);
+      EXPECT_EQ(checked.status, expected.status);
+      EXPECT_EQ(checked.out, expected.out);
+      EXPECT_EQ(checked.err, expected.err);
+      EXPECT_EQ(read.transactions, 0);
+      EXPECT_EQ(read.shrinks, 0);
+      EXPECT_TRUE(read.users.size() == users.size() && read.aliases == aliases);
+    }
+  }
+}
+
+// A lookup the store cannot answer is store trouble, exactly as in the
+// import: the same lines, the same stop, the store's own reason.
+TEST(DryRunStoreTest, LookupThatFailsStopsTheRunAsTheImport) {
+  TempDir dir;
+  const std::string file = "A,5550001,ann\r\nM,5550002,ann\r\nD,5551234\r\nA,5550003\r\n";
+  struct Trouble {
+    int FakeUserStore::*call;
+    int status;
+  };
+  const Trouble troubles[] = {{&FakeUserStore::fail_find_user, QIRA_IOERR},
+                              {&FakeUserStore::fail_find_user, QIRA_BUSY},
+                              {&FakeUserStore::fail_find_alias, QIRA_CORRUPT},
+                              {&FakeUserStore::fail_find_alias, QIRA_UNUSABLE}};
+  for (const Trouble& trouble : troubles) {
+    SCOPED_TRACE("status " + std::to_string(trouble.status));
+    FakeUserStore imported;
+    Fill(imported);
+    imported.*trouble.call = trouble.status;
+    InMemoryRun expected = RunImportOf(dir, file, imported);
+    FakeUserStore read;
+    Fill(read);
+    read.*trouble.call = trouble.status;
+    DryRunStore dry_run(read);
+    InMemoryRun checked = RunImportOf(dir, file, dry_run);
+    EXPECT_NE(expected.status, 0);
+    EXPECT_EQ(checked.status, expected.status);
+    EXPECT_EQ(checked.out, expected.out);
+    EXPECT_EQ(checked.err, expected.err);
+    EXPECT_NE(checked.out.find("\a\r\n"), std::string::npos) << checked.out;
+  }
+}
+
+// Savepoints and transactions undo the overlay exactly, and the overlay
+// holds the keys written, not the keys read.
+TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
+  FakeUserStore read;
+  Fill(read);
+  DryRunStore store(read);
+  UserRecord record;
+  char owner[QIRA_OWNER_SIZE];
+
+  ASSERT_TRUE(store.Begin());
+  ASSERT_TRUE(store.Savepoint());
+  ASSERT_TRUE(store.AddUser(MakeRecord("5550001", "ann")));
+  ASSERT_TRUE(store.AddAlias("ann", "5550001"));
+  ASSERT_EQ(store.DeleteUser(MakeRecord("5551234")), Lookup::kFound);
+  ASSERT_TRUE(store.DeleteAlias("BOB"));
+  ASSERT_TRUE(store.ReleaseSavepoint());
+  ASSERT_TRUE(store.Savepoint());
+  ASSERT_TRUE(store.AddUser(MakeRecord("5551234", "carl")));
+  ASSERT_TRUE(store.AddAlias("Ann", "5551234"));
+  ASSERT_TRUE(store.RollbackToSavepoint());
+  EXPECT_EQ(store.FindUserRecord("5551234", &record), Lookup::kNotFound);
+  ASSERT_EQ(store.FindAlias("ANN", owner), Lookup::kFound);
+  EXPECT_STREQ(owner, "5550001");
+  EXPECT_EQ(store.FindAlias("bob", owner), Lookup::kNotFound);
+  store.Rollback();
+
+  EXPECT_EQ(store.FindUserRecord("5550001", &record), Lookup::kNotFound);
+  EXPECT_EQ(store.FindAlias("ann", owner), Lookup::kNotFound);
+  ASSERT_EQ(store.FindUserRecord("5551234", &record), Lookup::kFound);
+  EXPECT_STREQ(record.alias, "bob");
+  EXPECT_EQ(std::uint32_t{record.value2}, 20u);  // a copy: the field is packed
+  ASSERT_EQ(store.FindAlias("Bob", owner), Lookup::kFound);
+  EXPECT_STREQ(owner, "5551234");
+  EXPECT_EQ(store.touched_users(), 0u);
+  EXPECT_EQ(store.touched_aliases(), 0u);
+
+  // A committed write is kept whole, its spelling and reserved bytes too.
+  UserRecord written = MakeRecord("ABC", "x", "attr", "", 4294967295u, 1);
+  written.reserved2[249] = 0x7f;
+  ASSERT_TRUE(store.Begin());
+  ASSERT_TRUE(store.AddUser(written));
+  ASSERT_TRUE(store.Commit());
+  ASSERT_EQ(store.FindUserRecord("abc", &record), Lookup::kFound);
+  EXPECT_EQ(std::memcmp(&record, &written, sizeof(record)), 0);
+  EXPECT_EQ(store.touched_users(), 1u);
+  EXPECT_EQ(read.transactions, 0);
+  EXPECT_FALSE(read.HasUser("abc"));
+}
+
+// The keyword, in its place of precedence: after the queries.
+TEST(CheckImportTest, KeywordComesAfterTheQueries) {
+  struct Case {
+    std::vector<const char*> args;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{"-checkimport", "x.csv"}, Mode::kCheckImport},
+      {{"/CheckImport", "x.csv"}, Mode::kCheckImport},
+      {{"-checkimport", "-existalias", "x.csv"}, Mode::kExistAlias},
+      {{"-checkimport", "-exist", "x.csv"}, Mode::kExist},
+      {{"-checkimport", "-import", "x.csv"}, Mode::kImport},
+      {{"-checkimport"}, Mode::kNone},
+      {{"-checkimports", "x.csv"}, Mode::kNone},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"qiractl"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandLine line = ScanCommandLine(static_cast<int>(argv.size()), argv.data());
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string(" ") + arg;
+    EXPECT_EQ(line.mode, c.mode) << "qiractl" << shown;
+  }
+}
+
+// ---- -checkimport end to end, beside -import -----------------------------
+
+// Every file under `root` and its bytes, the directories included.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string name = entry.path().lexically_relative(root).string();
+    files[name] = entry.is_regular_file() ? ReadFile(entry.path().string()) : "<dir>";
+  }
+  return files;
+}
+
+// A program directory with a store and quota files, as a server keeps it.
+void MakeProgramDirectory(const TempDir& dir) {
+  WriteFile(dir.File("seed.csv"),
+            "A,5551234,bob,x,y,10,20\r\nA,5550000,eve\r\nA,5559999\r\nM,5559999,eve\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "seed.csv"}).status, 0);
+  std::filesystem::create_directory(testing::FsPath(dir.File("REDIZOVOD")));
+  for (const char* name : {"5551234-2024.QTA", "5551234-QUOTA.ERR", "abc-2021.QTA",
+                           "ABC-2022.QTA", "5550001-2020.QTA"}) {
+    WriteFile(dir.File(std::string("REDIZOVOD/") + name), std::string(1464, '\1'));
+  }
+}
+
+// Copies `from` into a fresh `to`: the same program directory.
+// Entry by entry: a recursive copy into an existing directory fails with
+// MinGW's C++ library.
+void CopyDirectory(const TempDir& from, const TempDir& to) {
+  const std::filesystem::path source = testing::FsPath(from.path());
+  const std::filesystem::path target = testing::FsPath(to.path());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+    std::filesystem::path copy = target / entry.path().lexically_relative(source);
+    if (entry.is_directory()) {
+      std::filesystem::create_directories(copy);
+    } else {
+      std::filesystem::copy_file(entry.path(), copy,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// Runs `contents` through -checkimport and -import in copies of `base`
+// and expects the same output and status, and nothing changed by the dry run.
+void ExpectSameAsImport(const TempDir& base, const std::string& contents) {
+  TempDir checked;
+  TempDir imported;
+  CopyDirectory(base, checked);
+  CopyDirectory(base, imported);
+  WriteFile(checked.File("in.csv"), contents);
+  WriteFile(imported.File("in.csv"), contents);
+  // The engine rebuilds its shared-memory index when a reader first opens
+  // a store after the last writer closed it; any query does so.
+  RunQiractlIn(checked, {"-exist", "0"});
+  const auto before = Snapshot(checked.path());
+
+  testing::RunResult dry = RunQiractlIn(checked, {"-checkimport", "in.csv"});
+  testing::RunResult real = RunQiractlIn(imported, {"-import", "in.csv"});
+  EXPECT_EQ(dry.status, real.status) << dry.err;
+  EXPECT_EQ(dry.out, real.out);
+  EXPECT_EQ(Snapshot(checked.path()), before);
+}
+
+TEST(CheckImportTest, PrintsTheImportsResultsAndChangesNothing) {
+  TempDir base;
+  MakeProgramDirectory(base);
+  for (const DependentCase& c : kDependentCases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameAsImport(base, c.lines);
+  }
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("generated file " + std::to_string(seed));
+    ExpectSameAsImport(base, GenerateImportFile(seed, 400));
+  }
+  // More lines than one batch holds.
+  std::string many;
+  for (int i = 0; i < 2500; ++i) {
+    std::string phone = std::to_string(5560000 + i % 1700);
+    many += (i % 3 == 2 ? "D," : "M,") + phone + ",a" + std::to_string(i % 50) + "\n";
+  }
+  ExpectSameAsImport(base, many);
+}
+
+// The fatal lines and statuses of the import, and still no file made.
+TEST(CheckImportTest, FailsAsTheImportAndCreatesNothing) {
+  struct Case {
+    const char* name;
+    const char* store_bytes;  // nullptr: no store
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"no store", nullptr, {"-checkimport", "in.csv"},
+       "A,5550001,OK\r\nM,5550001,OK\r\nD,5550001,OK\r\nD,5550001,FAILED - user does not exist\r\n"},
+      {"missing import file", nullptr, {"-checkimport", "none.csv"},
+       "Unable to open import file:  none.csv\a\r\n"},
+      {"the store as import file", "", {"/CHECKIMPORT", "QIRAUSERS.DB"},
+       "Unable to open import file:  QIRAUSERS.DB\a\r\n"},
+      {"not a store", "this is not a user store, not even a database file..........",
+       {"-checkimport", "in.csv"},
+       "A,5550001,FAILED - error updating user file\r\nError opening QIRA user file\a\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir checked;
+    TempDir imported;
+    for (const TempDir* dir : {&checked, &imported}) {
+      WriteFile(dir->File("in.csv"), "A,5550001,ann\r\nM,5550001\r\nD,5550001\r\nD,5550001\r\n");
+      if (c.store_bytes != nullptr) WriteFile(dir->File("QIRAUSERS.DB"), c.store_bytes);
+    }
+    RunQiractlIn(checked, {"-exist", "0"});
+    const auto before = Snapshot(checked.path());
+    testing::RunResult dry = RunQiractlIn(checked, c.args);
+    std::vector<std::string> import_args = c.args;
+    import_args[0] = "-import";
+    testing::RunResult real = RunQiractlIn(imported, import_args);
+    EXPECT_EQ(dry.out, c.out);
+    EXPECT_EQ(dry.out, real.out);
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(dry.status, c.out[std::strlen(c.out) - 3] == '\a' ? 255 : 0);
+    EXPECT_EQ(Snapshot(checked.path()), before);
+  }
+}
+
+// The dry run takes no write lock: with another connection holding it, a
+// -checkimport runs to its end (a writer would wait, then fail), sees what
+// is committed, and the other connection's transaction still commits.
+TEST(CheckImportTest, RunsWhileAnotherConnectionHoldsTheWriteLock) {
+  TempDir dir;
+  MakeProgramDirectory(dir);
+  WriteFile(dir.File("in.csv"), "A,5550001,bob\r\nD,5551234\r\nA,5550001,bob\r\n");
+  std::string store = dir.File("QIRAUSERS.DB");
+  ASSERT_TRUE(QIRAUseStoreFile(store.c_str()));
+  ASSERT_TRUE(QIRABeginTransaction());
+  UserRecord pending = MakeRecord("5550001", "zed");
+  ASSERT_TRUE(QIRAAddUser(&pending));
+
+  testing::RunResult result = RunQiractlIn(dir, {"-checkimport", "in.csv"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "A,5550001,FAILED - alias already in use by 5551234\r\n"
+            "D,5551234,OK\r\n"
+            "A,5550001,OK\r\n");
+  EXPECT_EQ(result.err, "");
+
+  EXPECT_TRUE(QIRACommitTransaction());
+  QIRAUseStoreFile(nullptr);
+  EXPECT_EQ(RunQiractlIn(dir, {"-exist", "5550001"}).status, 0);
+  EXPECT_EQ(RunQiractlIn(dir, {"-exist", "5551234"}).status, 0);
+}
+
+}  // namespace
+}  // namespace qira

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -52,40 +51,6 @@ const DependentCase kDependentCases[] = {
      "M,5550001,,,,4294967296\r\nA,5550001\r\n"},
 };
 
-// Import files of adds, modifies and deletes of a few phone numbers and
-// aliases in both letter cases, with quotes, every line end, overlong lines
-// and long texts.
-std::string GenerateImportFile(std::uint32_t seed, int lines) {
-  std::mt19937 random(seed);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const char* phones[] = {"5551234", "5550001", "5550002", "abc", "ABC", "5550003"};
-  const char* aliases[] = {"bob", "BOB", "ann", "Ann", "", "eve"};
-  const char* commands[] = {"A", "M", "D", "A", "M", "D", "X", "a"};
-  const char* ends[] = {"\r\n", "\n", "\r", "\r\r\n"};
-  std::string file;
-  for (int i = 0; i < lines; ++i) {
-    std::string line;
-    switch (pick(24)) {
-      case 0:
-        line = "";
-        break;
-      case 1:
-        line = std::string("A,5550009,x,") + std::string(4200, 'y');
-        break;
-      case 2:
-        line = std::string("M,5550001,") + std::string(51, 'z');
-        break;
-      default:
-        line = std::string(commands[pick(8)]) + "," + phones[pick(6)];
-        if (pick(4) != 0) line += std::string(",\"") + aliases[pick(6)] + "\"";
-        if (pick(3) == 0) line += ",\"x,y\", attr2 ," + std::to_string(pick(1000)) + ",7";
-        break;
-    }
-    file += line + ends[pick(4)];
-  }
-  return file;
-}
-
 // ---- the store of the dry run, over an in-memory store -------------------
 
 // A store as an earlier import left it: a user with an alias, and an alias
@@ -123,7 +88,9 @@ TEST(DryRunStoreTest, GivesTheImportsResultsAndLeavesTheStore) {
   TempDir dir;
   std::vector<std::string> files;
   for (const DependentCase& c : kDependentCases) files.emplace_back(c.lines);
-  for (std::uint32_t seed = 1; seed <= 30; ++seed) files.push_back(GenerateImportFile(seed, 150));
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    files.push_back(testing::GenerateImportFile(seed, 150));
+  }
   const BatchLimits batchings[] = {{1, std::chrono::milliseconds(100)},
                                    {7, std::chrono::milliseconds(100)}, {}};
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -326,7 +293,7 @@ TEST(CheckImportTest, PrintsTheImportsResultsAndChangesNothing) {
   }
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("generated file " + std::to_string(seed));
-    ExpectSameAsImport(base, GenerateImportFile(seed, 400));
+    ExpectSameAsImport(base, testing::GenerateImportFile(seed, 400));
   }
   // More lines than one batch holds.
   std::string many;

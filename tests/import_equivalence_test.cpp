@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,44 +21,6 @@ namespace {
 
 using testing::TempDir;
 using testing::WriteFile;
-
-// Import files of adds, modifies and deletes of a few phone numbers and
-// aliases (in both letter cases), with quotes, every kind of line end,
-// overlong lines, long texts and numbers out of range.
-std::string GenerateImportFile(std::uint32_t seed, int lines) {
-  std::mt19937 random(seed);
-  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  const char* phones[] = {"5550001", "5550002", "5550003", "abc", "ABC", "5550004"};
-  const char* aliases[] = {"bob", "BOB", "ann", "carol", "", "dave"};
-  const char* commands[] = {"A", "M", "D", "A", "M", "X", "a", "Add"};
-  const char* ends[] = {"\r\n", "\n", "\r", "\r\r\n"};
-  std::string file;
-  for (int i = 0; i < lines; ++i) {
-    std::string line;
-    switch (pick(20)) {
-      case 0:
-        line = "";  // an empty line
-        break;
-      case 1:  // longer than a read window
-        line = std::string("A,5550009,x,") + std::string(4200, 'y');
-        break;
-      case 2:
-        line = std::string("M,5550001,") + std::string(51, 'z');
-        break;
-      case 3:
-        line = "A,5550005,,,,4294967296,1";
-        break;
-      default: {
-        line = std::string(commands[pick(8)]) + "," + phones[pick(6)];
-        if (pick(4) != 0) line += std::string(",\"") + aliases[pick(6)] + "\"";
-        if (pick(3) == 0) line += ",\"x,y\", attr2 ," + std::to_string(pick(1000)) + ",7";
-        break;
-      }
-    }
-    file += line + ends[pick(4)];
-  }
-  return file;
-}
 
 // Everything an import leaves behind, to compare two runs.
 struct Outcome {
@@ -147,7 +108,7 @@ TEST(ImportEquivalenceTest, BatchesGiveTheResultsOfOneTransactionPerLine) {
   const BatchLimits batchings[] = {{7, std::chrono::milliseconds(100)}, {}};
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::string file = GenerateImportFile(seed, 120);
+    std::string file = testing::GenerateImportFile(seed, 120);
     Outcome per_line = RunImportIn(file, kPerLine);
     EXPECT_EQ(per_line.status, 0);
     for (const BatchLimits& limits : batchings) {
@@ -162,7 +123,7 @@ TEST(ImportEquivalenceTest, BatchesGiveTheResultsOfOneTransactionPerLine) {
 TEST(ImportEquivalenceTest, BatchWhoseCommitFailsIsRunAgainLineByLine) {
   for (std::uint32_t seed = 11; seed <= 14; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::string file = GenerateImportFile(seed, 60);
+    std::string file = testing::GenerateImportFile(seed, 60);
     Outcome per_line = RunImportIn(file, kPerLine);
     for (int fail_at : {1, 3, 12}) {
       SCOPED_TRACE("write " + std::to_string(fail_at) + " fails");

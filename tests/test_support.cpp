@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,40 @@ std::string QuotaFileBytes(const std::vector<std::pair<int, std::uint32_t>>& cou
   }
   bytes.resize(size, '\0');
   return bytes;
+}
+
+std::string GenerateImportFile(std::uint32_t seed, int lines) {
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const char* phones[] = {"5551234", "5550001", "5550002", "abc", "ABC", "5550003"};
+  const char* aliases[] = {"bob", "BOB", "ann", "Ann", "", "eve"};
+  const char* commands[] = {"A", "M", "D", "A", "M", "D", "X", "a", "Add"};
+  const char* ends[] = {"\r\n", "\n", "\r", "\r\r\n"};
+  std::string file;
+  for (int i = 0; i < lines; ++i) {
+    std::string line;
+    switch (pick(24)) {
+      case 0:
+        line = "";  // an empty line
+        break;
+      case 1:  // longer than a read window
+        line = std::string("A,5550009,x,") + std::string(4200, 'y');
+        break;
+      case 2:
+        line = std::string("M,5550001,") + std::string(51, 'z');
+        break;
+      case 3:
+        line = "A,5550005,,,,4294967296,1";
+        break;
+      default:
+        line = std::string(commands[pick(9)]) + "," + phones[pick(6)];
+        if (pick(4) != 0) line += std::string(",\"") + aliases[pick(6)] + "\"";
+        if (pick(3) == 0) line += ",\"x,y\", attr2 ," + std::to_string(pick(1000)) + ",7";
+        break;
+    }
+    file += line + ends[pick(4)];
+  }
+  return file;
 }
 
 }  // namespace qira::testing

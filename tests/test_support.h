@@ -238,6 +238,12 @@ bool ChangeOwner(const std::string& path, unsigned user, unsigned group,
 long OwnerOf(const std::string& path);
 long GroupOf(const std::string& path);
 
+// An import file of `lines` lines made from `seed`: adds, modifies and
+// deletes of a few phone numbers and aliases (in both letter cases), with
+// quotes, every kind of line end, empty and overlong lines, long texts and
+// numbers out of range. The same seed gives the same file.
+std::string GenerateImportFile(std::uint32_t seed, int lines);
+
 // The usage text, byte for byte.
 inline constexpr char kUsageText[] =
     "Usage:  QIRACTL -import filename\r\n"

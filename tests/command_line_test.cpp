@@ -56,14 +56,8 @@ TEST(ScanCommandLineTest, ChoosesModeAndOperand) {
       {{"-exist", "short", long_arg}, Mode::kExist, "short"},
   };
   for (const ScanCase& c : cases) {
-    std::vector<const char*> argv = {"qiractl"};
     std::string joined;
-    for (const std::string& arg : c.args) {
-      argv.push_back(arg.c_str());
-      joined += " «" + arg.substr(0, 20) + "»";
-    }
-    CommandLine result =
-        ScanCommandLine(static_cast<int>(argv.size()), argv.data());
+    CommandLine result = testing::ScanArguments(c.args, &joined);
     EXPECT_EQ(result.mode, c.mode) << joined;
     if (c.mode != Mode::kNone) {
       EXPECT_STREQ(result.operand, c.operand) << joined;

@@ -130,6 +130,16 @@ std::string QuotaFileBytes(const std::vector<std::pair<int, std::uint32_t>>& cou
   return bytes;
 }
 
+CommandLine ScanArguments(const std::vector<std::string>& args, std::string* shown) {
+  std::vector<const char*> argv = {"qiractl"};
+  shown->clear();
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+    *shown += " «" + arg.substr(0, 20) + "»";
+  }
+  return ScanCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
 std::string GenerateImportFile(std::uint32_t seed, int lines) {
   std::mt19937 random(seed);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "platform/environment.h"
 #include "store/diagnostics.h"
 #include "vuraded/vuraded.h"
@@ -237,6 +238,10 @@ bool ChangeOwner(const std::string& path, unsigned user, unsigned group,
 // The owner (user id) of the entry `path` itself; -1 when it cannot be told.
 long OwnerOf(const std::string& path);
 long GroupOf(const std::string& path);
+
+// Scans `args` as the arguments after the program name. `shown` receives
+// them as a test message names them (each cut at 20 characters).
+CommandLine ScanArguments(const std::vector<std::string>& args, std::string* shown);
 
 // An import file of `lines` lines made from `seed`: adds, modifies and
 // deletes of a few phone numbers and aliases (in both letter cases), with

@@ -45,14 +45,8 @@ TEST(VersionScanTest, NeedsNoOperandAndComesLast) {
       {{"--", "-version"}, Mode::kNone, ""},
   };
   for (const VersionScanCase& c : cases) {
-    std::vector<const char*> argv = {"qiractl"};
     std::string joined;
-    for (const std::string& arg : c.args) {
-      argv.push_back(arg.c_str());
-      joined += " «" + arg.substr(0, 20) + "»";
-    }
-    CommandLine result =
-        ScanCommandLine(static_cast<int>(argv.size()), argv.data());
+    CommandLine result = testing::ScanArguments(c.args, &joined);
     EXPECT_EQ(result.mode, c.mode) << joined;
     if (c.mode != Mode::kNone && c.mode != Mode::kVersion) {
       EXPECT_STREQ(result.operand, c.operand) << joined;

@@ -80,17 +80,20 @@ void UnpackRecord(const std::string& packed, UserRecord* record) {
 
 }  // namespace
 
+Lookup DryRunStore::FromStore(Lookup found) {
+  if (found == Lookup::kFailed) {
+    TakeFailure();
+  } else {
+    Succeed();
+  }
+  return found;
+}
+
 Lookup DryRunStore::FindUserRecord(const char* phone, UserRecord* record) {
   if (Lost()) return Lookup::kFailed;
   auto touched = users_.find(KeyOf(phone));
   if (touched == users_.end()) {
-    Lookup found = store_.FindUserRecord(phone, record);
-    if (found == Lookup::kFailed) {
-      TakeFailure();
-    } else {
-      Succeed();
-    }
-    return found;
+    return FromStore(store_.FindUserRecord(phone, record));
   }
   Succeed();
   if (!touched->second.present) return Lookup::kNotFound;
@@ -102,13 +105,7 @@ Lookup DryRunStore::FindAlias(const char* alias, char* owner) {
   if (Lost()) return Lookup::kFailed;
   auto touched = aliases_.find(KeyOf(alias));
   if (touched == aliases_.end()) {
-    Lookup found = store_.FindAlias(alias, owner);
-    if (found == Lookup::kFailed) {
-      TakeFailure();
-    } else {
-      Succeed();
-    }
-    return found;
+    return FromStore(store_.FindAlias(alias, owner));
   }
   Succeed();
   if (!touched->second.present) return Lookup::kNotFound;

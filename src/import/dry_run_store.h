@@ -98,6 +98,9 @@ class DryRunStore final : public UserStore {
   bool Refuse(const char* why);
   // Takes the wrapped store's failure; inside a transaction, loses it.
   void TakeFailure();
+  // Passes on the answer of a lookup in the wrapped store, its failure
+  // taken as TakeFailure does.
+  Lookup FromStore(Lookup found);
 
   UserStore& store_;
   std::unordered_map<std::string, UserEntry> users_;    // by folded phone

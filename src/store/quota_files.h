@@ -97,7 +97,8 @@ class QuotaFileNames {
   std::vector<std::uint32_t> starts_;
 };
 
-// The quota directory of one run, found once when the run starts.
+// The quota directory of one run: its path found when the run starts, the
+// directory itself opened at its first use and kept open to the end.
 class QuotaFiles {
  public:
   // Finds the quota directory beside the program of `environment`, whose

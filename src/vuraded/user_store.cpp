@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 
+#include "platform/directory_handle.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -316,6 +317,10 @@ std::string ImmutableUri(const std::string& path) {
 
 // Looks the store file up. kMissing: no store yet; kFailed: reported.
 FileState LookUpStoreFile(const std::string& path) {
+  if (std::string refusal; !qira::platform::MayFollowLink(path.c_str(), &refusal)) {
+    SetFailure(QIRA_UNUSABLE, refusal);
+    return FileState::kFailed;
+  }
   switch (qira::platform::QueryPathKind(path.c_str(), true)) {
     case qira::platform::PathKind::kMissing:
       return FileState::kMissing;

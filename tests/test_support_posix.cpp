@@ -69,6 +69,12 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
   int err_pipe[2];
   RunResult result;
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return result;
+  if (close_output) {
+    // Closed before the child starts: its first write already finds no
+    // reader, however soon it comes.
+    ::close(out_pipe[0]);
+    out_pipe[0] = ::open("/dev/null", O_RDONLY);  // drained: reads nothing
+  }
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -87,10 +93,6 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (close_output) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = ::open("/dev/null", O_RDONLY);  // drained: reads nothing
-  }
   std::thread killer;
   if (kill_after > 0) {
     killer = std::thread([child, kill_after] {

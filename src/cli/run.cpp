@@ -9,6 +9,7 @@
 #include "import/import_commands.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
+#include "platform/stop_signals.h"
 #include "reports/quota_report.h"
 #include "reports/store_backup.h"
 #include "reports/user_export.h"
@@ -31,6 +32,23 @@ int RunVersion(std::FILE* out, Diagnostics& diagnostics) {
   line += platform::ErrorText(errno != 0 ? errno : EIO);
   diagnostics.Report(line.c_str());
   return kFatalStatus;
+}
+
+// The modes that stop cleanly on a stop signal: their runs are long and
+// leave files or store changes. Every other mode ends at once, as by
+// default.
+bool StopsCleanly(Mode mode) {
+  switch (mode) {
+    case Mode::kExport:
+    case Mode::kQuotaReport:
+    case Mode::kImport:
+    case Mode::kImportRejects:
+    case Mode::kCheckImport:
+    case Mode::kBackup:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -96,8 +114,9 @@ int RunMode(const CommandLine& command_line,
 
 int RunQiractl(int argc, const char* const* argv) {
   Diagnostics& diagnostics = StandardErrorDiagnostics();
-  int status = RunMode(ScanCommandLine(argc, argv), platform::SystemEnvironment(),
-                       stdout, diagnostics);
+  const CommandLine command_line = ScanCommandLine(argc, argv);
+  if (StopsCleanly(command_line.mode)) platform::CatchStopSignals();
+  int status = RunMode(command_line, platform::SystemEnvironment(), stdout, diagnostics);
   diagnostics.EndProgress();
   return status;
 }

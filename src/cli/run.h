@@ -12,7 +12,9 @@ namespace qira {
 
 // Runs the tool for an argument vector (argv[0] is the program) and returns
 // the exit status (see RunMode). Writes results to standard output and the
-// reasons for failures to standard error.
+// reasons for failures to standard error. The import, its dry run, the
+// export, the quota report and the backup catch the stop signals
+// (platform/stop_signals.h) and end cleanly on the first, with status -1.
 int RunQiractl(int argc, const char* const* argv);
 
 // Runs the mode of `command_line`, or prints the usage text, and returns

@@ -37,7 +37,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr char kStoreFileName[] = "QIRAUSERS.DB";
+constexpr char kStoreFileName[] = QIRA_STORE_FILE_NAME;
 constexpr int kApplicationId = 0x51495241;  // "QIRA"
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMilliseconds = 30000;

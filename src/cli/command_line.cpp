@@ -106,6 +106,11 @@ constexpr char kHelpTail[] =
     "\r\n"
     "The manual page tells more: man qiractl\r\n";
 
+// Flushes `out`: true when everything written to it reached the OS. A
+// write that failed inside a formatted print leaves only the stream's error
+// indicator behind.
+bool Flushed(std::FILE* out) { return std::fflush(out) == 0 && !std::ferror(out); }
+
 bool IsOption(const char* argument) {
   return argument[0] != '\0' && std::strchr(kOptionPrefixes, argument[0]) != nullptr;
 }
@@ -193,12 +198,12 @@ bool PrintHelp(std::FILE* out) {
   }
   written = written && std::fprintf(out, kHelpTail, kEndOfOptions, kEndOfOptions,
                                     QIRA_STORE_FILE_NAME, kQuotaDirectoryName) >= 0;
-  return written && std::fflush(out) == 0;
+  return written && Flushed(out);
 }
 
 bool PrintVersion(std::FILE* out) {
   errno = 0;
-  return std::fputs(kVersionLine, out) >= 0 && std::fflush(out) == 0;
+  return std::fputs(kVersionLine, out) >= 0 && Flushed(out);
 }
 
 }  // namespace qira

@@ -472,6 +472,39 @@ TEST(CheckImportTest, AsAUserWhoCannotWriteTheStoreFailsAsTheImport) {
   }
 }
 
+// A store without its log files, in a directory anyone may write: another
+// user's import would make them, but a dry run makes no file at all. It
+// cannot read the store then, and says so as a query would.
+TEST(CheckImportTest, AsAnotherUserMakesNoLogFiles) {
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to run as another user";
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (!testing::Exists(setpriv)) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  ASSERT_TRUE(testing::ChangeMode(dir.path(), 0777));
+  WriteFile(dir.File("in.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "in.csv"}).status, 0);
+  const std::string store = dir.File("QIRAUSERS.DB");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_TRUE(std::filesystem::remove(testing::FsPath(store + suffix)));
+  }
+  ASSERT_TRUE(testing::ChangeMode(store, 0666));
+  WriteFile(dir.File("in.csv"), "A,5550001\r\n");
+  ASSERT_TRUE(testing::ChangeMode(dir.File("in.csv"), 0644));
+  const auto before = Snapshot(dir.path());
+  testing::RunResult dry = RunQiractlIn(
+      dir, {"-checkimport", "in.csv"},
+      {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_TRUE(Snapshot(dir.path()) == before) << "the dry run changed a file";
+  EXPECT_EQ(dry.status, 255);
+  EXPECT_EQ(dry.out, "A,5550001,FAILED - error updating user file\r\n"
+                     "Error opening QIRA user file\a\r\n");
+  EXPECT_EQ(dry.err.substr(0, dry.err.find("\r\n")),
+            "user store " + store +
+                ": cannot read: its log files (-wal, -shm) are missing, and only "
+                "the store's owner may create them");
+}
+
 // The dry run takes no write lock: with another connection holding it, a
 // -checkimport runs to its end (a writer would wait, then fail), sees what
 // is committed, and the other connection's transaction still commits.

@@ -495,13 +495,19 @@ FileState OpenForWriting(const std::string& path, bool create, Database* out,
   return FileState::kReady;
 }
 
-// Whether a store could be made at `path` (CreateStoreFile's first step,
-// the one that meets the directory's access rules), without making it.
-bool MayCreateStoreFile(const std::string& path) {
+// Whether this user may create files in the directory of the file `path`;
+// LastError() says why not.
+bool MayCreateBeside(const std::string& path) {
   std::string::size_type separator = path.rfind(qira::platform::kPathSeparator);
   std::string directory =
       separator == std::string::npos ? "." : path.substr(0, separator + 1);
-  if (qira::platform::MayCreateFileIn(directory.c_str())) return true;
+  return qira::platform::MayCreateFileIn(directory.c_str());
+}
+
+// Whether a store could be made at `path` (CreateStoreFile's first step,
+// the one that meets the directory's access rules), without making it.
+bool MayCreateStoreFile(const std::string& path) {
+  if (MayCreateBeside(path)) return true;
   ReportFailure(QIRA_UNUSABLE, path, kCannotCreate, qira::platform::LastErrorText());
   return false;
 }
@@ -637,16 +643,27 @@ class Store {
       default:
         break;
     }
+    const std::string& store = path();
+    // Opening reads the store, and reading makes its missing log files:
+    // only the store's owner (or root) has a look make them, as readers do.
+    // Another user who may write the store and create files beside it
+    // would get through.
+    if (!qira::platform::IsOwnerOrAdministrator(store.c_str()) &&
+        !(qira::platform::PathExists((store + kWalSuffix).c_str()) &&
+          qira::platform::PathExists((store + kSharedMemorySuffix).c_str())) &&
+        qira::platform::MayWriteFile(store.c_str()) && MayCreateBeside(store)) {
+      return 1;
+    }
     // An empty database file (kMissing here) is made a store in place.
     Database probe;
-    if (OpenForWriting(path(), false, &probe, true) == FileState::kFailed) return 0;
+    if (OpenForWriting(store, false, &probe, true) == FileState::kFailed) return 0;
     // The engine opens a log file this user may not write for reading
     // alone, and then refuses the write lock.
     for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
-      std::string log_file = path() + suffix;
+      std::string log_file = store + suffix;
       if (qira::platform::PathExists(log_file.c_str()) &&
           !qira::platform::MayWriteFile(log_file.c_str())) {
-        ReportFailure(StatusOf(SQLITE_READONLY), path(), kCannotLock,
+        ReportFailure(StatusOf(SQLITE_READONLY), store, kCannotLock,
                       ReasonOf(nullptr, SQLITE_READONLY));
         return 0;
       }

@@ -24,11 +24,13 @@ constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
 // The rejects file of -importrejects FILE is FILE with this ending.
 constexpr char kRejectsSuffix[] = ".rej";
 constexpr char kVersionNotWritten[] = "standard output: version not written: ";
+constexpr char kHelpNotWritten[] = "standard output: help not written: ";
 
-// The version needs no store and no program directory.
-int RunVersion(std::FILE* out, Diagnostics& diagnostics) {
-  if (PrintVersion(out)) return kSuccessStatus;
-  std::string line = kVersionNotWritten;
+// The version and the help need no store and no program directory.
+// `written`: the text was written; otherwise errno says why not.
+int EndOfText(bool written, const char* not_written, Diagnostics& diagnostics) {
+  if (written) return kSuccessStatus;
+  std::string line = not_written;
   line += platform::ErrorText(errno != 0 ? errno : EIO);
   diagnostics.Report(line.c_str());
   return kFatalStatus;
@@ -58,9 +60,17 @@ int RunMode(const CommandLine& command_line,
             Diagnostics& diagnostics) {
   if (command_line.mode == Mode::kNone) {
     PrintUsage(out);
+    if (command_line.path_taken_for_option) {
+      diagnostics.Report(PathTakenForOptionHint());
+    }
     return kFatalStatus;
   }
-  if (command_line.mode == Mode::kVersion) return RunVersion(out, diagnostics);
+  if (command_line.mode == Mode::kVersion) {
+    return EndOfText(PrintVersion(out), kVersionNotWritten, diagnostics);
+  }
+  if (command_line.mode == Mode::kHelp) {
+    return EndOfText(PrintHelp(out), kHelpNotWritten, diagnostics);
+  }
   char program_directory[kPathCapacity];
   if (!GetProgramDirectory(environment, program_directory,
                            sizeof(program_directory))) {
@@ -107,6 +117,7 @@ int RunMode(const CommandLine& command_line,
       return BackUpStore(operand, diagnostics, out);
     case Mode::kNone:
     case Mode::kVersion:
+    case Mode::kHelp:
       break;
   }
   return kFatalStatus;

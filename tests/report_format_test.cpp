@@ -62,6 +62,7 @@ constexpr char kPercent[] = "100%%";
 constexpr char kHex[] = "%x";
 constexpr char kSigned64[] = "%lld";
 constexpr char kWideText[] = "%ls";
+constexpr char kLongInt[] = "%ld";
 constexpr char kTrailingPercent[] = "50%";
 constexpr char kFiveConversions[] = "%u%u%u%u%u";
 static_assert(!LineFormat(kWidth).supported());
@@ -70,6 +71,7 @@ static_assert(!LineFormat(kPercent).supported());
 static_assert(!LineFormat(kHex).supported());
 static_assert(!LineFormat(kSigned64).supported());
 static_assert(!LineFormat(kWideText).supported());
+static_assert(!LineFormat(kLongInt).supported());
 static_assert(!LineFormat(kTrailingPercent).supported());
 static_assert(!LineFormat(kFiveConversions).supported());
 

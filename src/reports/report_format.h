@@ -45,7 +45,7 @@ class LineFormat {
       }
       literals_[count_] = std::string_view(piece, static_cast<std::size_t>(at - piece));
       ++at;
-      int bits = 32;
+      int bits = 0;  // of the length modifier; 0: none
       if (at[0] == 'l' && at[1] == 'l') {
         bits = 64;
         at += 2;
@@ -56,10 +56,10 @@ class LineFormat {
         bits = 64;
         at += 3;
       }
-      if (*at == 'u' && (bits == 32 || bits == 64)) {
-        kinds_[count_] = bits == 64 ? 'U' : 'u';
-      } else if ((*at == 's' || *at == 'd') && bits == 32) {
+      if ((*at == 's' || *at == 'd' || *at == 'u') && bits == 0) {
         kinds_[count_] = *at;
+      } else if (*at == 'u' && bits == 64) {
+        kinds_[count_] = 'U';
       } else {
         Unsupported();
         return;

@@ -49,7 +49,7 @@ bool WriteUserQuota(const UserRecord& user, OutputFile& output, void* opaque) {
   if (end != nullptr) {
     output.Write(heading, static_cast<std::size_t>(end - heading));
   } else {
-    output.Print(kUserHeading, user.phone, user.alias);  // texts past the store's
+    output.Print(kUserHeading, user.phone, user.alias);  // longer than a record holds
   }
   // The directory is made and listed at the first user: a store without
   // users leaves the disk as it was.
@@ -84,9 +84,6 @@ char* AppendUserHeading(char* out, std::string_view phone, std::string_view alia
   if (phone.size() > kTextMax || alias.size() > kTextMax) return nullptr;
   return AppendLine<kUserHeadingFormat>(out, phone, alias);
 }
-
-// DayLines puts the month's name and the year where kDayLine has them.
-static_assert(kDayLineFormat.Conversions() == "sudu");
 
 DayLines::DayLines(std::string_view month, int year) {
   char* end = AppendText(head_.bytes, kDayLineFormat.Literal(0));

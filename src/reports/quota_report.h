@@ -14,6 +14,7 @@
 #include "reports/output_file.h"
 #include "reports/report_format.h"
 #include "store/quota_files.h"
+#include "vuraded/vuraded.h"
 
 namespace qira {
 
@@ -51,8 +52,21 @@ char* AppendUserHeading(char* out, std::string_view phone, std::string_view alia
 char* AppendMonthTotal(char* out, std::string_view month, int year,
                        std::uint64_t sum);
 
+namespace quota_report_internal {
+
 // `size` rounded up to whole 16-byte blocks.
 constexpr std::size_t RoundUpToBlocks(std::size_t size) { return (size + 15) / 16 * 16; }
+// Before the day: the text before the month's name, the name, the text
+// between the name and the day.
+inline constexpr std::size_t kHeadBytes = RoundUpToBlocks(
+    kDayLineFormat.Literal(0).size() + kMonthNameMax + kDayLineFormat.Literal(1).size());
+// Between the day and the count: the text before the year, the year, the
+// text after it.
+inline constexpr std::size_t kMiddleBytes =
+    RoundUpToBlocks(kDayLineFormat.Literal(2).size() + kMaxDecimalSize<int> +
+                    kDayLineFormat.Literal(3).size());
+
+}  // namespace quota_report_internal
 
 // The day lines of one month of one year. What the month's lines share is
 // assembled once (the text up to the day, with the month's name; the text
@@ -60,14 +74,17 @@ constexpr std::size_t RoundUpToBlocks(std::size_t size) { return (size + 15) / 1
 // fixed-size copies and two decimal conversions.
 class DayLines {
  public:
+  // Bytes past a line's end that Append may overwrite.
+  static constexpr std::size_t kSlack = quota_report_internal::kMiddleBytes;
+
   // REQUIRES: `month` is at most kMonthNameMax bytes and holds no NUL.
   DayLines(std::string_view month, int year);
 
   // Appends the line of `day` and `count` at `out` and returns its end:
   // byte for byte what snprintf(kDayLine, month, day, year, count) gives.
-  // Bytes after the end, up to kSlack of them, may be overwritten.
   // REQUIRES: `out` has kDayLineCapacity + kSlack bytes.
   char* Append(char* out, unsigned day, std::uint32_t count) const {
+    static_assert(kDayLineFormat.Conversions() == "sudu", "month, day, year, count");
     // Whole pieces: copies of a size known here are a few moves, not calls.
     std::memcpy(out, head_.bytes, sizeof(head_.bytes));
     out = AppendDecimal(out + head_.size, day);
@@ -83,22 +100,9 @@ class DayLines {
     char bytes[kBytes] = {};
     std::size_t size = 0;
   };
-  // Before the day: the text before the month's name, the name, the text
-  // between the name and the day.
-  static constexpr std::size_t kHeadBytes = RoundUpToBlocks(
-      kDayLineFormat.Literal(0).size() + kMonthNameMax + kDayLineFormat.Literal(1).size());
-  // Between the day and the count: the text before the year, the year, the
-  // text after it.
-  static constexpr std::size_t kMiddleBytes =
-      RoundUpToBlocks(kDayLineFormat.Literal(2).size() + kMaxDecimalSize<int> +
-              kDayLineFormat.Literal(3).size());
 
- public:
-  static constexpr std::size_t kSlack = kMiddleBytes;
-
- private:
-  Piece<kHeadBytes> head_;
-  Piece<kMiddleBytes> middle_;
+  Piece<quota_report_internal::kHeadBytes> head_;
+  Piece<quota_report_internal::kMiddleBytes> middle_;
 };
 
 // Writes the day lines and month totals of one year's counters. In a common

@@ -76,13 +76,15 @@ class WriteUserReportTest : public ::testing::Test {
   std::pair<int, std::string> Run(const std::string& path) {
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-      status = WriteUserReport(path.c_str(), users_, WritePhone, nullptr,
-                               diagnostics_, console);
+      status = WriteUserReport(path.c_str(), quota_directory_.c_str(), users_, WritePhone,
+                               nullptr, diagnostics_, console);
     });
     return {status, printed};
   }
 
   TempDir dir_;
+  // The quota directory: no output may be in it, whether or not it exists.
+  std::string quota_directory_ = dir_.File("REDIZOVOD");
   FakeUserSource users_;
   CollectedDiagnostics diagnostics_;
 };

@@ -1,6 +1,8 @@
-// The built executable never writes its output over the store: every
-// spelling of the store file or of one of its companion files is refused
-// before anything is created or emptied.
+// The built executable never writes its output over one of its inputs:
+// every spelling of the store file or of one of its companion files, of the
+// import file, of the quota directory or of a file in it, and standard
+// output that is one of them, is refused before anything is created,
+// emptied or applied, with the reason on standard error.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ using testing::ReadFile;
 using testing::RunQiractlIn;
 using testing::TempDir;
 
+constexpr char kStore[] = "is the store";
+constexpr char kStoreFile[] = "is one of the store's files";
 constexpr const char* kCompanions[] = {"QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm",
                                        "QIRAUSERS.DB-journal"};
 
@@ -42,23 +46,31 @@ class OutputProtectionTest : public ::testing::Test {
   }
   void TearDown() override { QIRAUseStoreFile(nullptr); }
 
-  // The spellings of the store and its companions, as operands.
-  std::vector<std::vector<std::string>> Spellings() const {
-    std::vector<std::vector<std::string>> spellings = {
-        {"QIRAUSERS.DB"}, {"./QIRAUSERS.DB"}, {"sub/../QIRAUSERS.DB"}, {"--", store_},
+  // A spelling of the store or of a companion, as operands, and what the
+  // refusal says it is.
+  struct Spelling {
+    std::vector<std::string> operand;
+    const char* what;
+  };
+  std::vector<Spelling> Spellings() const {
+    std::vector<Spelling> spellings = {
+        {{"QIRAUSERS.DB"}, kStore},
+        {{"./QIRAUSERS.DB"}, kStore},
+        {{"sub/../QIRAUSERS.DB"}, kStore},
+        {{"--", store_}, kStore},
     };
     if (links_) {
-      spellings.push_back({"link"});
-      spellings.push_back({"here/QIRAUSERS.DB"});
+      spellings.push_back({{"link"}, kStore});
+      spellings.push_back({{"here/QIRAUSERS.DB"}, kStore});
     }
     if (testing::FileNamesIgnoreCase()) {  // the same file on Windows
-      spellings.push_back({"qirausers.db"});
-      spellings.push_back({"sub/../qirausers.db-WAL"});
+      spellings.push_back({{"qirausers.db"}, kStore});
+      spellings.push_back({{"sub/../qirausers.db-WAL"}, kStoreFile});
     }
     for (const char* companion : kCompanions) {
-      spellings.push_back({companion});
-      spellings.push_back({"sub/../" + std::string(companion)});
-      spellings.push_back({"--", dir_.File(companion)});
+      spellings.push_back({{companion}, kStoreFile});
+      spellings.push_back({{"sub/../" + std::string(companion)}, kStoreFile});
+      spellings.push_back({{"--", dir_.File(companion)}, kStoreFile});
     }
     return spellings;
   }
@@ -72,15 +84,15 @@ class OutputProtectionTest : public ::testing::Test {
       companions_existed.push_back(Exists(dir_.File(companion)));
     }
     for (const char* mode : {"-export", "-quotareport"}) {
-      for (const auto& spelling : Spellings()) {
+      for (const Spelling& spelling : Spellings()) {
         std::vector<std::string> args = {mode};
-        args.insert(args.end(), spelling.begin(), spelling.end());
+        args.insert(args.end(), spelling.operand.begin(), spelling.operand.end());
         testing::RunResult result = RunQiractlIn(dir_, args);
-        std::string name = std::string(mode) + " " + spelling.back();
+        const std::string& operand = spelling.operand.back();
+        std::string name = std::string(mode) + " " + operand;
         EXPECT_EQ(result.status, 255) << name;
-        EXPECT_EQ(result.out, "Unable to open export file:  " + spelling.back() + "\a\r\n")
-            << name;
-        EXPECT_EQ(result.err, "") << name;
+        EXPECT_EQ(result.out, "Unable to open export file:  " + operand + "\a\r\n") << name;
+        EXPECT_EQ(result.err, operand + ": " + spelling.what + "\r\n") << name;
       }
     }
     EXPECT_EQ(ReadFile(store_), store_bytes);

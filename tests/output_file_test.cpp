@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "reports/output_file.h"
 #include "test_support.h"
@@ -141,6 +142,10 @@ TEST_F(WriteUserReportTest, AFailedSyncIsAFailedWrite) {
     EXPECT_EQ(status, c.status) << name;
     EXPECT_EQ(printed, c.status == 0 ? "" : "Error writing export file:  " + path + "\a\r\n")
         << name;
+    EXPECT_EQ(diagnostics_.lines,
+              c.status == 0 ? Lines() : Lines{path + ": " + platform::ErrorText(EIO)})
+        << name;
+    diagnostics_.lines.clear();
   }
 }
 
@@ -188,6 +193,11 @@ TEST_F(WriteUserReportTest, TheStoreAndItsCompanionsAreNeverOutputs) {
     EXPECT_EQ(Run(output),
               std::make_pair(-1, "Unable to open export file:  " + output + "\a\r\n"))
         << output;
+    ASSERT_EQ(diagnostics_.lines.size(), 1u) << output;
+    EXPECT_TRUE(diagnostics_.lines[0] == output + ": is the store" ||
+                diagnostics_.lines[0] == output + ": is one of the store's files")
+        << diagnostics_.lines[0];
+    diagnostics_.lines.clear();
   }
   EXPECT_EQ(ReadFile(users_.store_path), "the store");
   EXPECT_EQ(ReadFile(users_.store_path + "-wal"), "its log");

@@ -21,6 +21,7 @@ using testing::MakeRecord;
 using testing::ReadFile;
 using testing::RunQiractlIn;
 using testing::TempDir;
+using testing::WriteFile;
 
 constexpr char kStore[] = "is the store";
 constexpr char kStoreFile[] = "is one of the store's files";
@@ -100,11 +101,26 @@ class OutputProtectionTest : public ::testing::Test {
       EXPECT_EQ(Exists(dir_.File(kCompanions[i])), companions_existed[i]) << kCompanions[i];
     }
     EXPECT_FALSE(Exists(dir_.File("REDIZOVOD")));  // no report got as far as the users
+    ExpectUsersAsTheyWere();
+  }
+
+  // The store holds the two users of SetUp and nothing else.
+  void ExpectUsersAsTheyWere() {
     ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
     std::vector<UserRecord> users = AllUsers();
+    QIRAUseStoreFile(nullptr);
     ASSERT_EQ(users.size(), 2u);
     EXPECT_STREQ(users[0].phone, "5551234");
     EXPECT_STREQ(users[1].alias, "eve");
+  }
+
+  // Expects a run refused before any line: status -1, `out` on standard
+  // output and `err` on standard error.
+  static void ExpectRefused(const testing::RunResult& result, const std::string& out,
+                            const std::string& err, const std::string& name) {
+    EXPECT_EQ(result.status, 255) << name;
+    EXPECT_EQ(result.out, out) << name;
+    EXPECT_EQ(result.err, err) << name;
   }
 
   TempDir dir_;
@@ -128,6 +144,95 @@ TEST_F(OutputProtectionTest, StoreAndCompanionsInUseAreNeverOutputs) {
   ASSERT_TRUE(QIRAFindUserRecord("5551234", &user));
   ASSERT_TRUE(Exists(dir_.File("QIRAUSERS.DB-wal")));
   ExpectEveryOutputRefused();
+}
+
+TEST_F(OutputProtectionTest, TheImportFileIsNeverAnOutput) {
+  const std::string import_bytes = "A,5550001\r\nbad line\r\n";
+  WriteFile(dir_.File("in.csv"), import_bytes);
+  // FILE.rej as a second name of FILE: a hard link, and a symbolic one.
+  std::vector<std::string> imports = {"in.csv"};
+  ASSERT_TRUE(testing::MakeHardLink(dir_.File("in.csv"), dir_.File("in.csv.rej")));
+  if (links_) {
+    WriteFile(dir_.File("linked.csv"), import_bytes);
+    ASSERT_TRUE(testing::MakeSymlink("linked.csv", dir_.File("linked.csv.rej")));
+    imports.push_back("linked.csv");
+  }
+  for (const std::string& import : imports) {
+    ExpectRefused(RunQiractlIn(dir_, {"-importrejects", import}),
+                  "Unable to open export file:  " + import + ".rej\a\r\n",
+                  import + ".rej: is the import file\r\n", import);
+    EXPECT_EQ(ReadFile(dir_.File(import)), import_bytes) << import;
+  }
+
+  // Standard output appended to the import file: nothing is written, not
+  // even a fatal line, and no line is applied.
+  for (const char* mode : {"-import", "-importrejects", "-checkimport"}) {
+    testing::RunResult result =
+        testing::RunQiractlAppendingTo(dir_, {mode, "in.csv"}, dir_.File("in.csv"));
+    ExpectRefused(result, "", "standard output: is the import file\r\n", mode);
+    EXPECT_EQ(ReadFile(dir_.File("in.csv")), import_bytes) << mode;
+  }
+  ExpectUsersAsTheyWere();
+}
+
+TEST_F(OutputProtectionTest, StandardOutputIsNeverTheStore) {
+  const std::string store_bytes = ReadFile(store_);
+  WriteFile(dir_.File("in.csv"), "A,5550001\r\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"-import", "in.csv"},      {"-importrejects", "in.csv"}, {"-export", "out.csv"},
+      {"-quotareport", "out.txt"}, {"-backup", "out.db"}};
+  for (const auto& run : runs) {
+    ExpectRefused(testing::RunQiractlAppendingTo(dir_, run, store_), "",
+                  "standard output: is the store\r\n", run[0]);
+  }
+  EXPECT_EQ(ReadFile(store_), store_bytes);
+  for (const char* output : {"in.csv.rej", "out.csv", "out.txt", "out.db"}) {
+    EXPECT_FALSE(Exists(dir_.File(output))) << output;
+  }
+  ExpectUsersAsTheyWere();
+}
+
+TEST_F(OutputProtectionTest, NothingInTheQuotaDirectoryIsAnOutput) {
+  const std::string counters = testing::QuotaFileBytes({{0, 5}, {59, 3}});
+  const std::string counter_file = dir_.File("REDIZOVOD/5551234-2026.QTA");
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("REDIZOVOD").c_str(), 0755));
+  WriteFile(counter_file, counters);
+  std::vector<std::string> outputs = {
+      "REDIZOVOD/5551234-2026.QTA", "REDIZOVOD/new.csv",
+      "sub/../REDIZOVOD/5551234-2026.QTA", dir_.File("REDIZOVOD/new.csv"),
+  };
+  if (links_) {
+    ASSERT_TRUE(testing::MakeSymlink("REDIZOVOD", dir_.File("quota")));
+    ASSERT_TRUE(testing::MakeSymlink("REDIZOVOD/5551234-2026.QTA", dir_.File("counter")));
+    outputs.push_back("quota/new.csv");
+    outputs.push_back("counter");
+  }
+  if (testing::FileNamesIgnoreCase()) outputs.push_back("redizovod/NEW.csv");
+  for (const char* mode : {"-export", "-quotareport", "-backup"}) {
+    for (const std::string& output : outputs) {
+      std::string name = std::string(mode) + " " + output;
+      ExpectRefused(RunQiractlIn(dir_, {mode, "--", output}),
+                    "Unable to open export file:  " + output + "\a\r\n",
+                    output + ": is in the quota directory\r\n", name);
+    }
+    ExpectRefused(RunQiractlIn(dir_, {mode, "REDIZOVOD"}),
+                  "Unable to open export file:  REDIZOVOD\a\r\n",
+                  "REDIZOVOD: is the quota directory\r\n", mode);
+  }
+  EXPECT_EQ(ReadFile(counter_file), counters);
+  EXPECT_FALSE(Exists(dir_.File("REDIZOVOD/new.csv")));
+
+  // The rejects file of an import file kept in the quota directory.
+  WriteFile(dir_.File("REDIZOVOD/in.csv"), "A,5550001\r\n");
+  ExpectRefused(RunQiractlIn(dir_, {"-importrejects", "REDIZOVOD/in.csv"}),
+                "Unable to open export file:  REDIZOVOD/in.csv.rej\a\r\n",
+                "REDIZOVOD/in.csv.rej: is in the quota directory\r\n", "-importrejects");
+  // Standard output appended to a counter file.
+  ExpectRefused(testing::RunQiractlAppendingTo(dir_, {"-import", "REDIZOVOD/in.csv"},
+                                               counter_file),
+                "", "standard output: is in the quota directory\r\n", "-import >>");
+  EXPECT_EQ(ReadFile(counter_file), counters);
+  ExpectUsersAsTheyWere();
 }
 
 TEST_F(OutputProtectionTest, OtherOutputsBesideTheStoreStillWork) {

@@ -60,9 +60,11 @@ namespace {
 
 // Runs `command` (its first element the program) in `dir`.
 // With `kill_after` above zero, the program is killed (SIGKILL) that many
-// milliseconds after it started.
+// milliseconds after it started. With `append_to`, standard output is that
+// file, opened for appending.
 RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
-                bool close_output, int kill_after = 0) {
+                bool close_output, int kill_after = 0,
+                const std::string* append_to = nullptr) {
   std::string program = command[0];
   std::vector<std::string> args(command.begin() + 1, command.end());
   int out_pipe[2];
@@ -72,9 +74,17 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (append_to != nullptr) {
+      int file = ::open(append_to->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      if (file < 0) ::_exit(125);
+      ::dup2(file, STDOUT_FILENO);
+      ::close(file);
+    }
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
     ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
@@ -147,6 +157,13 @@ RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& 
 
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
   return RunIn(dir, argv, false);
+}
+
+RunResult RunQiractlAppendingTo(const TempDir& dir, const std::vector<std::string>& args,
+                                const std::string& output) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, false, 0, &output);
 }
 
 CapturedStream::CapturedStream() : stream_(open_memstream(&text_, &size_)) {

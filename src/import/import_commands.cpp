@@ -1,6 +1,7 @@
 // The import commands and the import run.
 #include "import/import_commands.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -243,6 +244,25 @@ void RejectRest(platform::File& file, std::uint64_t offset, ResultSink& sink) {
     std::int64_t got = file.Read(block, sizeof(block));
     if (got <= 0) return;
     sink.Reject(std::string_view(block, static_cast<std::size_t>(got)));
+  }
+}
+
+// Why `file_name` is no import file, found before it is opened; nullptr when
+// it may be one (a file that cannot be opened then says why itself). The
+// store is never read as an import file, under any name, and is refused
+// before it is opened: closing a descriptor of the store would drop the
+// locks that this process holds on it. A directory, a FIFO or a device is
+// refused as well: the import reads a file it can read again from a line.
+const char* RefuseImportFile(const char* file_name,
+                             const platform::ProtectedFiles& store_files) {
+  if (const char* what = store_files.Match(file_name)) return what;
+  switch (platform::QueryPathKind(file_name, true)) {
+    case platform::PathKind::kDirectory:
+      return platform::ErrorText(EISDIR);
+    case platform::PathKind::kOther:
+      return kIsNotARegularFile;
+    default:
+      return nullptr;
   }
 }
 
@@ -682,10 +702,7 @@ int ImportUsers(const char* file_name, UserStore& store,
   char message[kResultCapacity];
   platform::File file;
   {
-    // The store is never read as an import file, under any name; it is
-    // refused before it is opened, since closing a descriptor of the store
-    // would drop the locks that this process holds on it.
-    const char* refusal = RunInputs(store.path(), nullptr).Match(file_name);
+    const char* refusal = RefuseImportFile(file_name, RunInputs(store.path(), nullptr));
     if (refusal == nullptr) file = platform::OpenExistingFile(file_name);
     if (!file.IsOpen()) {
       std::string reason = refusal != nullptr ? refusal : platform::LastErrorText();

@@ -133,6 +133,12 @@ const char* ProtectedFiles::MatchNewEntry(const char* path) const {
       return entry.what_inside;
     }
   }
+  // A link whose target is missing is never followed, but says what it
+  // would have made.
+  std::string resolved;
+  if (FollowLinks(path, &resolved) && resolved != path) {
+    return MatchNewEntry(resolved.c_str());
+  }
   return nullptr;
 }
 

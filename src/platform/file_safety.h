@@ -106,8 +106,8 @@ class ProtectedFiles {
   // What the existing file `target`, reached by `path` (nullptr when the
   // path is not known), is among these files; nullptr when it is none.
   const char* MatchExisting(const char* path, const FileInfo& target) const;
-  // What a new directory entry `path` would be among these; nullptr when
-  // none.
+  // What a new directory entry `path` would be among these, or, when `path`
+  // is a link to a missing file, the entry it leads to; nullptr when none.
   const char* MatchNewEntry(const char* path) const;
   // What the file that `path` names now is, or the new entry it would
   // make; nullptr when none. Opens nothing.

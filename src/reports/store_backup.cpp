@@ -17,7 +17,6 @@
 namespace qira {
 namespace {
 
-constexpr char kIsNotARegularFile[] = "is not a regular file";
 constexpr char kHasDatabaseFilesBeside[] =
     "has a journal, log or shared-memory file of its own beside it";
 

@@ -21,6 +21,10 @@ inline constexpr char kErrorReadingImportFile[] = "Error reading import file:  %
 inline constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
 inline constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
 
+// Why a file that exists is refused where a regular file is needed (after
+// its name and ": ").
+inline constexpr char kIsNotARegularFile[] = "is not a regular file";
+
 // How standard output is named where a file's name would be.
 inline constexpr char kStandardOutputName[] = "standard output";
 

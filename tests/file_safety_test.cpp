@@ -274,6 +274,13 @@ TEST_F(FileSafetyTest, NothingInAProtectedDirectoryIsAnOutput) {
     EXPECT_STREQ(inputs.Match(c.path.c_str()), c.what) << c.path;
     if (created) platform::DeleteEntry(c.path.c_str());
   }
+  // A stream on a file in there, under its own name or another.
+  for (const std::string& path : {counter, dir_.File("beside/hard")}) {
+    std::FILE* stream = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(stream, nullptr) << path;
+    EXPECT_STREQ(inputs.MatchStream(stream), kInside) << path;
+    std::fclose(stream);
+  }
   EXPECT_EQ(ReadFile(counter), "counters");
   EXPECT_EQ(ReadFile(dir_.File("guarded/deeper/old")), "old");
   EXPECT_FALSE(Exists(dir_.File("guarded/new")));

@@ -1,18 +1,16 @@
 // The output file of the export and the quota report.
 #include "reports/output_file.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/exit_status.h"
 #include "platform/file_safety.h"
-#include "platform/process.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
 

@@ -15,6 +15,7 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
@@ -753,11 +754,18 @@ int ImportUsers(const char* file_name, UserStore& store,
   unsigned long long line_number = 0;
   bool going = true;
   int read_error = 0;  // taken when the read fails: the store calls after it set their own
+  bool stopped = false;
   while (going) {
     LineRead read = reader.ReadLine(line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
       read_error = platform::LastError();
+      break;
+    }
+    // A stop asked for by a signal takes effect between two lines; a run
+    // whose every line was applied is complete.
+    if (platform::StopRequested()) {
+      stopped = true;
       break;
     }
     ++line_number;
@@ -793,6 +801,11 @@ int ImportUsers(const char* file_name, UserStore& store,
   if (going) going = run.Commit();
   if (going && read_error != 0) {
     sink.WriteFileFatal(kErrorReadingImportFile, file_name, platform::ErrorText(read_error));
+    ReportStop(sink, kStoppedBefore, line_number + 1);
+    going = false;
+  }
+  // The lines read before a stop signal are committed and told first.
+  if (going && stopped) {
     ReportStop(sink, kStoppedBefore, line_number + 1);
     going = false;
   }

@@ -284,7 +284,8 @@ void SplitPath(const std::string& path, std::string* directory,
                std::string* name) {
   std::string::size_type separator = path.find_last_of("\\/");
   if (separator == std::string::npos) {
-    directory->assign(".");
+    // One character, not assign("."): GCC 12 at -O3 warns wrongly on that.
+    directory->assign(1, '.');
     name->assign(path);
     return;
   }

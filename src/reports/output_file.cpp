@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::size_t kPrintCapacity = 1024;
 constexpr char kUsersUnit[] = "users";
+// After the activity's name: a stopped run's output, removed or left as it is.
+constexpr char kOutputRemoved[] = " stopped: %s removed";
+constexpr char kOutputIncomplete[] = " stopped: %s incomplete";
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
 void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
   const char* error = users.LastError();
@@ -69,14 +73,30 @@ int OutputFile::Finish(bool durable) {
   return error_;
 }
 
+void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          const platform::ProtectedFiles& inputs,
+                          Diagnostics& diagnostics) {
+  std::string target;
+  bool removed = platform::FollowLinks(file_name, &target) &&
+                 inputs.Match(target.c_str()) == nullptr &&
+                 platform::QueryPathKind(target.c_str(), false) ==
+                     platform::PathKind::kRegular &&
+                 platform::RemoveFile(target.c_str());
+  diagnostics.Report(
+      (activity + FileFatalLine(removed ? kOutputRemoved : kOutputIncomplete, file_name))
+          .c_str());
+}
+
 int WriteUserReport(const char* file_name, const char* quota_directory,
                     UserSource& users, UserWriter write_user, void* state,
                     Diagnostics& diagnostics, std::FILE* console,
                     const char* activity) {
   platform::File file;
   bool created = false;
+  // Kept for the run: a stopped run removes its output only when it is none
+  // of them.
+  const platform::ProtectedFiles inputs = RunInputs(users.StorePath(), quota_directory);
   {
-    platform::ProtectedFiles inputs = RunInputs(users.StorePath(), quota_directory);
     // Nothing is written into an input, not even a fatal line.
     if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
     const char* what = nullptr;
@@ -112,6 +132,8 @@ int WriteUserReport(const char* file_name, const char* quota_directory,
     if (shows_progress) {
       diagnostics.Progress({activity, kUsersUnit, index + 1u, index + 1u, total});
     }
+    // A stop signal takes effect between two users.
+    if (platform::StopRequested()) break;
   }
   diagnostics.EndProgress();
   // A walk stopped by a write is judged by the write; any other stop is
@@ -124,14 +146,21 @@ int WriteUserReport(const char* file_name, const char* quota_directory,
     WriteFatalLine(console, diagnostics, kErrorReadingUserFile);
     return kFatalStatus;
   }
-  int error = output->Finish(written);
+  // A stopped run's output is discarded: syncing it would be wasted.
+  const bool stopped = platform::StopRequested();
+  int error = output->Finish(written && !stopped);
   if (error == 0 && !written) error = EIO;  // a writer that stopped without saying why
-  if (error == 0 && created && !platform::SyncDirectoryOf(file_name)) {
+  if (error == 0 && created && !stopped && !platform::SyncDirectoryOf(file_name)) {
     error = platform::LastError();
   }
   if (error != 0) {
     WriteFileFatalLine(console, diagnostics, kErrorWritingExportFile, file_name,
                        platform::ErrorText(error));
+    return kFatalStatus;
+  }
+  // Until the output is durable, a stop signal means it is not claimed.
+  if (stopped || platform::StopRequested()) {
+    DiscardStoppedOutput(activity, file_name, inputs, diagnostics);
     return kFatalStatus;
   }
   return kSuccessStatus;

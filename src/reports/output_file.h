@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/file_safety.h"
 #include "store/diagnostics.h"
 #include "store/user_store.h"
 #include "vuraded/vuraded.h"
@@ -87,6 +88,18 @@ class LibraryUserSource final : public UserSource {
   UserFile file_;
 };
 
+// Ends a run that a stop signal cut short before its output was whole:
+// removes the output `file_name` (the file it names, links followed) when
+// it is a regular file, so that no part of an output is left to pass for
+// the whole, and says so on `diagnostics` as one line: "<activity> stopped:
+// <file> removed", or "... incomplete" for an output that is not a regular
+// file (a FIFO, a device), could not be removed, or leads to one of the
+// run's `inputs` (a link changed since the output was opened): an input is
+// never removed. REQUIRES: the output is closed.
+void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          const platform::ProtectedFiles& inputs,
+                          Diagnostics& diagnostics);
+
 // Writes one user's lines. Returns false to stop the walk (a write failed).
 using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
                             void* state);
@@ -103,6 +116,8 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 // - the user file cannot be opened: the output file is left empty;
 // - the walk failed part-way: the output keeps the users written so far;
 // - a write or the sync failed.
+// - a stop signal arrived before the output was durable: the walk stops
+//   before its next user and the output is discarded (DiscardStoppedOutput).
 // A fatal line that names the output is followed on `diagnostics` by
 // `<file_name>: <reason>`; when the user file cannot be opened or the walk
 // failed, the store's reason goes to `diagnostics` as one line. When

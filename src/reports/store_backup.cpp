@@ -7,6 +7,7 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "reports/output_file.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
@@ -17,6 +18,7 @@
 namespace qira {
 namespace {
 
+constexpr char kBackupActivity[] = "backup";
 constexpr char kHasDatabaseFilesBeside[] =
     "has a journal, log or shared-memory file of its own beside it";
 
@@ -101,7 +103,13 @@ int BackUpStore(const char* file_name, const char* quota_directory,
   if (copied && error == 0 && created && !platform::SyncDirectoryOf(file_name)) {
     error = platform::LastError();
   }
-  if (copied && error == 0) return kSuccessStatus;
+  const bool durable = copied && error == 0;
+  // The copy is one step: a stop signal during it is honoured after it.
+  if (durable && platform::StopRequested()) {
+    DiscardStoppedOutput(kBackupActivity, file_name, inputs, diagnostics);
+    return kFatalStatus;
+  }
+  if (durable) return kSuccessStatus;
   // A part of a copy must never pass for a backup.
   platform::RemoveFile(target.c_str());
   if (copied) {

@@ -102,6 +102,7 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
   if (killer.joinable()) killer.join();
   int status = 0;
   ::waitpid(child, &status, 0);
+  result.process = static_cast<std::uint64_t>(child);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
@@ -183,6 +184,10 @@ bool PermissionsApply() { return ::geteuid() != 0; }
 
 bool ChangeMode(const std::string& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+unsigned SetFileCreationMask(unsigned mask) {
+  return static_cast<unsigned>(::umask(static_cast<mode_t>(mask)));
 }
 
 bool ChangeOwner(const std::string& path, unsigned user, unsigned group,

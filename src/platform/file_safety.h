@@ -58,6 +58,11 @@ OutputOpen OpenOutputFile(const char* path,
 // existing files of `paths` (under any name or link). Opens nothing.
 bool IsOneOfFiles(const char* path, std::span<const char* const> paths);
 
+// True when `path`, whether it exists or not, names the directory entry of
+// one of `paths`: the same directory, reached by any spelling, and the same
+// name as the file system compares names. Opens nothing.
+bool IsEntryOfOneOf(const char* path, std::span<const char* const> paths);
+
 // The path that `path` ends up at when its final entry and the entries it
 // points to are followed while they are links; `path` itself when it is no
 // link. The result need not exist. False when the links do not resolve

@@ -193,6 +193,10 @@ bool IsOneOfFiles(const char* path, std::span<const char* const> paths) {
   return ::stat(path, &info) == 0 && IsProtectedFile(info, paths);
 }
 
+bool IsEntryOfOneOf(const char* path, std::span<const char* const> paths) {
+  return IsProtectedEntry(path, paths);
+}
+
 bool FollowLinks(const char* path, std::string* out) {
   std::string current = path;
   // Linux gives up after 40 links in one path; so does this.

@@ -270,6 +270,10 @@ bool IsOneOfFiles(const char* path, std::span<const char* const> paths) {
   return IdentityOfPath(path, &identity) && IsProtectedFile(identity, paths);
 }
 
+bool IsEntryOfOneOf(const char* path, std::span<const char* const> paths) {
+  return IsProtectedEntry(path, paths);
+}
+
 bool FollowLinks(const char* path, std::string* out) {
   std::wstring wide;
   if (!ToWindowsPath(path, &wide) || wide.empty() || IsDevicePath(wide)) {

@@ -6,7 +6,6 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "reports/output_file.h"
 #include "store/store_files.h"
 #include "store/user_store.h"
 #include "vuraded/vuraded.h"
@@ -14,18 +13,28 @@
 namespace qira {
 namespace {
 
-// True when `file_name` may receive a copy: a regular file or a new one,
-// with no journal, log or shared-memory file of its own beside the file it
-// names. `target` receives that file's path, links followed.
-bool IsBackupTarget(const char* file_name, std::string* target) {
-  switch (platform::QueryPathKind(file_name, true)) {
-    case platform::PathKind::kMissing:
+// True when `file_name` may receive a copy: a regular file, or a name
+// where nothing is yet (not a link whose target is gone); never one of the
+// store's files at `store_path`, existing or to come, and with no journal,
+// log or shared-memory file of its own beside the file it names. `target`
+// receives that file's path, links followed: the file the copy replaces.
+bool IsBackupTarget(const char* file_name, const char* store_path,
+                    std::string* target) {
+  if (!platform::FollowLinks(file_name, target)) return false;
+  switch (platform::QueryPathKind(target->c_str(), false)) {
     case platform::PathKind::kRegular:
+      break;
+    case platform::PathKind::kMissing:
+      if (*target != file_name) return false;  // made through a link
       break;
     default:
       return false;
   }
-  if (!platform::FollowLinks(file_name, target)) return false;
+  StoreFilePaths store_files(store_path);
+  if (platform::IsOneOfFiles(target->c_str(), store_files.paths()) ||
+      platform::IsEntryOfOneOf(target->c_str(), store_files.paths())) {
+    return false;
+  }
   for (const char* suffix : kStoreCompanionSuffixes) {
     std::string companion = *target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) !=
@@ -53,31 +62,24 @@ int BackUpStore(const char* file_name, Diagnostics& diagnostics,
     return kFatalStatus;
   }
   std::string target;
-  platform::File file;
-  bool created = false;
-  {
-    StoreFilePaths protected_paths(store_path);
-    if (!IsBackupTarget(file_name, &target) ||
-        platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
-                                 &created) != platform::OutputOpen::kOpened) {
-      std::fprintf(console, kUnableToOpenExportFile, file_name);
-      return kFatalStatus;
-    }
+  if (!IsBackupTarget(file_name, store_path, &target)) {
+    std::fprintf(console, kUnableToOpenExportFile, file_name);
+    return kFatalStatus;
   }
-  bool copied = QIRABackupStore(file_name) != 0;
-  int status = QIRALastStatus();
-  if (!copied) ReportStoreError(diagnostics);
-  bool durable = copied && platform::SyncFile(file);
-  bool closed = file.Close();
-  durable = durable && closed &&
-            (!created || platform::SyncDirectoryOf(file_name));
-  if (durable) return kSuccessStatus;
-  // A part of a copy must never pass for a backup.
-  platform::RemoveFile(target.c_str());
-  if (copied || status == QIRA_REFUSED) {
-    std::fprintf(console, kErrorWritingExportFile, file_name);
-  } else {
-    std::fputs(kErrorOpeningUserFile, console);  // no store, or unreadable
+  if (QIRABackupStore(target.c_str()) != 0) return kSuccessStatus;
+  switch (QIRALastStatus()) {
+    case QIRA_NOT_CREATED:
+      std::fprintf(console, kUnableToOpenExportFile, file_name);
+      break;
+    case QIRA_REFUSED:
+    case QIRA_UNKNOWN:
+      ReportStoreError(diagnostics);
+      std::fprintf(console, kErrorWritingExportFile, file_name);
+      break;
+    default:  // no store after all, or one that cannot be read
+      ReportStoreError(diagnostics);
+      std::fputs(kErrorOpeningUserFile, console);
+      break;
   }
   return kFatalStatus;
 }

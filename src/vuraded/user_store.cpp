@@ -5,11 +5,17 @@
 // blobs, and `aliases`, which links each alias to its owner's phone number.
 // Both keys compare ASCII case-insensitively (NOCASE). The file carries an
 // application id and a schema version; a file with any other id or version
-// is never written.
+// is never written. A store is used only when its schema is exactly the one
+// this version writes: a trigger, view, index or table of anyone else's
+// would run, or be read, with the rights of whoever runs the tool. Every
+// connection also runs in the engine's defensive mode, trusts nothing in
+// the schema, and refuses any statement that a trigger or view would add to
+// its own (one created by another process while the connection is open).
 //
 // The database runs in WAL mode with synchronous=FULL, so a commit that
 // returned is durable and readers see consistent snapshots while the server
-// writes; a busy timeout makes a writer wait for another writer.
+// writes; a connection waits for another process's lock, but once a wait
+// has run out, the store counts as locked and no later call waits again.
 //
 // Every statement is prepared once with bound parameters. SQLite result
 // codes become the library's nonzero/zero results here and nowhere else.
@@ -23,13 +29,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/temporary_file.h"
+#include "vuraded/engine_file.h"
 #include "vuraded/fault_vfs.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -45,7 +53,9 @@ constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
 constexpr std::size_t kPathCapacity = 4096;
 constexpr std::uint32_t kContextMagic = 0x51555345;  // marks an open context
 
-constexpr char kSchema[] =
+// The schema, each statement as the engine keeps its text in the store.
+constexpr char kUsersTable[] = "users";
+constexpr char kUsersTableSql[] =
     "CREATE TABLE users("
     " phone TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
     " alias TEXT NOT NULL,"
@@ -55,11 +65,30 @@ constexpr char kSchema[] =
     " value2 INTEGER NOT NULL,"
     " reserved1 BLOB NOT NULL,"
     " reserved2 BLOB NOT NULL"
-    ") WITHOUT ROWID;"
+    ") WITHOUT ROWID";
+constexpr char kAliasesTable[] = "aliases";
+constexpr char kAliasesTableSql[] =
     "CREATE TABLE aliases("
     " alias TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
     " phone TEXT NOT NULL"
-    ") WITHOUT ROWID;";
+    ") WITHOUT ROWID";
+constexpr char kTableType[] = "table";
+
+// One object of the schema, as the engine lists it.
+struct SchemaObject {
+  const char* type;
+  const char* name;  // also the table it belongs to
+  const char* sql;
+};
+constexpr SchemaObject kSchemaObjects[] = {
+    {kTableType, kUsersTable, kUsersTableSql},
+    {kTableType, kAliasesTable, kAliasesTableSql},
+};
+constexpr char kSelectSchemaSql[] = "SELECT type, name, tbl_name, sql FROM sqlite_schema";
+constexpr char kSelectHeaderSql[] =
+    "SELECT (SELECT application_id FROM pragma_application_id),"
+    " (SELECT user_version FROM pragma_user_version),"
+    " (SELECT count(*) FROM sqlite_schema)";
 
 constexpr char kSelectUserSql[] =
     "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 "
@@ -208,8 +237,27 @@ int StatusOf(int rc) {
   }
 }
 
+constexpr char kWalSuffix[] = "-wal";
+constexpr char kSharedMemorySuffix[] = "-shm";
+constexpr char kJournalSuffix[] = "-journal";
+// Reasons, after "user store <path>: <what>: ".
+constexpr char kInputOutputError[] = "input/output error";
+constexpr char kNeedsRollbackByWriter[] = " must be rolled back by a writer first";
+constexpr char kForeignObject[] = "foreign ";
+constexpr char kMissingObject[] = "missing ";
+// The longest object name shown, and what stands for the rest.
+constexpr std::size_t kShownNameMax = 64;
+constexpr char kNameCut[] = "...";
+
+// The last part of `path`: the file's own name.
+std::string FileNameOf(const std::string& path) {
+  std::string::size_type at = path.find_last_of(qira::platform::kPathSeparators);
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
 // Words for the causes whose engine text would mislead the operator.
-std::string ReasonOf(sqlite3* db, int rc) {
+// `path` is the store's.
+std::string ReasonOf(sqlite3* db, int rc, const std::string& path) {
   switch (rc) {
     case SQLITE_READONLY_CANTINIT:
     case SQLITE_READONLY_CANTLOCK:
@@ -219,13 +267,29 @@ std::string ReasonOf(sqlite3* db, int rc) {
       return "the store's directory is not writable by this user";
     case SQLITE_READONLY_RECOVERY:
       return "the store's log needs recovery by a user who may write it";
+    case SQLITE_READONLY_ROLLBACK:
+      // A transaction of a writer that ended without finishing it: only a
+      // connection that may write the store can take it back.
+      return FileNameOf(path) + kJournalSuffix + kNeedsRollbackByWriter;
     case SQLITE_NOTADB:
       return "the file is not a user store";
     default:
       break;
   }
-  if ((rc & 0xFF) == SQLITE_IOERR) return sqlite3_errstr(rc);
+  if ((rc & 0xFF) == SQLITE_IOERR) return kInputOutputError;
   return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+// `name` as a message may show it: control characters replaced, cut when
+// long (the name comes from the file).
+std::string ShownName(const char* name) {
+  std::string shown;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (shown.size() == kShownNameMax) return shown + kNameCut;
+    unsigned char byte = static_cast<unsigned char>(*c);
+    shown += byte < 0x20 || byte == 0x7F ? '?' : *c;
+  }
+  return shown;
 }
 
 // How long a write waits for another process's lock, and how long the
@@ -238,34 +302,140 @@ constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=1048576";
 constexpr char kWriterCachePragma[] = "PRAGMA cache_size=-8192";
 // Pages in the log before a commit checkpoints it into the store.
 constexpr char kCheckpointPagesPragma[] = "PRAGMA wal_autocheckpoint=10000";
-constexpr char kWalSuffix[] = "-wal";
-constexpr char kSharedMemorySuffix[] = "-shm";
-constexpr char kTemporarySuffix[] = ".new-";
 
 enum class FileState { kMissing, kUnset, kReady, kFailed };
 
-// Reads the header: a user store of this version (kReady), a file with no
-// content yet (kUnset), or something else (kFailed, reported).
+// ---------------------------------------------------------------------------
+// Waits for a lock that another process holds.
+
+// How long a connection waits, and whether a wait has run out.
+struct LockWait {
+  int milliseconds = busy_timeout_milliseconds;
+  // Set when a wait ran out: the store counts as locked from then on, and
+  // every later wait ends at once.
+  bool ran_out = false;
+};
+
+// The pauses of a wait, growing; the last one repeats.
+constexpr int kWaitSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kWaitStepCount = static_cast<int>(std::size(kWaitSteps));
+
+// The engine's busy handler for a connection whose LockWait is `argument`:
+// pauses until the lock is free or the wait has lasted its time. `count` is
+// the number of pauses this wait has made. Each new wait is a call at the
+// fault seam's kStoreWait, so tests can count the waits, or end one at once.
+int WaitForLock(void* argument, int count) {
+  auto* wait = static_cast<LockWait*>(argument);
+  if (count == 0 && qira::platform::FaultDue(qira::platform::FaultPoint::kStoreWait) != 0) {
+    wait->ran_out = true;
+  }
+  if (wait->ran_out) return 0;
+  int waited = 0;
+  for (int step = 0; step < count; ++step) {
+    waited += kWaitSteps[step < kWaitStepCount ? step : kWaitStepCount - 1];
+  }
+  int pause = kWaitSteps[count < kWaitStepCount ? count : kWaitStepCount - 1];
+  if (waited + pause > wait->milliseconds) pause = wait->milliseconds - waited;
+  if (pause <= 0) {
+    wait->ran_out = true;
+    return 0;
+  }
+  sqlite3_sleep(pause);
+  return 1;
+}
+
+// Makes `db` wait with `wait` until the object ends, then as before.
+class ScopedLockWait {
+ public:
+  ScopedLockWait(sqlite3* db, LockWait* wait, LockWait* previous)
+      : db_(db), previous_(previous) {
+    sqlite3_busy_handler(db_, WaitForLock, wait);
+  }
+  ~ScopedLockWait() { sqlite3_busy_handler(db_, WaitForLock, previous_); }
+  ScopedLockWait(const ScopedLockWait&) = delete;
+  ScopedLockWait& operator=(const ScopedLockWait&) = delete;
+
+ private:
+  sqlite3* db_;
+  LockWait* previous_;
+};
+
+// ---------------------------------------------------------------------------
+// Opening and checking the store.
+
+// Refuses every statement that a trigger or a view would add to one of ours:
+// only the SQL of this library runs, whatever another process put into the
+// schema after the connection checked it. The sixth argument names the
+// trigger or view responsible, and is null for the statement itself.
+int AllowOwnStatementsOnly(void*, int, const char*, const char*, const char*,
+                           const char* trigger_or_view) {
+  return trigger_or_view == nullptr ? SQLITE_OK : SQLITE_DENY;
+}
+
+// Checks that the schema holds exactly the objects of kSchemaObjects, with
+// their text: kReady, or kFailed with the first object that is not ours (or
+// the first of ours that is missing) reported.
+FileState CheckSchema(sqlite3* db, const std::string& path) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, kSelectSchemaSql, -1, &raw, nullptr);
+  Statement objects(raw);
+  bool found[std::size(kSchemaObjects)] = {};
+  while (rc == SQLITE_OK && (rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
+    auto text = [&](int column) {
+      const unsigned char* value = sqlite3_column_text(objects.get(), column);
+      return value == nullptr ? "" : reinterpret_cast<const char*>(value);
+    };
+    const char* type = text(0);
+    const char* name = text(1);
+    bool ours = false;
+    for (std::size_t i = 0; i < std::size(kSchemaObjects); ++i) {
+      const SchemaObject& object = kSchemaObjects[i];
+      if (std::strcmp(type, object.type) == 0 && std::strcmp(name, object.name) == 0 &&
+          std::strcmp(text(2), object.name) == 0 && std::strcmp(text(3), object.sql) == 0) {
+        ours = found[i] = true;
+      }
+    }
+    if (!ours) {
+      ReportFailure(QIRA_UNUSABLE, path, "cannot use",
+                    std::string(kForeignObject) + ShownName(type) + " " + ShownName(name));
+      return FileState::kFailed;
+    }
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) {
+    rc = sqlite3_extended_errcode(db);
+    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
+    return FileState::kFailed;
+  }
+  for (std::size_t i = 0; i < std::size(kSchemaObjects); ++i) {
+    if (!found[i]) {
+      ReportFailure(QIRA_UNUSABLE, path, "cannot use",
+                    std::string(kMissingObject) + kSchemaObjects[i].type + " " +
+                        kSchemaObjects[i].name);
+      return FileState::kFailed;
+    }
+  }
+  return FileState::kReady;
+}
+
+// Reads the header and the schema, before any other statement of a new
+// connection: a user store of this version (kReady), a file with no content
+// yet (kUnset), or something else (kFailed, reported).
 FileState CheckDatabase(sqlite3* db, const std::string& path) {
   sqlite3_stmt* raw_check = nullptr;
-  int rc = sqlite3_prepare_v2(
-      db,
-      "SELECT (SELECT application_id FROM pragma_application_id),"
-      " (SELECT user_version FROM pragma_user_version),"
-      " (SELECT count(*) FROM sqlite_schema)",
-      -1, &raw_check, nullptr);
+  int rc = sqlite3_prepare_v2(db, kSelectHeaderSql, -1, &raw_check, nullptr);
   Statement check(raw_check);
   if (rc == SQLITE_OK) rc = sqlite3_step(check.get());
   if (rc != SQLITE_ROW) {
     rc = sqlite3_extended_errcode(db);
-    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
+    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
     return FileState::kFailed;
   }
   int application_id = sqlite3_column_int(check.get(), 0);
   int version = sqlite3_column_int(check.get(), 1);
   int objects = sqlite3_column_int(check.get(), 2);
   if (application_id == kApplicationId && version == kSchemaVersion) {
-    return FileState::kReady;
+    return CheckSchema(db, path);
   }
   if (application_id == 0 && version == 0 && objects == 0) {
     return FileState::kUnset;
@@ -279,21 +449,34 @@ FileState CheckDatabase(sqlite3* db, const std::string& path) {
   return FileState::kFailed;
 }
 
-// Opens `name` (a path, or a URI with SQLITE_OPEN_URI) with `flags`.
+// Opens `name` (a path, or a URI with SQLITE_OPEN_URI) of the store at
+// `path` with `flags`, waiting for locks with `wait` (which must outlive the
+// connection). A read-only connection reads the store's log and journal
+// without changing them (ReadingVfsName). The connection trusts nothing
+// the file holds: defensive mode, no function or virtual table used from
+// the schema, and no statement of a trigger or view.
 bool OpenConnection(const std::string& name, const std::string& path, int flags,
-                    Database* out) {
+                    LockWait* wait, Database* out) {
   sqlite3* raw = nullptr;
+  const char* layer = (flags & SQLITE_OPEN_READONLY) != 0
+                          ? qira::vuraded::ReadingVfsName()
+                          : qira::vuraded::FaultAwareVfsName();
   // Each connection is used by one thread at a time: no locking of its own.
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX,
-                           qira::vuraded::FaultAwareVfsName());
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, layer);
   Database db(raw);
+  if (rc == SQLITE_OK &&
+      (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+       sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
+       sqlite3_set_authorizer(db.get(), AllowOwnStatementsOnly, nullptr) != SQLITE_OK)) {
+    rc = SQLITE_ERROR;
+  }
   if (rc != SQLITE_OK) {
     rc = db ? sqlite3_extended_errcode(db.get()) : rc;
-    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db.get(), rc));
+    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db.get(), rc, path));
     return false;
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), busy_timeout_milliseconds);
+  sqlite3_busy_handler(db.get(), WaitForLock, wait);
   *out = std::move(db);
   return true;
 }
@@ -333,9 +516,10 @@ FileState LookUpStoreFile(const std::string& path) {
 
 // Opens the store for reading only: nothing is created, not even the log's
 // companion files, unless this user may own them (the store's owner, or
-// root, whose files the engine gives the store's owner). On a read-only
-// file system the store cannot change, and is opened as such.
-FileState OpenForReading(const std::string& path, Database* out) {
+// root, whose files the engine gives the store's owner); those that exist
+// are only read. On a read-only file system the store cannot change, and is
+// opened as such. `wait` must outlive the connection.
+FileState OpenForReading(const std::string& path, LockWait* wait, Database* out) {
   out->reset();
   FileState state = LookUpStoreFile(path);
   if (state != FileState::kReady) return state;
@@ -351,7 +535,7 @@ FileState OpenForReading(const std::string& path, Database* out) {
       return FileState::kFailed;
     }
   }
-  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, &db)
+  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, wait, &db)
               ? CheckDatabase(db.get(), path)
               : FileState::kFailed;
   if (state == FileState::kFailed && qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
@@ -359,7 +543,7 @@ FileState OpenForReading(const std::string& path, Database* out) {
     // the log's files.
     db.reset();
     state = OpenConnection(ImmutableUri(path), path,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, wait, &db)
                 ? CheckDatabase(db.get(), path)
                 : FileState::kFailed;
   }
@@ -382,7 +566,7 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
       sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, kCheckpointPagesPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
     int rc = sqlite3_extended_errcode(db);
-    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc));
+    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc, path));
     return false;
   }
   return true;
@@ -390,8 +574,8 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
 
 // The statements that turn an empty database into a user store.
 std::string SetupSql() {
-  return std::string("BEGIN IMMEDIATE;") + kSchema +
-         "PRAGMA application_id=" + std::to_string(kApplicationId) +
+  return std::string("BEGIN IMMEDIATE;") + kUsersTableSql + ";" + kAliasesTableSql +
+         ";PRAGMA application_id=" + std::to_string(kApplicationId) +
          ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
 }
 
@@ -399,11 +583,10 @@ std::string SetupSql() {
 // place, so that writers starting together on a missing store all end up
 // using the same complete store: the loser of the race uses the winner's.
 bool CreateStoreFile(const std::string& path) {
-  static std::uint64_t sequence = std::random_device{}();
-  std::string temporary =
-      path + kTemporarySuffix + std::to_string(++sequence);
+  std::string temporary;
   {
-    qira::platform::File file = qira::platform::CreateNewFile(temporary.c_str());
+    qira::platform::File file =
+        qira::platform::CreateTemporaryFileBeside(path.c_str(), &temporary);
     if (!file.IsOpen()) {
       ReportFailure(QIRA_UNUSABLE, path, "cannot create",
                     qira::platform::LastErrorText());
@@ -418,15 +601,16 @@ bool CreateStoreFile(const std::string& path) {
   }
   bool built = false;
   {
+    LockWait wait;
     Database db;
-    if (OpenConnection(temporary, path, SQLITE_OPEN_READWRITE, &db)) {
+    if (OpenConnection(temporary, path, SQLITE_OPEN_READWRITE, &wait, &db)) {
       std::string setup = std::string("PRAGMA journal_mode=WAL;") + SetupSql();
       if (sqlite3_exec(db.get(), setup.c_str(), nullptr, nullptr, nullptr) ==
           SQLITE_OK) {
         built = true;
       } else {
         int rc = sqlite3_extended_errcode(db.get());
-        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc));
+        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc, path));
       }
     }
   }  // closing checkpoints the new store into its file
@@ -446,18 +630,40 @@ bool CreateStoreFile(const std::string& path) {
   return built;
 }
 
+// True when this user may write the log files that exist beside the store
+// at `path`; otherwise reports the first that it may not write. The engine
+// would fall back to reading such a file and fail later for a reason that
+// names none.
+bool MayWriteCompanionFiles(const std::string& path) {
+  for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
+    const std::string companion = path + suffix;
+    if (qira::platform::QueryPathKind(companion.c_str(), false) ==
+        qira::platform::PathKind::kMissing) {
+      continue;
+    }
+    if (!qira::platform::MayWriteFile(companion.c_str())) {
+      ReportFailure(QIRA_UNUSABLE, path, "cannot write",
+                    FileNameOf(companion) + ": " + qira::platform::LastErrorText());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Opens the store for writing; with `create`, a missing store is created.
-// An empty database file is made a store in place.
-FileState OpenForWriting(const std::string& path, bool create, Database* out) {
+// An empty database file is made a store in place. Temporary files that a
+// writer killed while it created the store left behind are removed first.
+// `wait` must outlive the connection.
+FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
+                         Database* out) {
   out->reset();
   FileState state = LookUpStoreFile(path);
   if (state == FileState::kFailed) return state;
-  if (state == FileState::kMissing) {
-    if (!create) return state;
-    if (!CreateStoreFile(path)) return FileState::kFailed;
-  }
+  if (state == FileState::kMissing && !create) return state;
+  qira::platform::RemoveStaleTemporaryFiles(path.c_str());
+  if (state == FileState::kMissing && !CreateStoreFile(path)) return FileState::kFailed;
   Database db;
-  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, &db)) {
+  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, wait, &db)) {
     return FileState::kFailed;
   }
   // The engine falls back to reading a file it may not write.
@@ -466,9 +672,10 @@ FileState OpenForWriting(const std::string& path, bool create, Database* out) {
                   "the store file is read-only for this user");
     return FileState::kFailed;
   }
-  if (!SetUpWriter(db.get(), path)) return FileState::kFailed;
+  if (!MayWriteCompanionFiles(path)) return FileState::kFailed;
   state = CheckDatabase(db.get(), path);
   if (state == FileState::kFailed) return state;
+  if (!SetUpWriter(db.get(), path)) return FileState::kFailed;
   if (state == FileState::kUnset) {
     if (!create) return FileState::kMissing;
     std::string setup = std::string("PRAGMA journal_mode=WAL;") + SetupSql();
@@ -479,7 +686,7 @@ FileState OpenForWriting(const std::string& path, bool create, Database* out) {
       // Another writer may have made it a store meanwhile.
       state = CheckDatabase(db.get(), path);
       if (state != FileState::kReady) {
-        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc));
+        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc, path));
         return FileState::kFailed;
       }
     }
@@ -512,6 +719,7 @@ class Store {
   int UseFile(const char* path) {
     if (in_transaction_) return 0;
     Disconnect();
+    wait_.ran_out = false;
     path_known_ = path != nullptr;
     path_ = path == nullptr ? std::string() : std::string(path);
     return 1;
@@ -534,8 +742,8 @@ class Store {
     if (db_ && writing && read_only_) Disconnect();
     if (!db_) {
       FileState state = writing
-          ? OpenForWriting(path(), need == Need::kWrite, &db_)
-          : OpenForReading(path(), &db_);
+          ? OpenForWriting(path(), need == Need::kWrite, &wait_, &db_)
+          : OpenForReading(path(), &wait_, &db_);
       if (state == FileState::kFailed) return MarkFailed();
       if (state == FileState::kMissing) return state;
       read_only_ = !writing;
@@ -563,10 +771,13 @@ class Store {
   }
 
   // Reports the connection's last error and marks an open transaction as
-  // failed, so that its commit stores nothing.
+  // failed, so that its commit stores nothing. A statement refused because
+  // a trigger or view would have run in it is reported by that object.
   void Fail(const char* what) {
     int rc = db_ ? sqlite3_extended_errcode(db_.get()) : SQLITE_CANTOPEN;
-    ReportFailure(StatusOf(rc), path(), what, ReasonOf(db_.get(), rc));
+    if (rc != SQLITE_AUTH || CheckSchema(db_.get(), path()) == FileState::kReady) {
+      ReportFailure(StatusOf(rc), path(), what, ReasonOf(db_.get(), rc, path()));
+    }
     MarkFailed();
   }
 
@@ -638,7 +849,7 @@ class Store {
     if (commit_status != QIRA_BUSY && commit_status != QIRA_FULL) {
       commit_status = QIRA_UNKNOWN;
     }
-    ReportFailure(commit_status, path(), "cannot commit", ReasonOf(db_.get(), rc));
+    ReportFailure(commit_status, path(), "cannot commit", ReasonOf(db_.get(), rc, path()));
     RollbackOpen();
     return 0;
   }
@@ -715,24 +926,22 @@ class Store {
   }
 
   // Checkpoints the log and cuts it back, waiting only a moment for
-  // readers. True when the log was emptied.
+  // readers, and the same moment for the store when it must be opened. A
+  // store that stayed locked past a wait is not asked at all. True when the
+  // log was emptied.
   int ShrinkLog() {
-    if (in_transaction_ || path().empty()) return 0;
-    if (!db_ || read_only_) {
-      FileState state = Prepare(Need::kWriteExisting);
-      if (state == FileState::kMissing) return 1;
-      if (state != FileState::kReady) return 0;
-    }
-    sqlite3_busy_timeout(db_.get(), kCheckpointWaitMilliseconds);
-    int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr,
-                                       SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db_.get(), busy_timeout_milliseconds);
-    return rc == SQLITE_OK ? 1 : 0;
+    if (in_transaction_ || path().empty() || wait_.ran_out) return 0;
+    // A moment's wait running out says nothing of the store's lock.
+    const LockWait saved = wait_;
+    wait_ = LockWait{kCheckpointWaitMilliseconds};
+    int shrunk = Checkpoint();
+    wait_ = saved;
+    return shrunk;
   }
 
   void SetBusyTimeout(int milliseconds) {
     busy_timeout_milliseconds = milliseconds;
-    if (db_) sqlite3_busy_timeout(db_.get(), milliseconds);
+    wait_.milliseconds = milliseconds;
   }
 
   Statement select_user_;
@@ -752,6 +961,18 @@ class Store {
       return std::string();
     }
     return std::string(directory) + kStoreFileName;
+  }
+
+  // ShrinkLog's work, with the waits it set.
+  int Checkpoint() {
+    if (!db_ || read_only_) {
+      FileState state = Prepare(Need::kWriteExisting);
+      if (state != FileState::kReady) return state == FileState::kMissing ? 1 : 0;
+    }
+    return sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                     nullptr, nullptr) == SQLITE_OK
+               ? 1
+               : 0;
   }
 
   // Remembers the current failure for the open transaction, if any.
@@ -805,6 +1026,7 @@ class Store {
   std::string path_;
   bool path_known_ = false;
   std::string program_path_error_;
+  LockWait wait_;  // the connection's waits; outlives db_
   Database db_;
   bool read_only_ = false;
   bool in_transaction_ = false;
@@ -829,6 +1051,7 @@ Store& TheStore() {
 // One enumeration: its own connection holding one read transaction, so it
 // sees a single snapshot, and a cursor over the users in phone order.
 struct Enumeration {
+  LockWait wait;  // outlives db
   Database db;
   Statement rows;
   std::uint32_t magic = kContextMagic;
@@ -857,7 +1080,7 @@ static_assert(sizeof(Enumeration*) <= 8, "a pointer fits the context");
 void FailEnumeration(Enumeration& enumeration, const std::string& path) {
   int rc = sqlite3_extended_errcode(enumeration.db.get());
   ReportFailure(StatusOf(rc), path, "cannot read",
-                ReasonOf(enumeration.db.get(), rc));
+                ReasonOf(enumeration.db.get(), rc, path));
   enumeration.status = Last().status;
   enumeration.error = Last().error;
   enumeration.at_end = true;
@@ -899,49 +1122,107 @@ bool IsCopyWriteFailure(int rc) {
   }
 }
 
-// Copies the store at `path`, page for page, over the existing file
-// `destination`. The store is read through a read-only connection
-// (OpenForReading) inside one read transaction, which in WAL mode never
-// holds up a writer. The copy keeps the store's header, its WAL mode
-// included, and is neither journaled nor synced here: the caller syncs it.
-int CopyStore(const std::string& path, const char* destination) {
-  Database source;
-  if (OpenForReading(path, &source) != FileState::kReady) return 0;
-  std::string what = std::string("cannot write the copy ") + destination;
+// Removes a temporary file when the scope ends, unless it was kept.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string name) : name_(std::move(name)) {}
+  ~TemporaryFile() {
+    if (!kept_) qira::platform::RemoveFile(name_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& name() const { return name_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string name_;
+  bool kept_ = false;
+};
+
+// Copies the store opened on `source`, page for page, into the open, empty
+// `copy`, through a file layer that writes that very file and nothing else
+// (HandedFileVfs): neither the name nor anything beside it is opened. The
+// copy is neither journaled nor synced here. `what` names the copy in
+// reports for the store at `path`.
+bool WriteCopy(sqlite3* source, qira::platform::File* copy, const std::string& name,
+               const std::string& path, const std::string& what) {
+  qira::vuraded::HandedFileVfs layer(copy);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(destination, &raw, SQLITE_OPEN_READWRITE,
-                           qira::vuraded::FaultAwareVfsName());
-  Database copy(raw);
-  if (rc == SQLITE_OK && sqlite3_db_readonly(copy.get(), "main") == 1) {
+  // Without defensive mode: in it the engine ignores journal_mode=OFF.
+  int rc = layer.name() == nullptr
+               ? SQLITE_CANTOPEN
+               : sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, layer.name());
+  Database db(raw);
+  if (rc == SQLITE_OK && sqlite3_db_readonly(db.get(), "main") == 1) {
     rc = SQLITE_READONLY;
   }
   if (rc == SQLITE_OK) {
-    sqlite3_extended_result_codes(copy.get(), 1);
+    sqlite3_extended_result_codes(db.get(), 1);
     // No journal beside the copy: a copy that fails part-way is discarded.
-    rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF",
+    rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF",
                       nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
-    rc = copy ? sqlite3_extended_errcode(copy.get()) : rc;
-    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
-    return 0;
+    rc = db ? sqlite3_extended_errcode(db.get()) : rc;
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(db.get(), rc, path));
+    return false;
   }
-  Backup backup(sqlite3_backup_init(copy.get(), "main", source.get(), "main"));
+  Backup backup(sqlite3_backup_init(db.get(), "main", source, "main"));
   if (!backup) {
-    rc = sqlite3_extended_errcode(copy.get());
-    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
-    return 0;
+    rc = sqlite3_extended_errcode(db.get());
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(db.get(), rc, path));
+    return false;
   }
   // Every page in one step: one read transaction, one snapshot.
   rc = sqlite3_backup_step(backup.get(), -1);
-  if (rc == SQLITE_DONE) return 1;
+  if (rc == SQLITE_DONE) return true;
   backup.reset();
   if (IsCopyWriteFailure(rc)) {
-    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(nullptr, rc));
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(nullptr, rc, path));
   } else {
-    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(nullptr, rc));
+    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(nullptr, rc, path));
   }
-  return 0;
+  return false;
+}
+
+// Copies the store at `path` into a new file beside `destination` that this
+// call creates (exclusively, never through a link), syncs it, puts it in
+// the place of `destination` in one step and syncs the directory. The store
+// is read through a read-only connection (OpenForReading) inside one read
+// transaction, which in WAL mode never holds up a writer; the copy keeps
+// the store's header, its WAL mode included. Until the copy is in place,
+// `destination` is left as it was, and a failure removes the new file;
+// temporary files of earlier copies to `destination` whose process has
+// ended (killed during a copy) are removed first.
+int CopyStore(const std::string& path, const char* destination) {
+  qira::platform::RemoveStaleTemporaryFiles(destination);
+  LockWait wait;
+  Database source;
+  if (OpenForReading(path, &wait, &source) != FileState::kReady) return 0;
+  const std::string what = std::string("cannot write the copy ") + destination;
+  std::string name;
+  qira::platform::File copy = qira::platform::CreateTemporaryFileBeside(destination, &name);
+  if (!copy.IsOpen()) {
+    ReportFailure(QIRA_NOT_CREATED, path,
+                  (std::string("cannot create the copy ") + destination).c_str(),
+                  qira::platform::LastErrorText());
+    return 0;
+  }
+  TemporaryFile temporary(name);
+  if (!WriteCopy(source.get(), &copy, name, path, what)) return 0;
+  source.reset();
+  if (!qira::platform::SyncFile(copy) || !copy.Close() ||
+      !qira::platform::ReplaceFile(name.c_str(), destination)) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), qira::platform::LastErrorText());
+    return 0;
+  }
+  temporary.Keep();
+  if (!qira::platform::SyncDirectoryOf(destination)) {
+    // The copy is in place, but may not be after a crash.
+    ReportFailure(QIRA_UNKNOWN, path, what.c_str(), qira::platform::LastErrorText());
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -961,7 +1242,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
   if (enumeration == nullptr) return 0;
   std::unique_ptr<Enumeration> owner(enumeration);
 
-  FileState state = OpenForReading(path, &enumeration->db);
+  FileState state = OpenForReading(path, &enumeration->wait, &enumeration->db);
   if (state == FileState::kFailed) return 0;
   if (state == FileState::kReady) {
     sqlite3* db = enumeration->db.get();
@@ -970,7 +1251,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
         sqlite3_prepare_v2(db, kSelectAllUsersSql, -1, &raw, nullptr) !=
             SQLITE_OK) {
       int rc = sqlite3_extended_errcode(db);
-      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
+      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
       return 0;
     }
     enumeration->rows.reset(raw);
@@ -983,7 +1264,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
       enumeration->at_end = true;
     } else {
       rc = sqlite3_extended_errcode(db);
-      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
+      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
       return 0;
     }
   } else {
@@ -1219,7 +1500,7 @@ int QIRABackupStore(const char* destination) {
     return 0;
   }
   if (destination == nullptr || destination[0] == '\0') {
-    ReportFailure(QIRA_REFUSED, path, "cannot write the copy", "no file name");
+    ReportFailure(QIRA_NOT_CREATED, path, "cannot create the copy", "no file name");
     return 0;
   }
   return CopyStore(path, destination);

@@ -694,7 +694,7 @@ TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
       testing::CollectedDiagnostics diagnostics;
       QuotaFiles quota_files(environment, diagnostics);
       platform::ClearFaults();
-      platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT);
+      platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT, /*sticky=*/true);
       int status = 0;
       std::string out = testing::CaptureOutput([&](std::FILE* stream) {
         status = ImportUsers(store.dir().File("in.csv").c_str(), LibraryUserStore(),

@@ -175,16 +175,15 @@ int QIRAUserFileStatus(UserFileContext* context);
 const char* QIRAStoreFilePath(void);
 
 /* Sets how long a call waits for another process's lock before it fails
-** with QIRA_BUSY (30000 milliseconds unless set). For tests. Once a wait
-** has run out, the store counts as locked: every later wait ends at once,
-** until QIRAUseStoreFile. */
+** with QIRA_BUSY (30000 milliseconds unless set). For tests. */
 void QIRASetBusyTimeout(int milliseconds);
 
 /* Checkpoints the store's log into the store and cuts the log back, waiting
 ** only a moment for readers (the server's writes wait meanwhile), and only
 ** a moment for the store's lock when it must open it. Nonzero when the log
 ** was emptied. Zero inside a transaction, and at once, without asking the
-** store, once a wait has run out (see QIRASetBusyTimeout). */
+** store, once a call has waited for the store past the wait (until
+** QIRAUseStoreFile): a run stopped by a locked store does not wait again. */
 int QIRAShrinkLog(void);
 
 /* Copies the whole store, as one consistent snapshot, into the place of

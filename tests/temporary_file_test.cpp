@@ -93,24 +93,24 @@ TEST(TemporaryFileTest, AStaleLinkIsRemovedNotFollowed) {
   EXPECT_EQ(ReadFile(dir.File("precious")), "keep");
 }
 
-TEST(TemporaryFileTest, ReplaceFilePutsTheNewFileInPlace) {
+TEST(TemporaryFileTest, AFilePutInPlaceReplacesTheEntry) {
   TempDir dir;
   WriteFile(dir.File("new"), "new bytes");
   WriteFile(dir.File("old"), "old bytes");
-  ASSERT_TRUE(platform::ReplaceFile(dir.File("new").c_str(), dir.File("old").c_str()));
+  ASSERT_TRUE(platform::PutFileInPlace(dir.File("new").c_str(), dir.File("old").c_str()));
   EXPECT_EQ(ReadFile(dir.File("old")), "new bytes");
   EXPECT_FALSE(Exists(dir.File("new")));
   WriteFile(dir.File("new"), "newer");
-  ASSERT_TRUE(platform::ReplaceFile(dir.File("new").c_str(), dir.File("fresh").c_str()));
+  ASSERT_TRUE(platform::PutFileInPlace(dir.File("new").c_str(), dir.File("fresh").c_str()));
   EXPECT_EQ(ReadFile(dir.File("fresh")), "newer");
-  EXPECT_FALSE(platform::ReplaceFile(dir.File("gone").c_str(), dir.File("old").c_str()));
+  EXPECT_FALSE(platform::PutFileInPlace(dir.File("gone").c_str(), dir.File("old").c_str()));
   EXPECT_EQ(ReadFile(dir.File("old")), "new bytes");
 
   // A link in the place is replaced itself; what it named stays.
   if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) != nullptr) return;
   ASSERT_TRUE(testing::MakeSymlink(dir.File("old"), dir.File("link")));
   WriteFile(dir.File("new"), "copy");
-  ASSERT_TRUE(platform::ReplaceFile(dir.File("new").c_str(), dir.File("link").c_str()));
+  ASSERT_TRUE(platform::PutFileInPlace(dir.File("new").c_str(), dir.File("link").c_str()));
   EXPECT_EQ(platform::QueryPathKind(dir.File("link").c_str(), false),
             platform::PathKind::kRegular);
   EXPECT_EQ(ReadFile(dir.File("link")), "copy");

@@ -45,7 +45,7 @@ bool ProcessHasEnded(std::uint64_t process);
 // `to` sees the old file or the new one, never a mix, and a failure leaves
 // `to` as it was. Both are in the same directory. False on failure, with
 // LastError().
-bool ReplaceFile(const char* from, const char* to);
+bool PutFileInPlace(const char* from, const char* to);
 
 }  // namespace qira::platform
 

@@ -22,7 +22,7 @@ bool ProcessHasEnded(std::uint64_t process) {
   return ::kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH;
 }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool PutFileInPlace(const char* from, const char* to) {
   if (std::rename(from, to) == 0) return true;
   SetLastError(errno);
   return false;

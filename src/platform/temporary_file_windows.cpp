@@ -25,7 +25,7 @@ bool ProcessHasEnded(std::uint64_t process) {
   return ended;
 }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool PutFileInPlace(const char* from, const char* to) {
   std::wstring wide_from;
   std::wstring wide_to;
   if (!ToWindowsPath(from, &wide_from) || !ToWindowsPath(to, &wide_to)) return false;

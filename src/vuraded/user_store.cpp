@@ -1212,7 +1212,7 @@ int CopyStore(const std::string& path, const char* destination) {
   if (!WriteCopy(source.get(), &copy, name, path, what)) return 0;
   source.reset();
   if (!qira::platform::SyncFile(copy) || !copy.Close() ||
-      !qira::platform::ReplaceFile(name.c_str(), destination)) {
+      !qira::platform::PutFileInPlace(name.c_str(), destination)) {
     ReportFailure(QIRA_REFUSED, path, what.c_str(), qira::platform::LastErrorText());
     return 0;
   }

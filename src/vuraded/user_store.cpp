@@ -14,8 +14,9 @@
 //
 // The database runs in WAL mode with synchronous=FULL, so a commit that
 // returned is durable and readers see consistent snapshots while the server
-// writes; a connection waits for another process's lock, but once a wait
-// has run out, the store counts as locked and no later call waits again.
+// writes; a connection waits for another process's lock, and once a wait
+// has run out, the log's cut-back (the one call a stopped run still makes)
+// does not ask for the store again.
 //
 // Every statement is prepared once with bound parameters. SQLite result
 // codes become the library's nonzero/zero results here and nowhere else.
@@ -311,8 +312,8 @@ enum class FileState { kMissing, kUnset, kReady, kFailed };
 // How long a connection waits, and whether a wait has run out.
 struct LockWait {
   int milliseconds = busy_timeout_milliseconds;
-  // Set when a wait ran out: the store counts as locked from then on, and
-  // every later wait ends at once.
+  // Set when a wait ran out: the store counts as locked from then on (the
+  // run stops), and nothing that can be left undone asks for it again.
   bool ran_out = false;
 };
 
@@ -328,8 +329,8 @@ int WaitForLock(void* argument, int count) {
   auto* wait = static_cast<LockWait*>(argument);
   if (count == 0 && qira::platform::FaultDue(qira::platform::FaultPoint::kStoreWait) != 0) {
     wait->ran_out = true;
+    return 0;
   }
-  if (wait->ran_out) return 0;
   int waited = 0;
   for (int step = 0; step < count; ++step) {
     waited += kWaitSteps[step < kWaitStepCount ? step : kWaitStepCount - 1];
@@ -343,22 +344,6 @@ int WaitForLock(void* argument, int count) {
   sqlite3_sleep(pause);
   return 1;
 }
-
-// Makes `db` wait with `wait` until the object ends, then as before.
-class ScopedLockWait {
- public:
-  ScopedLockWait(sqlite3* db, LockWait* wait, LockWait* previous)
-      : db_(db), previous_(previous) {
-    sqlite3_busy_handler(db_, WaitForLock, wait);
-  }
-  ~ScopedLockWait() { sqlite3_busy_handler(db_, WaitForLock, previous_); }
-  ScopedLockWait(const ScopedLockWait&) = delete;
-  ScopedLockWait& operator=(const ScopedLockWait&) = delete;
-
- private:
-  sqlite3* db_;
-  LockWait* previous_;
-};
 
 // ---------------------------------------------------------------------------
 // Opening and checking the store.

@@ -153,7 +153,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
 // opened read-only by this library, never through a link; a missing log
 // that the engine asks to create is created by the engine, as a new file
 // only. A file made by another process meanwhile is then read as it is.
-int OpenForReading(sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
+int OpenLogForReading(sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
                    int flags, int* out_flags) {
   file->pMethods = nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -182,7 +182,7 @@ int OpenForReading(sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
 int OpenReading(sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
                 int flags, int* out_flags) {
   if (name != nullptr && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0) {
-    return OpenForReading(vfs, name, file, flags, out_flags);
+    return OpenLogForReading(vfs, name, file, flags, out_flags);
   }
   return Open(vfs, name, file, flags, out_flags);
 }

@@ -210,6 +210,26 @@ void SetFailure(int status, const std::string& line) {
   Last().error = line;
 }
 
+// What a failed call could not do: the middle of its line,
+// "user store <path>: <what>: <reason>".
+constexpr char kCannotCommit[] = "cannot commit";
+constexpr char kCannotCreate[] = "cannot create";
+constexpr char kCannotCreateTheCopy[] = "cannot create the copy";
+constexpr char kCannotDeleteAlias[] = "cannot delete alias";
+constexpr char kCannotDeleteUser[] = "cannot delete user";
+constexpr char kCannotLock[] = "cannot lock";
+constexpr char kCannotLookUp[] = "cannot look up";
+constexpr char kCannotMark[] = "cannot mark";
+constexpr char kCannotOpen[] = "cannot open";
+constexpr char kCannotPrepare[] = "cannot prepare";
+constexpr char kCannotRead[] = "cannot read";
+constexpr char kCannotRollBack[] = "cannot roll back";
+constexpr char kCannotStoreAlias[] = "cannot store alias";
+constexpr char kCannotStoreUser[] = "cannot store user";
+constexpr char kCannotUse[] = "cannot use";
+constexpr char kCannotWrite[] = "cannot write";
+constexpr char kCannotWriteTheCopy[] = "cannot write the copy";
+
 void ReportFailure(int status, const std::string& path, const char* what,
                    const std::string& reason) {
   SetFailure(status, "user store " + path + ": " + what + ": " + reason);
@@ -381,7 +401,7 @@ FileState CheckSchema(sqlite3* db, const std::string& path) {
       }
     }
     if (!ours) {
-      ReportFailure(QIRA_UNUSABLE, path, "cannot use",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotUse,
                     std::string(kForeignObject) + ShownName(type) + " " + ShownName(name));
       return FileState::kFailed;
     }
@@ -389,12 +409,12 @@ FileState CheckSchema(sqlite3* db, const std::string& path) {
   }
   if (rc != SQLITE_DONE) {
     rc = sqlite3_extended_errcode(db);
-    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
+    ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
     return FileState::kFailed;
   }
   for (std::size_t i = 0; i < std::size(kSchemaObjects); ++i) {
     if (!found[i]) {
-      ReportFailure(QIRA_UNUSABLE, path, "cannot use",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotUse,
                     std::string(kMissingObject) + kSchemaObjects[i].type + " " +
                         kSchemaObjects[i].name);
       return FileState::kFailed;
@@ -413,7 +433,7 @@ FileState CheckDatabase(sqlite3* db, const std::string& path) {
   if (rc == SQLITE_OK) rc = sqlite3_step(check.get());
   if (rc != SQLITE_ROW) {
     rc = sqlite3_extended_errcode(db);
-    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
+    ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
     return FileState::kFailed;
   }
   int application_id = sqlite3_column_int(check.get(), 0);
@@ -426,10 +446,10 @@ FileState CheckDatabase(sqlite3* db, const std::string& path) {
     return FileState::kUnset;
   }
   if (application_id == kApplicationId) {
-    ReportFailure(QIRA_UNUSABLE, path, "cannot use",
+    ReportFailure(QIRA_UNUSABLE, path, kCannotUse,
                   "unknown schema version " + std::to_string(version));
   } else {
-    ReportFailure(QIRA_UNUSABLE, path, "cannot use", "the file is not a user store");
+    ReportFailure(QIRA_UNUSABLE, path, kCannotUse, "the file is not a user store");
   }
   return FileState::kFailed;
 }
@@ -457,7 +477,7 @@ bool OpenConnection(const std::string& name, const std::string& path, int flags,
   }
   if (rc != SQLITE_OK) {
     rc = db ? sqlite3_extended_errcode(db.get()) : rc;
-    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db.get(), rc, path));
+    ReportFailure(StatusOf(rc), path, kCannotOpen, ReasonOf(db.get(), rc, path));
     return false;
   }
   sqlite3_extended_result_codes(db.get(), 1);
@@ -490,11 +510,11 @@ FileState LookUpStoreFile(const std::string& path) {
     case qira::platform::PathKind::kRegular:
       return FileState::kReady;
     case qira::platform::PathKind::kFailed:
-      ReportFailure(QIRA_UNUSABLE, path, "cannot open",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotOpen,
                     qira::platform::LastErrorText());
       return FileState::kFailed;
     default:
-      ReportFailure(QIRA_UNUSABLE, path, "cannot open", "not a regular file");
+      ReportFailure(QIRA_UNUSABLE, path, kCannotOpen, "not a regular file");
       return FileState::kFailed;
   }
 }
@@ -514,7 +534,7 @@ FileState OpenForReading(const std::string& path, LockWait* wait, Database* out)
   if (!may_create && !(qira::platform::PathExists((path + kWalSuffix).c_str()) &&
                        qira::platform::PathExists((path + kSharedMemorySuffix).c_str()))) {
     if (!qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
-      ReportFailure(QIRA_UNUSABLE, path, "cannot read",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotRead,
                     "its log files (-wal, -shm) are missing, and only the "
                     "store's owner may create them");
       return FileState::kFailed;
@@ -551,7 +571,7 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
       sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, kCheckpointPagesPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
     int rc = sqlite3_extended_errcode(db);
-    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc, path));
+    ReportFailure(StatusOf(rc), path, kCannotOpen, ReasonOf(db, rc, path));
     return false;
   }
   return true;
@@ -573,7 +593,7 @@ bool CreateStoreFile(const std::string& path) {
     qira::platform::File file =
         qira::platform::CreateTemporaryFileBeside(path.c_str(), &temporary);
     if (!file.IsOpen()) {
-      ReportFailure(QIRA_UNUSABLE, path, "cannot create",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotCreate,
                     qira::platform::LastErrorText());
       return false;
     }
@@ -595,7 +615,7 @@ bool CreateStoreFile(const std::string& path) {
         built = true;
       } else {
         int rc = sqlite3_extended_errcode(db.get());
-        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc, path));
+        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc, path));
       }
     }
   }  // closing checkpoints the new store into its file
@@ -605,7 +625,7 @@ bool CreateStoreFile(const std::string& path) {
       case qira::platform::LinkResult::kNameTaken:
         break;
       case qira::platform::LinkResult::kFailed:
-        ReportFailure(QIRA_UNUSABLE, path, "cannot create",
+        ReportFailure(QIRA_UNUSABLE, path, kCannotCreate,
                       qira::platform::LastErrorText());
         built = false;
         break;
@@ -627,7 +647,7 @@ bool MayWriteCompanionFiles(const std::string& path) {
       continue;
     }
     if (!qira::platform::MayWriteFile(companion.c_str())) {
-      ReportFailure(QIRA_UNUSABLE, path, "cannot write",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotWrite,
                     FileNameOf(companion) + ": " + qira::platform::LastErrorText());
       return false;
     }
@@ -653,7 +673,7 @@ FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
   }
   // The engine falls back to reading a file it may not write.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    ReportFailure(QIRA_UNUSABLE, path, "cannot write",
+    ReportFailure(QIRA_UNUSABLE, path, kCannotWrite,
                   "the store file is read-only for this user");
     return FileState::kFailed;
   }
@@ -671,7 +691,7 @@ FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
       // Another writer may have made it a store meanwhile.
       state = CheckDatabase(db.get(), path);
       if (state != FileState::kReady) {
-        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc, path));
+        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc, path));
         return FileState::kFailed;
       }
     }
@@ -735,7 +755,7 @@ class Store {
     }
     // A transaction takes the write lock before its first lookup or write.
     if (in_transaction_ && !transaction_open_) {
-      if (!Run(begin_, "BEGIN IMMEDIATE", "cannot lock")) return MarkFailed();
+      if (!Run(begin_, "BEGIN IMMEDIATE", kCannotLock)) return MarkFailed();
       transaction_open_ = true;
     }
     return FileState::kReady;
@@ -746,7 +766,7 @@ class Store {
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT,
                              &raw, nullptr) != SQLITE_OK) {
-        Fail("cannot prepare");
+        Fail(kCannotPrepare);
         sqlite3_finalize(raw);
         return nullptr;
       }
@@ -834,7 +854,7 @@ class Store {
     if (commit_status != QIRA_BUSY && commit_status != QIRA_FULL) {
       commit_status = QIRA_UNKNOWN;
     }
-    ReportFailure(commit_status, path(), "cannot commit", ReasonOf(db_.get(), rc, path()));
+    ReportFailure(commit_status, path(), kCannotCommit, ReasonOf(db_.get(), rc, path()));
     RollbackOpen();
     return 0;
   }
@@ -855,7 +875,7 @@ class Store {
       return 0;
     }
     // A transaction on a missing store starts at its first write.
-    if (transaction_open_ && !Run(savepoint_, "SAVEPOINT line", "cannot mark")) {
+    if (transaction_open_ && !Run(savepoint_, "SAVEPOINT line", kCannotMark)) {
       return 0;
     }
     in_savepoint_ = true;
@@ -871,7 +891,7 @@ class Store {
       return 0;
     }
     if (savepoint_in_open_transaction_ &&
-        !Run(release_, "RELEASE line", "cannot mark")) {
+        !Run(release_, "RELEASE line", kCannotMark)) {
       return 0;
     }
     return 1;
@@ -889,8 +909,8 @@ class Store {
     }
     if (transaction_open_) {
       if (savepoint_in_open_transaction_) {
-        if (!Run(rollback_to_, "ROLLBACK TO line", "cannot roll back") ||
-            !Run(release_, "RELEASE line", "cannot roll back")) {
+        if (!Run(rollback_to_, "ROLLBACK TO line", kCannotRollBack) ||
+            !Run(release_, "RELEASE line", kCannotRollBack)) {
           return 0;
         }
       } else {
@@ -1064,7 +1084,7 @@ static_assert(sizeof(Enumeration*) <= 8, "a pointer fits the context");
 // Records why a walk failed; it stays failed.
 void FailEnumeration(Enumeration& enumeration, const std::string& path) {
   int rc = sqlite3_extended_errcode(enumeration.db.get());
-  ReportFailure(StatusOf(rc), path, "cannot read",
+  ReportFailure(StatusOf(rc), path, kCannotRead,
                 ReasonOf(enumeration.db.get(), rc, path));
   enumeration.status = Last().status;
   enumeration.error = Last().error;
@@ -1116,7 +1136,6 @@ class TemporaryFile {
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& name() const { return name_; }
   void Keep() { kept_ = true; }
 
  private:
@@ -1165,7 +1184,7 @@ bool WriteCopy(sqlite3* source, qira::platform::File* copy, const std::string& n
   if (IsCopyWriteFailure(rc)) {
     ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(nullptr, rc, path));
   } else {
-    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(nullptr, rc, path));
+    ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(nullptr, rc, path));
   }
   return false;
 }
@@ -1184,12 +1203,12 @@ int CopyStore(const std::string& path, const char* destination) {
   LockWait wait;
   Database source;
   if (OpenForReading(path, &wait, &source) != FileState::kReady) return 0;
-  const std::string what = std::string("cannot write the copy ") + destination;
+  const std::string what = std::string(kCannotWriteTheCopy) + " " + destination;
   std::string name;
   qira::platform::File copy = qira::platform::CreateTemporaryFileBeside(destination, &name);
   if (!copy.IsOpen()) {
     ReportFailure(QIRA_NOT_CREATED, path,
-                  (std::string("cannot create the copy ") + destination).c_str(),
+                  (std::string(kCannotCreateTheCopy) + " " + destination).c_str(),
                   qira::platform::LastErrorText());
     return 0;
   }
@@ -1236,7 +1255,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
         sqlite3_prepare_v2(db, kSelectAllUsersSql, -1, &raw, nullptr) !=
             SQLITE_OK) {
       int rc = sqlite3_extended_errcode(db);
-      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
+      ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
       return 0;
     }
     enumeration->rows.reset(raw);
@@ -1249,7 +1268,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
       enumeration->at_end = true;
     } else {
       rc = sqlite3_extended_errcode(db);
-      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc, path));
+      ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
       return 0;
     }
   } else {
@@ -1331,7 +1350,7 @@ int QIRAFindUserRecord(const char* phone, UserRecord* record) {
   if (statement == nullptr) return 0;
   StatementUse use(statement);
   if (!BindText(statement, 1, phone)) {
-    store.Fail("cannot look up");
+    store.Fail(kCannotLookUp);
     return 0;
   }
   int rc = sqlite3_step(statement);
@@ -1339,7 +1358,7 @@ int QIRAFindUserRecord(const char* phone, UserRecord* record) {
     ReadUserRow(statement, record);
     return 1;
   }
-  if (rc != SQLITE_DONE) store.Fail("cannot look up");
+  if (rc != SQLITE_DONE) store.Fail(kCannotLookUp);
   return 0;
 }
 
@@ -1352,7 +1371,7 @@ int QIRAFindAlias(const char* alias, char* owner) {
   if (statement == nullptr) return 0;
   StatementUse use(statement);
   if (!BindText(statement, 1, alias)) {
-    store.Fail("cannot look up");
+    store.Fail(kCannotLookUp);
     return 0;
   }
   int rc = sqlite3_step(statement);
@@ -1360,7 +1379,7 @@ int QIRAFindAlias(const char* alias, char* owner) {
     CopyColumnText(statement, 0, owner, QIRA_OWNER_SIZE);
     return 1;
   }
-  if (rc != SQLITE_DONE) store.Fail("cannot look up");
+  if (rc != SQLITE_DONE) store.Fail(kCannotLookUp);
   return 0;
 }
 
@@ -1389,7 +1408,7 @@ int QIRAAddUser(const UserRecord* record) {
       sqlite3_bind_blob(statement, 8, record->reserved2,
                         sizeof(record->reserved2), SQLITE_STATIC) == SQLITE_OK;
   if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot store user");
+    store.Fail(kCannotStoreUser);
     return 0;
   }
   return 1;
@@ -1407,7 +1426,7 @@ void QIRAAddAlias(const char* alias, const char* phone) {
   StatementUse use(statement);
   if (!BindText(statement, 1, alias) || !BindText(statement, 2, phone) ||
       sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot store alias");
+    store.Fail(kCannotStoreAlias);
   }
 }
 
@@ -1421,7 +1440,7 @@ int QIRADeleteUser(const UserRecord* record) {
   StatementUse use(statement);
   if (!BindText(statement, 1, record->phone) ||
       sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot delete user");
+    store.Fail(kCannotDeleteUser);
     return 0;
   }
   return sqlite3_changes(sqlite3_db_handle(statement)) > 0 ? 1 : 0;
@@ -1436,7 +1455,7 @@ void QIRADeleteAlias(const char* alias) {
   if (statement == nullptr) return;
   StatementUse use(statement);
   if (!BindText(statement, 1, alias) || sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot delete alias");
+    store.Fail(kCannotDeleteAlias);
   }
 }
 
@@ -1485,7 +1504,7 @@ int QIRABackupStore(const char* destination) {
     return 0;
   }
   if (destination == nullptr || destination[0] == '\0') {
-    ReportFailure(QIRA_NOT_CREATED, path, "cannot create the copy", "no file name");
+    ReportFailure(QIRA_NOT_CREATED, path, kCannotCreateTheCopy, "no file name");
     return 0;
   }
   return CopyStore(path, destination);

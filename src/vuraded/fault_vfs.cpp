@@ -154,7 +154,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
 // that the engine asks to create is created by the engine, as a new file
 // only. A file made by another process meanwhile is then read as it is.
 int OpenLogForReading(sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
-                   int flags, int* out_flags) {
+                      int flags, int* out_flags) {
   file->pMethods = nullptr;
   for (int attempt = 0; attempt < 2; ++attempt) {
     platform::File opened;

@@ -42,15 +42,24 @@ void SeedStore(const TempDir& dir) {
 }
 
 TEST(QiractlTest, UsageTextTouchesNothing) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {}, {"-exist"}, {"users.csv"}, {"-export", "/tmp/users.csv"},
-      {"--export", "users.csv"}, {"-import", std::string(264, 'a')}};
-  for (const auto& args : command_lines) {
+  const std::string path_hint =
+      "an operand starting with / is read as an option; put -- before a path: "
+      "qiractl -export -- /path/file\r\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {{{}, ""},
+               {{"-exist"}, ""},
+               {{"users.csv"}, ""},
+               {{"-export", "/tmp/users.csv"}, path_hint},
+               {{"--export", "users.csv"}, ""},
+               {{"-import", std::string(264, 'a')}, ""}};
+  for (const auto& c : cases) {
     TempDir dir;
-    testing::RunResult result = RunQiractlIn(dir, args);
+    testing::RunResult result = RunQiractlIn(dir, c.args);
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, testing::kUsageText);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{testing::kProgramName});
   }
 }
@@ -210,16 +219,22 @@ TEST(QiractlTest, StoreIsNeverAnImportFile) {
   SeedStore(dir);
   // On Windows, whose file names ignore case, the second spelling is the
   // store too; elsewhere it names no file.
-  std::vector<std::string> names = {"QIRAUSERS.DB", "./QIRAUSERS.DB", "qirausers.db",
-                                    "QIRAUSERS.DB-wal"};
+  const char* other_case = testing::FileNamesIgnoreCase() ? "is the store"
+                                                          : "No such file or directory";
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"QIRAUSERS.DB", "is the store"},
+      {"./QIRAUSERS.DB", "is the store"},
+      {"qirausers.db", other_case},
+      {"QIRAUSERS.DB-wal", "is one of the store's files"}};
   if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
     ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir.File("link.csv")));
-    names.push_back("link.csv");
+    names.push_back({"link.csv", "is the store"});
   }
-  for (const std::string& name : names) {
+  for (const auto& [name, reason] : names) {
     testing::RunResult result = RunQiractlIn(dir, {"-import", name});
     EXPECT_EQ(result.status, 255) << name;
     EXPECT_EQ(result.out, std::string("Unable to open import file:  ") + name + "\a\r\n");
+    EXPECT_EQ(result.err, name + ": " + reason + "\r\n");
   }
 }
 
@@ -379,15 +394,19 @@ TEST(QiractlImportTest, FatalErrorsEndWithStatusMinusOne) {
   struct Case {
     std::string file;
     const char* out;
+    const char* err;  // the start of standard error: the file and why
   } cases[] = {
-      {"missing.csv", "Unable to open import file:  missing.csv\a\r\n"},
-      {"unreadable.csv", "Error reading import file:  unreadable.csv\a\r\n"},
+      {"missing.csv", "Unable to open import file:  missing.csv\a\r\n",
+       "missing.csv: No such file or directory\r\n"},
+      {"unreadable.csv", "Error reading import file:  unreadable.csv\a\r\n",
+       "unreadable.csv: "},
   };
   for (const Case& c : cases) {
     if (!unreadable.reads_fail() && c.file == kUnreadableName) continue;
     testing::RunResult result = RunQiractlIn(dir, {"-import", c.file});
     EXPECT_EQ(result.status, 255) << c.file;
     EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
   }
   EXPECT_FALSE(Exists(dir.File("QIRAUSERS.DB")));
   if (!unreadable.reads_fail()) GTEST_SKIP() << kUnreadableSkipped;
@@ -534,6 +553,7 @@ TEST(QiractlTest, ImportRejectsKeepsTheFailedLinesAsTheyWere) {
   result = RunQiractlIn(dir, {"-importrejects", "new.csv"});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "Unable to open export file:  new.csv.rej\a\r\n");
+  EXPECT_EQ(result.err, "new.csv.rej: is the store\r\n");
   EXPECT_EQ(RunQiractlIn(dir, {"-exist", "5550000"}).status, 1);
 }
 

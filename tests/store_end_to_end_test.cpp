@@ -167,7 +167,9 @@ std::tuple<unsigned, long, long> Attributes(const std::string& path) {
 
 // Reading never changes a file's mode or owner: not that of an empty log
 // (the engine's own file layer gives one the store's mode, and as root the
-// store's owner), whoever reads.
+// store's owner), whoever reads. Neither does the dry run's look at write
+// access, which fails, as that user's import does, for a user who may not
+// write the store.
 TEST(StoreEndToEndTest, ReadingChangesNoFilesModeOrOwner) {
   SKIP_WITHOUT(kUsers);
   if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to give files to others";
@@ -177,11 +179,12 @@ TEST(StoreEndToEndTest, ReadingChangesNoFilesModeOrOwner) {
     std::vector<std::string> launcher;
     // Owner and mode of the store, its log and its shared memory.
     unsigned store_owner, store_mode, wal_owner, wal_mode, shm_owner, shm_mode;
+    int checkimport_status;  // 255: the reader may not write the store
   } cases[] = {
-      {"root", {}, 65534, 0660, 65533, 0604, 65534, 0660},
+      {"root", {}, 65534, 0660, 65533, 0604, 65534, 0660, 0},
       {"the log's owner, who does not own the store",
        {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"},
-       65533, 0644, 65534, 0666, 65533, 0666},
+       65533, 0644, 65534, 0666, 65533, 0666, 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reader);
@@ -211,7 +214,8 @@ TEST(StoreEndToEndTest, ReadingChangesNoFilesModeOrOwner) {
                                                {"-checkimport", "in.csv"},
                                                {"-backup", "copy/copy.db"}}) {
       RunResult result = RunQiractlIn(dir, args, c.launcher);
-      EXPECT_EQ(result.status, 0) << Shown(args) << result.out << result.err;
+      EXPECT_EQ(result.status, args[0] == "-checkimport" ? c.checkimport_status : 0)
+          << Shown(args) << result.out << result.err;
       EXPECT_EQ((std::vector{Attributes(store), Attributes(store + "-wal"),
                              Attributes(store + "-shm")}),
                 before)

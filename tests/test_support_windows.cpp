@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/stop_signals_windows.h"
 #include "test_support.h"
 
 namespace qira::testing {
@@ -87,9 +88,11 @@ namespace {
 // `close_output`, standard output is a pipe whose reading end is closed
 // before the program starts. With `kill_after` above zero, the program is
 // ended by TerminateProcess that many milliseconds after it started, as a
-// crash or a power cut would end it.
+// crash or a power cut would end it. With `append_to`, standard output is
+// that file, opened for appending.
 RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
-                bool close_output, int kill_after = 0) {
+                bool close_output, int kill_after = 0,
+                const std::string* append_to = nullptr) {
   RunResult result;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr;
@@ -104,6 +107,13 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
   }
   HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
+  HANDLE output = INVALID_HANDLE_VALUE;
+  if (append_to != nullptr) {
+    output = ::CreateFileW(Wide(*append_to).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) return result;
+  }
 
   std::wstring application = Wide(command[0]);
   std::wstring command_line;
@@ -118,7 +128,7 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = null_in;
-  startup.hStdOutput = out_write;
+  startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
   BOOL started = ::CreateProcessW(application.c_str(), command_line.data(),
@@ -127,6 +137,7 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
   if (null_in != INVALID_HANDLE_VALUE) ::CloseHandle(null_in);
+  if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
   if (started) {
     std::thread killer;
     if (kill_after > 0) {
@@ -188,8 +199,34 @@ RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& 
   return RunIn(dir, QiractlCommand(dir, args), false, milliseconds);
 }
 
+RunResult RunQiractlAndSignal(const TempDir&, const std::vector<std::string>&,
+                              const std::vector<int>&, SignalMoment) {
+  return RunResult{};  // see UnsupportedReason(kSignalsToPrograms)
+}
+
+std::vector<StopSignal> StopSignals() {
+  return {{"Ctrl-C", CTRL_C_EVENT}, {"Ctrl-Break", CTRL_BREAK_EVENT}};
+}
+
+void SendStopSignal(int number) {
+  std::thread handler(
+      [number] { platform::HandleConsoleControl(static_cast<DWORD>(number)); });
+  handler.join();
+}
+
+bool EndedByStopSignal(int exit_status, int) {
+  return static_cast<DWORD>(exit_status) == STATUS_CONTROL_C_EXIT;
+}
+
+bool SetStopSignalIgnored(int, bool) { return false; }
+
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
   return RunIn(dir, argv, false);
+}
+
+RunResult RunQiractlAppendingTo(const TempDir& dir, const std::vector<std::string>& args,
+                                const std::string& output) {
+  return RunIn(dir, QiractlCommand(dir, args), false, 0, &output);
 }
 
 CapturedStream::CapturedStream() {
@@ -233,6 +270,9 @@ const char* UnsupportedReason(OsFeature feature) {
       return "user ids, root, ownership, permission bits and setpriv are POSIX-only";
     case OsFeature::kTerminals:
       return "pseudo-terminals are POSIX-only";
+    case OsFeature::kSignalsToPrograms:
+      return "a program run by the tests has no console that Ctrl-C or "
+             "Ctrl-Break could be sent through (under wine not even one of its own)";
   }
   return "not on this OS";
 }

@@ -9,10 +9,12 @@
 #include "import/import_commands.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
+#include "platform/stop_signals.h"
 #include "reports/quota_report.h"
 #include "reports/store_backup.h"
 #include "reports/user_export.h"
 #include "store/diagnostics.h"
+#include "store/fatal_line.h"
 #include "store/quota_files.h"
 #include "store/user_store.h"
 
@@ -23,14 +25,33 @@ constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
 // The rejects file of -importrejects FILE is FILE with this ending.
 constexpr char kRejectsSuffix[] = ".rej";
 constexpr char kVersionNotWritten[] = "standard output: version not written: ";
+constexpr char kHelpNotWritten[] = "standard output: help not written: ";
 
-// The version needs no store and no program directory.
-int RunVersion(std::FILE* out, Diagnostics& diagnostics) {
-  if (PrintVersion(out)) return kSuccessStatus;
-  std::string line = kVersionNotWritten;
+// The version and the help need no store and no program directory.
+// `written`: the text was written; otherwise errno says why not.
+int EndOfText(bool written, const char* not_written, Diagnostics& diagnostics) {
+  if (written) return kSuccessStatus;
+  std::string line = not_written;
   line += platform::ErrorText(errno != 0 ? errno : EIO);
   diagnostics.Report(line.c_str());
   return kFatalStatus;
+}
+
+// The modes that stop cleanly on a stop signal: their runs are long and
+// leave files or store changes. Every other mode ends at once, as by
+// default.
+bool StopsCleanly(Mode mode) {
+  switch (mode) {
+    case Mode::kExport:
+    case Mode::kQuotaReport:
+    case Mode::kImport:
+    case Mode::kImportRejects:
+    case Mode::kCheckImport:
+    case Mode::kBackup:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -40,38 +61,50 @@ int RunMode(const CommandLine& command_line,
             Diagnostics& diagnostics) {
   if (command_line.mode == Mode::kNone) {
     PrintUsage(out);
+    if (command_line.path_taken_for_option) {
+      diagnostics.Report(PathTakenForOptionHint());
+    }
     return kFatalStatus;
   }
-  if (command_line.mode == Mode::kVersion) return RunVersion(out, diagnostics);
+  if (command_line.mode == Mode::kVersion) {
+    return EndOfText(PrintVersion(out), kVersionNotWritten, diagnostics);
+  }
+  if (command_line.mode == Mode::kHelp) {
+    return EndOfText(PrintHelp(out), kHelpNotWritten, diagnostics);
+  }
   char program_directory[kPathCapacity];
   if (!GetProgramDirectory(environment, program_directory,
                            sizeof(program_directory))) {
     std::string line = kProgramPathNotFound;
     line += platform::LastErrorText();
+    WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
     diagnostics.Report(line.c_str());
-    std::fputs(kErrorOpeningUserFile, out);
     return kFatalStatus;
   }
   const char* operand = command_line.operand;
+  // No output of the run may be in it (RunInputs).
+  const std::string quota_directory = std::string(program_directory) + kQuotaDirectoryName;
+  ImportOptions import_options;
+  import_options.quota_directory = quota_directory.c_str();
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, diagnostics, out);
+      return ExportUsers(operand, quota_directory.c_str(), diagnostics, out);
     case Mode::kQuotaReport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return WriteQuotaReport(operand, quota_files, diagnostics, out);
+      return WriteQuotaReport(operand, quota_directory.c_str(), quota_files,
+                              diagnostics, out);
     }
     case Mode::kImport: {
       QuotaFiles quota_files(environment, diagnostics);
       return ImportUsers(operand, LibraryUserStore(), quota_files, out,
-                         diagnostics);
+                         diagnostics, import_options);
     }
     case Mode::kImportRejects: {
       QuotaFiles quota_files(environment, diagnostics);
       std::string rejects_path = std::string(operand) + kRejectsSuffix;
-      ImportOptions options;
-      options.rejects_path = rejects_path.c_str();
+      import_options.rejects_path = rejects_path.c_str();
       return ImportUsers(operand, LibraryUserStore(), quota_files, out, diagnostics,
-                         options);
+                         import_options);
     }
     case Mode::kExist:
       return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
@@ -81,14 +114,14 @@ int RunMode(const CommandLine& command_line,
       // The import's results, with every write kept in memory.
       QuotaFiles quota_files(environment, diagnostics);
       DryRunStore store(LibraryUserStore());
-      ImportOptions options;
-      options.delete_quota_files = false;
-      return ImportUsers(operand, store, quota_files, out, diagnostics, options);
+      import_options.delete_quota_files = false;
+      return ImportUsers(operand, store, quota_files, out, diagnostics, import_options);
     }
     case Mode::kBackup:
-      return BackUpStore(operand, diagnostics, out);
+      return BackUpStore(operand, quota_directory.c_str(), diagnostics, out);
     case Mode::kNone:
     case Mode::kVersion:
+    case Mode::kHelp:
       break;
   }
   return kFatalStatus;
@@ -96,8 +129,9 @@ int RunMode(const CommandLine& command_line,
 
 int RunQiractl(int argc, const char* const* argv) {
   Diagnostics& diagnostics = StandardErrorDiagnostics();
-  int status = RunMode(ScanCommandLine(argc, argv), platform::SystemEnvironment(),
-                       stdout, diagnostics);
+  const CommandLine command_line = ScanCommandLine(argc, argv);
+  if (StopsCleanly(command_line.mode)) platform::CatchStopSignals();
+  int status = RunMode(command_line, platform::SystemEnvironment(), stdout, diagnostics);
   diagnostics.EndProgress();
   return status;
 }

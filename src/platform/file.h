@@ -131,6 +131,19 @@ enum class LinkResult { kLinked, kNameTaken, kFailed };
 // and only when `new_name` is free: kNameTaken when it exists.
 LinkResult LinkNewName(const char* existing, const char* new_name);
 
+// True when the running user may create files in the existing directory
+// `directory`, as the OS's access rules answer without anything being
+// created. False, with LastError() as a creation there would set it (no
+// access, a read-only file system, no such directory), when it may not.
+bool MayCreateFileIn(const char* directory);
+
+// True when the running user may open the existing file `path` for
+// writing, as the OS's access rules (and a read-only file system) answer;
+// nothing is written and nothing stays open. False, with LastError() as
+// such an open would set it, when it may not or the file cannot be looked
+// at.
+bool MayWriteFile(const char* path);
+
 // True when the running user owns the existing file `path`, or is the
 // administrator (root): files it creates beside `path` then get the right
 // owner.
@@ -139,12 +152,6 @@ bool IsOwnerOrAdministrator(const char* path);
 // True when `path` (an existing entry) is on a file system mounted
 // read-only, where no file can be created or changed.
 bool IsOnReadOnlyFileSystem(const char* path);
-
-// True when this process may open the existing file `path` for writing, as
-// its permissions (and a read-only file system) say; false, with
-// LastError(), when it may not or the file cannot be looked at. Opens
-// nothing that stays open.
-bool MayWriteFile(const char* path);
 
 }  // namespace qira::platform
 

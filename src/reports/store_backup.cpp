@@ -3,9 +3,13 @@
 
 #include <string>
 
+#include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
+#include "store/fatal_line.h"
+#include "store/run_inputs.h"
 #include "store/store_files.h"
 #include "store/user_store.h"
 #include "vuraded/vuraded.h"
@@ -13,36 +17,46 @@
 namespace qira {
 namespace {
 
-// True when `file_name` may receive a copy: a regular file, or a name
-// where nothing is yet (not a link whose target is gone); never one of the
-// store's files at `store_path`, existing or to come, and with no journal,
-// log or shared-memory file of its own beside the file it names. `target`
+constexpr char kBackupActivity[] = "backup";
+constexpr char kHasDatabaseFilesBeside[] =
+    "has a journal, log or shared-memory file of its own beside it";
+constexpr char kIsALinkToAMissingFile[] = "is a link to a file that does not exist";
+// The line of a backup that a stop signal ended before its copy was in
+// place, after the activity.
+constexpr char kBackupLeftAsItWas[] = " stopped: %s left as it was";
+
+// Why `file_name` may not receive a copy; nullptr when it may: one of the
+// run's `inputs` never does; otherwise a regular file, or a name where
+// nothing is yet (not a link whose target is gone), with no journal, log or
+// shared-memory file of its own beside the file it names. `target`
 // receives that file's path, links followed: the file the copy replaces.
-bool IsBackupTarget(const char* file_name, const char* store_path,
-                    std::string* target) {
-  if (!platform::FollowLinks(file_name, target)) return false;
-  switch (platform::QueryPathKind(target->c_str(), false)) {
+const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedFiles& inputs,
+                               std::string* target) {
+  if (const char* what = inputs.Match(file_name)) return what;
+  const platform::PathKind kind = platform::QueryPathKind(file_name, true);
+  switch (kind) {
+    case platform::PathKind::kMissing:
     case platform::PathKind::kRegular:
       break;
-    case platform::PathKind::kMissing:
-      if (*target != file_name) return false;  // made through a link
-      break;
+    case platform::PathKind::kFailed:
+      return platform::LastErrorText();
     default:
-      return false;
+      return kIsNotARegularFile;
   }
-  StoreFilePaths store_files(store_path);
-  if (platform::IsOneOfFiles(target->c_str(), store_files.paths()) ||
-      platform::IsEntryOfOneOf(target->c_str(), store_files.paths())) {
-    return false;
+  if (!platform::FollowLinks(file_name, target)) return platform::LastErrorText();
+  // The copy is made beside the file the links lead to, and put in its place.
+  if (const char* what = inputs.Match(target->c_str())) return what;
+  if (kind == platform::PathKind::kMissing && *target != file_name) {
+    return kIsALinkToAMissingFile;  // the copy would be made through a link
   }
   for (const char* suffix : kStoreCompanionSuffixes) {
     std::string companion = *target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) !=
         platform::PathKind::kMissing) {
-      return false;
+      return kHasDatabaseFilesBeside;
     }
   }
-  return true;
+  return nullptr;
 }
 
 void ReportStoreError(Diagnostics& diagnostics) {
@@ -52,33 +66,52 @@ void ReportStoreError(Diagnostics& diagnostics) {
 
 }  // namespace
 
-int BackUpStore(const char* file_name, Diagnostics& diagnostics,
-                std::FILE* console) {
+int BackUpStore(const char* file_name, const char* quota_directory,
+                Diagnostics& diagnostics, std::FILE* console) {
   const char* store_path = QIRAStoreFilePath();
+  const platform::ProtectedFiles inputs = RunInputs(store_path, quota_directory);
+  // Nothing is written into an input, not even a fatal line.
+  if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
   // No store: nothing to copy, so no file is made.
   if (store_path[0] == '\0' ||
       platform::QueryPathKind(store_path, true) == platform::PathKind::kMissing) {
-    std::fputs(kErrorOpeningUserFile, console);
+    WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
     return kFatalStatus;
   }
   std::string target;
-  if (!IsBackupTarget(file_name, store_path, &target)) {
-    std::fprintf(console, kUnableToOpenExportFile, file_name);
+  if (const char* refusal = RefuseBackupTarget(file_name, inputs, &target)) {
+    const std::string reason = refusal;  // the OS's words are overwritten by the next call
+    WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
+                       reason.c_str());
     return kFatalStatus;
   }
   if (QIRABackupStore(target.c_str()) != 0) return kSuccessStatus;
   switch (QIRALastStatus()) {
-    case QIRA_NOT_CREATED:
-      std::fprintf(console, kUnableToOpenExportFile, file_name);
+    case QIRA_NOT_CREATED: {
+      // The OS's reason, which the store's line also gives.
+      const std::string reason = platform::LastErrorText();
+      WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
+                         reason.c_str());
       break;
+    }
     case QIRA_REFUSED:
+      // The copy was removed and `target` left as it was: by a stop signal,
+      // or because the copy could not be made.
+      if (platform::StopRequested()) {
+        diagnostics.Report(
+            (kBackupActivity + FileFatalLine(kBackupLeftAsItWas, file_name)).c_str());
+        break;
+      }
+      [[fallthrough]];
     case QIRA_UNKNOWN:
+      // The store gave its reason.
       ReportStoreError(diagnostics);
-      std::fprintf(console, kErrorWritingExportFile, file_name);
+      WriteFatalLine(console, diagnostics,
+                     FileFatalLine(kErrorWritingExportFile, file_name).c_str());
       break;
     default:  // no store after all, or one that cannot be read
       ReportStoreError(diagnostics);
-      std::fputs(kErrorOpeningUserFile, console);
+      WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
       break;
   }
   return kFatalStatus;

@@ -32,11 +32,13 @@
 #include <new>
 #include <string>
 
+#include "platform/directory_handle.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "platform/temporary_file.h"
 #include "vuraded/engine_file.h"
 #include "vuraded/fault_vfs.h"
@@ -46,7 +48,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr char kStoreFileName[] = "QIRAUSERS.DB";
+constexpr char kStoreFileName[] = QIRA_STORE_FILE_NAME;
 constexpr int kApplicationId = 0x51495241;  // "QIRA"
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMilliseconds = 30000;
@@ -229,6 +231,8 @@ constexpr char kCannotStoreUser[] = "cannot store user";
 constexpr char kCannotUse[] = "cannot use";
 constexpr char kCannotWrite[] = "cannot write";
 constexpr char kCannotWriteTheCopy[] = "cannot write the copy";
+// Why a backup's copy was not put in place.
+constexpr char kStopSignalArrived[] = "a stop signal arrived";
 
 void ReportFailure(int status, const std::string& path, const char* what,
                    const std::string& reason) {
@@ -456,14 +460,15 @@ FileState CheckDatabase(sqlite3* db, const std::string& path) {
 
 // Opens `name` (a path, or a URI with SQLITE_OPEN_URI) of the store at
 // `path` with `flags`, waiting for locks with `wait` (which must outlive the
-// connection). A read-only connection reads the store's log and journal
-// without changing them (ReadingVfsName). The connection trusts nothing
-// the file holds: defensive mode, no function or virtual table used from
-// the schema, and no statement of a trigger or view.
+// connection). A read-only connection, and one that `only_looks` (a probe
+// that never writes), reads the store's log and journal without changing
+// them (ReadingVfsName). The connection trusts nothing the file holds:
+// defensive mode, no function or virtual table used from the schema, and no
+// statement of a trigger or view.
 bool OpenConnection(const std::string& name, const std::string& path, int flags,
-                    LockWait* wait, Database* out) {
+                    LockWait* wait, Database* out, bool only_looks = false) {
   sqlite3* raw = nullptr;
-  const char* layer = (flags & SQLITE_OPEN_READONLY) != 0
+  const char* layer = (flags & SQLITE_OPEN_READONLY) != 0 || only_looks
                           ? qira::vuraded::ReadingVfsName()
                           : qira::vuraded::FaultAwareVfsName();
   // Each connection is used by one thread at a time: no locking of its own.
@@ -504,6 +509,10 @@ std::string ImmutableUri(const std::string& path) {
 
 // Looks the store file up. kMissing: no store yet; kFailed: reported.
 FileState LookUpStoreFile(const std::string& path) {
+  if (std::string refusal; !qira::platform::MayFollowLink(path.c_str(), &refusal)) {
+    SetFailure(QIRA_UNUSABLE, refusal);
+    return FileState::kFailed;
+  }
   switch (qira::platform::QueryPathKind(path.c_str(), true)) {
     case qira::platform::PathKind::kMissing:
       return FileState::kMissing;
@@ -658,19 +667,22 @@ bool MayWriteCompanionFiles(const std::string& path) {
 // Opens the store for writing; with `create`, a missing store is created.
 // An empty database file is made a store in place. Temporary files that a
 // writer killed while it created the store left behind are removed first.
-// `wait` must outlive the connection.
+// `wait` must outlive the connection. A `probe` connection only looks: it
+// removes no file, changes no log file's mode or owner, and never
+// checkpoints the log when it closes.
 FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
-                         Database* out) {
+                         Database* out, bool probe = false) {
   out->reset();
   FileState state = LookUpStoreFile(path);
   if (state == FileState::kFailed) return state;
   if (state == FileState::kMissing && !create) return state;
-  qira::platform::RemoveStaleTemporaryFiles(path.c_str());
+  if (!probe) qira::platform::RemoveStaleTemporaryFiles(path.c_str());
   if (state == FileState::kMissing && !CreateStoreFile(path)) return FileState::kFailed;
   Database db;
-  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, wait, &db)) {
+  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, wait, &db, probe)) {
     return FileState::kFailed;
   }
+  if (probe) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The engine falls back to reading a file it may not write.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
     ReportFailure(QIRA_UNUSABLE, path, kCannotWrite,
@@ -698,6 +710,23 @@ FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
   }
   *out = std::move(db);
   return FileState::kReady;
+}
+
+// Whether this user may create files in the directory of the file `path`;
+// LastError() says why not.
+bool MayCreateBeside(const std::string& path) {
+  std::string::size_type separator = path.rfind(qira::platform::kPathSeparator);
+  std::string directory =
+      separator == std::string::npos ? "." : path.substr(0, separator + 1);
+  return qira::platform::MayCreateFileIn(directory.c_str());
+}
+
+// Whether a store could be made at `path` (CreateStoreFile's first step,
+// the one that meets the directory's access rules), without making it.
+bool MayCreateStoreFile(const std::string& path) {
+  if (MayCreateBeside(path)) return true;
+  ReportFailure(QIRA_UNUSABLE, path, kCannotCreate, qira::platform::LastErrorText());
+  return false;
 }
 
 // What a call needs of the connection.
@@ -818,6 +847,45 @@ class Store {
       return 0;
     }
     return 1;
+  }
+
+  // As Begin (without `create`) or a first write (with it) would find the
+  // store, on a connection of its own that only looks.
+  int CheckWriteAccess(bool create) {
+    if (path().empty()) {
+      SetFailure(QIRA_UNUSABLE, program_path_error_);
+      return 0;
+    }
+    switch (LookUpStoreFile(path())) {
+      case FileState::kFailed:
+        return 0;
+      case FileState::kMissing:
+        return !create || MayCreateStoreFile(path()) ? 1 : 0;
+      default:
+        break;
+    }
+    const std::string& store = path();
+    // Opening reads the store, and reading makes its missing log files:
+    // only the store's owner (or root) has a look make them, as readers do.
+    // Another user who may write the store and create files beside it
+    // would get through. A journal that a writer left is rolled back by any
+    // connection that may write the store: a look opens none then, and
+    // leaves the journal to the reads that follow, which name it. Without
+    // a connection, a log file that exists and that this user may not write
+    // stops the look as it stops the import (OpenForWriting asks the same).
+    if ((qira::platform::PathExists((store + kJournalSuffix).c_str()) ||
+         (!qira::platform::IsOwnerOrAdministrator(store.c_str()) &&
+          !(qira::platform::PathExists((store + kWalSuffix).c_str()) &&
+            qira::platform::PathExists((store + kSharedMemorySuffix).c_str())))) &&
+        qira::platform::MayWriteFile(store.c_str()) && MayCreateBeside(store)) {
+      return MayWriteCompanionFiles(store) ? 1 : 0;
+    }
+    // An empty database file (kMissing here) is made a store in place. The
+    // probe opens the store as the import does, its log files' write access
+    // included, and removes nothing.
+    LockWait wait;
+    Database probe;
+    return OpenForWriting(store, false, &wait, &probe, true) == FileState::kFailed ? 0 : 1;
   }
 
   int Commit() {
@@ -1207,16 +1275,29 @@ int CopyStore(const std::string& path, const char* destination) {
   std::string name;
   qira::platform::File copy = qira::platform::CreateTemporaryFileBeside(destination, &name);
   if (!copy.IsOpen()) {
+    // The OS's reason stays the last error for the caller: closing the
+    // store first must not replace it.
+    const int error = qira::platform::LastError();
+    source.reset();
     ReportFailure(QIRA_NOT_CREATED, path,
                   (std::string(kCannotCreateTheCopy) + " " + destination).c_str(),
-                  qira::platform::LastErrorText());
+                  qira::platform::ErrorText(error));
+    qira::platform::SetLastError(error);
     return 0;
   }
   TemporaryFile temporary(name);
   if (!WriteCopy(source.get(), &copy, name, path, what)) return 0;
   source.reset();
-  if (!qira::platform::SyncFile(copy) || !copy.Close() ||
-      !qira::platform::PutFileInPlace(name.c_str(), destination)) {
+  if (!qira::platform::SyncFile(copy) || !copy.Close()) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), qira::platform::LastErrorText());
+    return 0;
+  }
+  // The last moment a stop can leave `destination` as it was.
+  if (qira::platform::StopRequested()) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), kStopSignalArrived);
+    return 0;
+  }
+  if (!qira::platform::PutFileInPlace(name.c_str(), destination)) {
     ReportFailure(QIRA_REFUSED, path, what.c_str(), qira::platform::LastErrorText());
     return 0;
   }
@@ -1462,6 +1543,11 @@ void QIRADeleteAlias(const char* alias) {
 int QIRABeginTransaction(void) {
   BeginCall();
   return TheStore().Begin();
+}
+
+int QIRACheckWriteAccess(int create) {
+  BeginCall();
+  return TheStore().CheckWriteAccess(create != 0);
 }
 
 int QIRACommitTransaction(void) {

@@ -95,7 +95,7 @@ bool IsEntryName(const char* name) {
 void SplitPath(std::string path, std::string* directory, std::string* name) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string::size_type slash = path.rfind('/');
-  // One character, not = ".": GCC 12 at -O3 warns wrongly on that.
+  // One character, not assign("."): GCC 12 at -O3 warns wrongly on that.
   if (slash == std::string::npos) {
     directory->assign(1, '.');
     *name = path;

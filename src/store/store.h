@@ -23,9 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file.h"
 #include "store/status.h"
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira::store {
 
@@ -180,24 +179,18 @@ class UserStore {
   // write, not here.
   virtual Status BeginWrite(std::unique_ptr<WriteTransaction>* out) = 0;
 
-  // Whether this process could write the store now, found without writing,
-  // creating anything or taking the write lock: as BeginWrite would find it
-  // (`create` false: a missing store passes) or as a first write would
-  // (`create` true: a missing store passes when it could be made). A lock
-  // that another writer holds is not seen.
-  virtual Status CheckWriteAccess(bool create) = 0;
-
   // A walk over one snapshot of the users. A missing store gives an empty
   // walk.
   virtual Status NewWalk(std::unique_ptr<UserWalk>* out) = 0;
 
-  // Copies the whole store, as one snapshot that holds up no writer, into
-  // `destination`: an empty file the caller created, keeps open and syncs.
-  // The copy opens as a store of this engine wherever it is put.
-  // kUnusable with *exists false: there is no store, nothing was written.
-  // kRefused: the copy could not be written; any other failure: the store
-  // could not be read. After a failure the file may hold part of a copy.
-  virtual Status BackUp(platform::File& destination, bool* exists) = 0;
+  // Copies the whole store, as one snapshot that holds up no writer, over
+  // `destination`: an empty regular file that the caller created, and
+  // syncs afterwards. The copy opens as a store of this engine wherever it
+  // is put. *exists false (with ok): there is no store, nothing was
+  // written. kRefused: the copy could not be written; any other failure:
+  // the store could not be read. After a failure the file may hold part of
+  // a copy.
+  virtual Status BackUp(const char* destination, bool* exists) = 0;
 
   // Whether the store is one this tool may use: ok when it is missing or
   // ours; kUnusable, with the reason, when it is something else.

@@ -2,7 +2,7 @@
 // default layer's file placed right after a small header of ours; every
 // method forwards to it, and reads, writes, truncations and syncs first ask
 // FaultDue().
-#include "vuraded/fault_vfs.h"
+#include "store/sqlite/fault_vfs.h"
 
 #include <sqlite3.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/fault_injection.h"
 
-namespace qira::vuraded {
+namespace qira::store::sqlite {
 namespace {
 
 constexpr char kVfsName[] = "qira-fault-aware";
@@ -143,4 +143,4 @@ const char* FaultAwareVfsName() {
   return registered ? kVfsName : nullptr;
 }
 
-}  // namespace qira::vuraded
+}  // namespace qira::store::sqlite

@@ -1,0 +1,66 @@
+// The SQLite engine's tables and statements. The store is one database
+// file with two tables: `users`, one row per UserRecord with a column per
+// field and the two reserved areas as blobs, and `aliases`, which links
+// each alias to its owner's phone number. Both keys are NOCASE, which folds
+// exactly the ASCII letters, as the tool's own fold does (platform/text.h).
+// The file carries an application id and a schema version; a file with any
+// other id or version is never written.
+#ifndef QIRA_STORE_SQLITE_SCHEMA_H_
+#define QIRA_STORE_SQLITE_SCHEMA_H_
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "store/status.h"
+#include "store/user_record.h"
+
+namespace qira::store::sqlite {
+
+inline constexpr char kSelectUserSql[] =
+    "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 "
+    "FROM users WHERE phone = ?1";
+inline constexpr char kSelectAllUsersSql[] =
+    "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 "
+    "FROM users ORDER BY phone";
+inline constexpr char kCountUsersSql[] = "SELECT count(*) FROM users";
+inline constexpr char kInsertUserSql[] =
+    "INSERT OR IGNORE INTO users("
+    "phone, alias, attr1, attr2, value1, value2, reserved1, reserved2) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+inline constexpr char kStoreUserSql[] =
+    "INSERT OR REPLACE INTO users("
+    "phone, alias, attr1, attr2, value1, value2, reserved1, reserved2) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+inline constexpr char kDeleteUserSql[] = "DELETE FROM users WHERE phone = ?1";
+inline constexpr char kSelectAliasSql[] = "SELECT phone FROM aliases WHERE alias = ?1";
+inline constexpr char kInsertAliasSql[] =
+    "INSERT OR IGNORE INTO aliases(alias, phone) VALUES(?1, ?2)";
+inline constexpr char kStoreAliasSql[] =
+    "INSERT OR REPLACE INTO aliases(alias, phone) VALUES(?1, ?2)";
+inline constexpr char kDeleteAliasSql[] = "DELETE FROM aliases WHERE alias = ?1";
+
+// What a database file is.
+enum class FileState {
+  kMissing,  // no store yet
+  kUnset,    // a database with no content yet
+  kReady,    // a user store of this version
+  kFailed,   // anything else, or unreadable: see the status
+};
+
+// Reads the header of the database open on `db`.
+FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status);
+
+// The statements that turn an empty database into a user store (WAL mode
+// included), in one transaction.
+std::string SetupSql();
+
+// Fills `record` from a row of the user columns, in table order.
+void ReadUserRow(sqlite3_stmt* row, UserRecord* record);
+
+// Binds `record` to the eight parameters of kInsertUserSql / kStoreUserSql.
+bool BindUserRecord(sqlite3_stmt* statement, const UserRecord& record);
+
+}  // namespace qira::store::sqlite
+
+#endif  // QIRA_STORE_SQLITE_SCHEMA_H_

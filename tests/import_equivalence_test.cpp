@@ -77,7 +77,8 @@ Outcome RunImportIn(const std::string& contents, const BatchLimits& limits,
     platform::InjectFault(platform::FaultPoint::kStoreWrite, fail_write_at, ENOSPC);
   }
   outcome.out = testing::CaptureOutput([&](std::FILE* out) {
-    outcome.status = ImportUsers(dir.File("import.csv").c_str(), LibraryUserStore(),
+    std::unique_ptr<store::UserStore> user_store = testing::OpenStoreAt(store);
+    outcome.status = ImportUsers(dir.File("import.csv").c_str(), *user_store,
                                  quota_files, out, diagnostics, limits);
   });
   platform::ClearFaults();

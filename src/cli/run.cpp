@@ -2,6 +2,7 @@
 #include "cli/run.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "cli/queries.h"
@@ -14,6 +15,7 @@
 #include "reports/user_export.h"
 #include "store/diagnostics.h"
 #include "store/quota_files.h"
+#include "store/open_store.h"
 #include "store/user_store.h"
 
 namespace qira {
@@ -52,6 +54,17 @@ int RunMode(const CommandLine& command_line,
     std::fputs(kErrorOpeningUserFile, out);
     return kFatalStatus;
   }
+  // The store beside the program, on the engine chosen once, here.
+  std::unique_ptr<store::UserStore> user_store;
+  store::StoreOptions store_options;
+  store_options.file = std::string(program_directory) + store::kStoreFileName;
+  store::Status opened = store::OpenUserStore(store_options, &user_store);
+  if (!opened.ok()) {
+    diagnostics.Report(opened.reason().c_str());
+    std::fputs(kErrorOpeningUserFile, out);
+    return kFatalStatus;
+  }
+  store::UserStore& users = *user_store;
   const char* operand = command_line.operand;
   switch (command_line.mode) {
     case Mode::kExport:
@@ -62,7 +75,7 @@ int RunMode(const CommandLine& command_line,
     }
     case Mode::kImport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return ImportUsers(operand, LibraryUserStore(), quota_files, out,
+      return ImportUsers(operand, users, quota_files, out,
                          diagnostics);
     }
     case Mode::kImportRejects: {
@@ -70,17 +83,17 @@ int RunMode(const CommandLine& command_line,
       std::string rejects_path = std::string(operand) + kRejectsSuffix;
       ImportOptions options;
       options.rejects_path = rejects_path.c_str();
-      return ImportUsers(operand, LibraryUserStore(), quota_files, out, diagnostics,
+      return ImportUsers(operand, users, quota_files, out, diagnostics,
                          options);
     }
     case Mode::kExist:
-      return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
+      return QueryPhoneNumber(operand, users, out, diagnostics);
     case Mode::kExistAlias:
-      return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
+      return QueryAlias(operand, users, out, diagnostics);
     case Mode::kCheckImport: {
       // The import's results, with every write kept in memory.
       QuotaFiles quota_files(environment, diagnostics);
-      DryRunStore store(LibraryUserStore());
+      DryRunStore store(users);
       ImportOptions options;
       options.delete_quota_files = false;
       return ImportUsers(operand, store, quota_files, out, diagnostics, options);

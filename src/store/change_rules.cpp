@@ -128,19 +128,35 @@ Status ApplyChange(const Change& change, WriteTransaction& transaction,
   return Status(StatusCode::kRefused, "user store: unknown change");
 }
 
-Status ApplyChanges(const WriteBatch& batch, std::size_t first,
-                    const ApplyLimits& limits, WriteTransaction& transaction,
-                    std::vector<ChangeOutcome>* outcomes) {
-  for (std::size_t i = first; i < batch.size(); ++i) {
+Status ApplyChanges(std::span<const Change> changes, const ApplyLimits& limits,
+                    WriteTransaction& transaction, std::vector<ChangeOutcome>* outcomes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
     outcomes->emplace_back();
-    Status status = ApplyChange(batch[i], transaction, &outcomes->back());
+    Status status = ApplyChange(changes[i], transaction, &outcomes->back());
     if (!status.ok()) return status;
-    if (i + 1 < batch.size() &&
-        std::chrono::steady_clock::now() >= limits.deadline) {
+    if (i + 1 < changes.size() && std::chrono::steady_clock::now() >= limits.deadline) {
       break;
     }
   }
   return Status::Ok();
+}
+
+Status ApplyInTransaction(UserStore& store, std::span<const Change> changes,
+                          const ApplyLimits& limits, std::vector<ChangeOutcome>* outcomes) {
+  Status status;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    outcomes->clear();
+    if (changes.empty()) return Status::Ok();
+    {
+      std::unique_ptr<WriteTransaction> transaction;
+      status = store.BeginWrite(&transaction);
+      if (status.ok()) status = ApplyChanges(changes, limits, *transaction, outcomes);
+      if (status.ok()) status = transaction->Commit();
+    }
+    if (status.code() != StatusCode::kFull) break;
+    store.AfterImport();
+  }
+  return status;
 }
 
 }  // namespace qira::store

@@ -28,12 +28,17 @@ namespace qira::store {
 Status ApplyChange(const Change& change, WriteTransaction& transaction,
                    ChangeOutcome* outcome);
 
-// Applies `batch` as UserStore::Apply does, inside `transaction`, from
-// change `first` on, until `limits` end it (after one change at least).
-// Appends the outcomes; on failure the transaction is lost.
-Status ApplyChanges(const WriteBatch& batch, std::size_t first,
-                    const ApplyLimits& limits, WriteTransaction& transaction,
-                    std::vector<ChangeOutcome>* outcomes);
+// Applies `changes` as UserStore::Apply does, inside `transaction`, until
+// `limits` end them (after one change at least). Appends the outcomes; on
+// failure the transaction is lost.
+Status ApplyChanges(std::span<const Change> changes, const ApplyLimits& limits,
+                    WriteTransaction& transaction, std::vector<ChangeOutcome>* outcomes);
+
+// UserStore::Apply over the store's own transactions: begins, applies,
+// commits. A full disk gets one more try after the store's upkeep
+// (AfterImport), which may free room.
+Status ApplyInTransaction(UserStore& store, std::span<const Change> changes,
+                          const ApplyLimits& limits, std::vector<ChangeOutcome>* outcomes);
 
 }  // namespace qira::store
 

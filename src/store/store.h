@@ -46,9 +46,7 @@ struct Change {
 // The changes of one batch, in order: each sees the changes before it.
 class WriteBatch {
  public:
-  void Add(ChangeKind kind, const UserRecord& record) {
-    changes_.push_back(Change{kind, record});
-  }
+  void Add(const Change& change) { changes_.push_back(change); }
   void Clear() { changes_.clear(); }
   bool empty() const { return changes_.empty(); }
   std::size_t size() const { return changes_.size(); }
@@ -166,12 +164,14 @@ class UserStore {
   virtual Status FindUsers(std::span<const std::string_view> phones,
                            std::span<FoundUser> out) = 0;
 
-  // Applies `batch` in one transaction under the write lock and commits it.
+  // Applies `changes` (a WriteBatch's, or part of them) in one transaction
+  // under the write lock, from the first lookup to the commit, and commits.
   // On success `outcomes` holds one outcome per change applied, in order:
   // all of them, or the first ones when `limits` ended the batch early (at
   // least one); those are durable. On failure nothing is stored, unless
-  // the status MayBeStored(); `outcomes` is then meaningless.
-  virtual Status Apply(const WriteBatch& batch, const ApplyLimits& limits,
+  // the status MayBeStored(); `outcomes` is then meaningless. How an engine
+  // finds a clash is its own business (change_rules.h gives the results).
+  virtual Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
                        std::vector<ChangeOutcome>* outcomes) = 0;
 
   // Starts a write transaction, taking the write lock now (waiting for other

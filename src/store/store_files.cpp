@@ -9,22 +9,26 @@ namespace qira {
 
 StoreFilePaths::StoreFilePaths(const char* store_path) {
   if (store_path == nullptr || store_path[0] == '\0') return;
-  Add(store_path);
+  std::vector<std::string> files;
   std::string resolved;
-  if (platform::FollowLinks(store_path, &resolved) && resolved != store_path) {
-    Add(resolved);
+  for (const std::string& store :
+       {std::string(store_path),
+        platform::FollowLinks(store_path, &resolved) ? resolved : std::string(store_path)}) {
+    files.push_back(store);
+    for (const char* suffix : kStoreCompanionSuffixes) files.push_back(store + suffix);
   }
+  *this = StoreFilePaths(files);
 }
 
-void StoreFilePaths::Add(const std::string& store) {
-  Keep(store);
-  for (const char* suffix : kStoreCompanionSuffixes) Keep(store + suffix);
+StoreFilePaths::StoreFilePaths(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    Add(file);
+    std::string resolved;
+    if (platform::FollowLinks(file.c_str(), &resolved) && resolved != file) Add(resolved);
+  }
+  for (const std::string& text : texts_) pointers_.push_back(text.c_str());
 }
 
-void StoreFilePaths::Keep(std::string path) {
-  texts_[count_] = std::move(path);
-  pointers_[count_] = texts_[count_].c_str();
-  ++count_;
-}
+void StoreFilePaths::Add(const std::string& file) { texts_.push_back(file); }
 
 }  // namespace qira

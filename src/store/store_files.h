@@ -10,6 +10,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qira {
 
@@ -26,20 +27,17 @@ class StoreFilePaths {
  public:
   // The files of the store at `store_path`; none when it is empty or null.
   explicit StoreFilePaths(const char* store_path);
+  // The files `files` (a store's LocalFiles()), each also as its links
+  // lead.
+  explicit StoreFilePaths(const std::vector<std::string>& files);
 
-  std::span<const char* const> paths() const {
-    return std::span<const char* const>(pointers_.data(), count_);
-  }
+  std::span<const char* const> paths() const { return pointers_; }
 
  private:
-  static constexpr std::size_t kCapacity = 2 * (1 + std::size(kStoreCompanionSuffixes));
+  void Add(const std::string& file);
 
-  void Add(const std::string& store);
-  void Keep(std::string path);
-
-  std::array<std::string, kCapacity> texts_;
-  std::array<const char*, kCapacity> pointers_ = {};
-  std::size_t count_ = 0;
+  std::vector<std::string> texts_;
+  std::vector<const char*> pointers_;
 };
 
 }  // namespace qira

@@ -1,6 +1,7 @@
 // The SQLite engine's store object: connections, lookups and batches.
 #include "store/sqlite/sqlite_store.h"
 
+#include "platform/file_safety.h"
 #include "store/change_rules.h"
 #include "store/sqlite/backup.h"
 #include "store/sqlite/errors.h"
@@ -118,22 +119,10 @@ Status SqliteStore::BeginWrite(std::unique_ptr<WriteTransaction>* out) {
   return status;
 }
 
-Status SqliteStore::Apply(const WriteBatch& batch, const ApplyLimits& limits,
+Status SqliteStore::Apply(std::span<const Change> changes, const ApplyLimits& limits,
                           std::vector<ChangeOutcome>* outcomes) {
-  Status status;
-  // A full disk may be the log's: cut it back and try once more.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    outcomes->clear();
-    if (batch.empty()) return Status::Ok();
-    std::unique_ptr<WriteTransaction> transaction;
-    status = BeginWrite(&transaction);
-    if (status.ok()) status = ApplyChanges(batch, 0, limits, *transaction, outcomes);
-    if (status.ok()) status = transaction->Commit();
-    if (status.code() != StatusCode::kFull) break;
-    transaction.reset();
-    ShrinkLog();
-  }
-  return status;
+  // Insert first: a key clash is "exists", so new users cost no lookup.
+  return ApplyInTransaction(*this, changes, limits, outcomes);
 }
 
 Status SqliteStore::NewWalk(std::unique_ptr<UserWalk>* out) {
@@ -169,7 +158,20 @@ bool SqliteStore::ShrinkLog() {
 void SqliteStore::AfterImport() { ShrinkLog(); }
 
 std::vector<std::string> SqliteStore::LocalFiles() const {
-  return {path_, path_ + kWalSuffix, path_ + kSharedMemorySuffix, path_ + kJournalSuffix};
+  std::vector<std::string> files;
+  if (path_.empty()) return files;
+  // The engine keeps its companion files beside the file the links lead to.
+  std::string resolved;
+  for (const std::string& store : {path_, platform::FollowLinks(path_.c_str(), &resolved)
+                                              ? resolved
+                                              : path_}) {
+    if (!files.empty() && store == files.front()) continue;
+    files.push_back(store);
+    for (const char* suffix : {kWalSuffix, kSharedMemorySuffix, kJournalSuffix}) {
+      files.push_back(store + suffix);
+    }
+  }
+  return files;
 }
 
 }  // namespace qira::store::sqlite

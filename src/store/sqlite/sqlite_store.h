@@ -30,7 +30,7 @@ class SqliteStore final : public UserStore {
   Status FindAlias(std::string_view alias, std::string* owner, bool* found) override;
   Status FindUsers(std::span<const std::string_view> phones,
                    std::span<FoundUser> out) override;
-  Status Apply(const WriteBatch& batch, const ApplyLimits& limits,
+  Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
                std::vector<ChangeOutcome>* outcomes) override;
   Status BeginWrite(std::unique_ptr<WriteTransaction>* out) override;
   Status NewWalk(std::unique_ptr<UserWalk>* out) override;

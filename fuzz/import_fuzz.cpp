@@ -30,7 +30,7 @@
 #include "platform/text.h"
 #include "store/open_store.h"
 #include "store/quota_files.h"
-#include "store/user_store.h"
+#include "store/store_fatal_lines.h"
 #include "vuraded/vuraded.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #ifndef QIRA_TESTS_FAKE_USER_STORE_H_
 #define QIRA_TESTS_FAKE_USER_STORE_H_
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/text.h"
 #include "store/change_rules.h"
 #include "store/store.h"
+#include "store/store_files.h"
 #include "vuraded/vuraded.h"
 
 namespace qira::testing {
@@ -89,7 +91,8 @@ class FakeUserStore final : public store::UserStore {
     return store::Status();
   }
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
-    *out = std::make_unique<Walk>(users);
+    if (fail_walk_open != QIRA_OK) return Failure(fail_walk_open);
+    *out = std::make_unique<Walk>(*this);
     return store::Status();
   }
   store::Status BackUp(const char*, bool* exists) override {
@@ -104,9 +107,10 @@ class FakeUserStore final : public store::UserStore {
       if (fail_commit == QIRA_FULL) fail_commit = QIRA_OK;
     }
   }
+  // The store file it stands for, with the companion files of an engine
+  // that keeps a log beside it.
   std::vector<std::string> LocalFiles() const override {
-    if (store_path.empty()) return {};
-    return {store_path};
+    return FileWithCompanions(store_path, kStoreCompanionSuffixes);
   }
 
   std::map<std::string, UserRecord> users;
@@ -121,11 +125,14 @@ class FakeUserStore final : public store::UserStore {
   int fail_delete_alias = QIRA_OK;
   int fail_begin = QIRA_OK;
   int fail_commit = QIRA_OK;
+  int fail_walk_open = QIRA_OK;
+  std::uint32_t fail_walk_at = UINT32_MAX;  // the walk fails (I/O) at this user
   bool shrink_clears_full = false;  // the store's upkeep frees the disk
   std::string store_path;           // the file the fake stands for, if any
   int transactions = 0;
   int commits = 0;  // commits that stored a change
   int shrinks = 0;
+  int walks_closed = 0;
 
  private:
   static store::Status Failure(int status) {
@@ -258,22 +265,36 @@ class FakeUserStore final : public store::UserStore {
 
   class Walk final : public store::UserWalk {
    public:
-    explicit Walk(const std::map<std::string, UserRecord>& users) {
-      for (const auto& [key, record] : users) records_.push_back(record);
+    explicit Walk(FakeUserStore& store) : store_(store) {
+      for (const auto& [key, record] : store.users) records_.push_back(record);
+      Check();
     }
-    bool Valid() const override { return at_ < records_.size(); }
+    ~Walk() override { ++store_.walks_closed; }
+    bool Valid() const override { return status_.ok() && at_ < records_.size(); }
     const UserRecord& record() const override { return records_[at_]; }
-    void Next() override { ++at_; }
-    void Rewind() override { at_ = 0; }
-    store::Status status() const override { return store::Status(); }
+    void Next() override {
+      ++at_;
+      Check();
+    }
+    void Rewind() override {
+      at_ = 0;
+      Check();
+    }
+    store::Status status() const override { return status_; }
     store::Status Count(std::uint64_t* count) override {
       *count = records_.size();
       return store::Status();
     }
 
    private:
+    void Check() {
+      if (at_ == store_.fail_walk_at && status_.ok()) status_ = Failure(QIRA_IOERR);
+    }
+
+    FakeUserStore& store_;
     std::vector<UserRecord> records_;
     std::size_t at_ = 0;
+    store::Status status_;
   };
 
   bool in_transaction_ = false;

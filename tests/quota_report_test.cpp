@@ -97,7 +97,8 @@ class WriteQuotaReportTest : public ::testing::Test {
     QuotaFiles quota_files(environment, diagnostics_);
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-      status = WriteQuotaReport(path.c_str(), quota_files, diagnostics_, console);
+      status = WriteQuotaReport(path.c_str(), quota_files, store_.store(), diagnostics_,
+                                console);
     });
     return {status, printed};
   }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "store/user_store.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 namespace {

@@ -11,12 +11,12 @@
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "reports/quota_report.h"
-#include "reports/store_backup.h"
 #include "reports/user_export.h"
 #include "store/diagnostics.h"
 #include "store/quota_files.h"
+#include "store/store_backup.h"
 #include "store/open_store.h"
-#include "store/user_store.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 namespace {
@@ -68,10 +68,10 @@ int RunMode(const CommandLine& command_line,
   const char* operand = command_line.operand;
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, diagnostics, out);
+      return ExportUsers(operand, users, diagnostics, out);
     case Mode::kQuotaReport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return WriteQuotaReport(operand, quota_files, diagnostics, out);
+      return WriteQuotaReport(operand, quota_files, users, diagnostics, out);
     }
     case Mode::kImport: {
       QuotaFiles quota_files(environment, diagnostics);
@@ -99,7 +99,7 @@ int RunMode(const CommandLine& command_line,
       return ImportUsers(operand, store, quota_files, out, diagnostics, options);
     }
     case Mode::kBackup:
-      return BackUpStore(operand, diagnostics, out);
+      return BackUpStore(operand, users, diagnostics, out);
     case Mode::kNone:
     case Mode::kVersion:
       break;

@@ -314,7 +314,7 @@ class ImportRun {
       sink_.Flush();
       return true;
     }
-    sink_.WriteFatal(StoreFatalLine(static_cast<int>(status.code())));
+    sink_.WriteFatal(StoreFatalLine(status.code()));
     ReportReason(sink_, status);
     ReportStop(sink_, kStoppedBefore, entry.number);
     return false;

@@ -13,7 +13,7 @@
 #include "store/diagnostics.h"
 #include "store/quota_files.h"
 #include "store/store.h"
-#include "store/user_store.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 

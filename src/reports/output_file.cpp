@@ -19,9 +19,8 @@ namespace {
 constexpr std::size_t kPrintCapacity = 1024;
 constexpr char kUsersUnit[] = "users";
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
-void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
-  const char* error = users.LastError();
-  if (error != nullptr && error[0] != '\0') diagnostics.Report(error);
+void ReportStoreError(const store::Status& status, Diagnostics& diagnostics) {
+  if (!status.reason().empty()) diagnostics.Report(status.reason().c_str());
 }
 
 }  // namespace
@@ -66,14 +65,14 @@ bool OutputFile::Finish(bool durable) {
   return ok_ && closed;
 }
 
-int WriteUserReport(const char* file_name, UserSource& users,
+int WriteUserReport(const char* file_name, store::UserStore& users,
                     UserWriter write_user, void* state,
                     Diagnostics& diagnostics, std::FILE* console,
                     const char* activity) {
   platform::File file;
   bool created = false;
   {
-    StoreFilePaths protected_paths(users.StorePath());
+    StoreFilePaths protected_paths(users.LocalFiles());
     if (platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
                                  &created) != platform::OutputOpen::kOpened) {
       std::fprintf(console, kUnableToOpenExportFile, file_name);
@@ -83,28 +82,31 @@ int WriteUserReport(const char* file_name, UserSource& users,
   // The write buffer is large: it lives for the run, not on the stack.
   auto output = std::make_unique<OutputFile>(std::move(file));
 
-  if (!users.Open()) {
+  std::unique_ptr<store::UserWalk> walk;
+  store::Status opened = users.NewWalk(&walk);
+  if (!opened.ok()) {
     output->Finish();
-    ReportStoreError(users, diagnostics);
+    ReportStoreError(opened, diagnostics);
     std::fputs(kErrorOpeningUserFile, console);
     return kFatalStatus;
   }
-  UserRecord user;
   bool written = true;
   const bool shows_progress = diagnostics.ShowsProgress();
-  const std::uint64_t total = shows_progress ? users.Count() : 0;
-  for (std::uint32_t index = 0; written && users.Get(index, &user); ++index) {
-    written = write_user(user, *output, state) && output->ok();
-    if (shows_progress) {
-      diagnostics.Progress({activity, kUsersUnit, index + 1u, index + 1u, total});
-    }
+  std::uint64_t total = 0;
+  if (shows_progress && !walk->Count(&total).ok()) total = 0;
+  std::uint64_t done = 0;
+  for (; written && walk->Valid(); walk->Next()) {
+    written = write_user(walk->record(), *output, state) && output->ok();
+    ++done;
+    if (shows_progress) diagnostics.Progress({activity, kUsersUnit, done, done, total});
   }
   diagnostics.EndProgress();
   // A walk stopped by a write is judged by the write; any other stop is
   // the end of the users only when the store says so.
-  bool walk_failed = written && users.status() != QIRA_OK;
-  if (walk_failed) ReportStoreError(users, diagnostics);
-  users.Close();
+  store::Status walked = walk->status();
+  bool walk_failed = written && !walked.ok();
+  if (walk_failed) ReportStoreError(walked, diagnostics);
+  walk.reset();
   if (walk_failed) {
     output->Finish();  // keeps the users written so far
     std::fputs(kErrorReadingUserFile, console);

@@ -89,7 +89,7 @@ void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output)
 }
 
 int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
-                     UserSource& users, Diagnostics& diagnostics,
+                     store::UserStore& users, Diagnostics& diagnostics,
                      std::FILE* console) {
   // The year is taken once: a report that runs past midnight on 31 December
   // still covers the same years for every user.
@@ -100,12 +100,6 @@ int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
                                diagnostics, console, kQuotaReportActivity);
   if (status == kSuccessStatus && state.incomplete) return kFatalStatus;
   return status;
-}
-
-int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
-                     Diagnostics& diagnostics, std::FILE* console) {
-  LibraryUserSource users;
-  return WriteQuotaReport(file_name, quota_files, users, diagnostics, console);
 }
 
 }  // namespace qira

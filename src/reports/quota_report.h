@@ -15,7 +15,7 @@ namespace qira {
 // year counter 365 is not used; a month without messages writes nothing.
 void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output);
 
-// Writes the report of every user to `file_name`, created or replaced. The
+// Writes the report of every user of `users` to `file_name`, created or replaced. The
 // quota directory is listed once and only the counter files found there are
 // opened. Returns kSuccessStatus; or kFatalStatus after a message on
 // `console` and the store's reason on `diagnostics` (see WriteUserReport);
@@ -23,10 +23,7 @@ void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output)
 // end without the counters of a file or of the quota directory that could
 // not be read (QuotaFiles has reported each).
 int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
-                     Diagnostics& diagnostics, std::FILE* console);
-// The same over the users of `users` (for tests).
-int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
-                     UserSource& users, Diagnostics& diagnostics,
+                     store::UserStore& users, Diagnostics& diagnostics,
                      std::FILE* console);
 
 }  // namespace qira

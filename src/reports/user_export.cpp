@@ -15,9 +15,8 @@ bool WriteExportLine(const UserRecord& user, OutputFile& output, void*) {
 
 }  // namespace
 
-int ExportUsers(const char* file_name, Diagnostics& diagnostics,
-                std::FILE* console) {
-  LibraryUserSource users;
+int ExportUsers(const char* file_name, store::UserStore& users,
+                Diagnostics& diagnostics, std::FILE* console) {
   return WriteUserReport(file_name, users, WriteExportLine, nullptr,
                          diagnostics, console);
 }

@@ -6,14 +6,15 @@
 #include <cstdio>
 
 #include "store/diagnostics.h"
+#include "store/store.h"
 
 namespace qira {
 
 // Writes every user of the store to `file_name`, created or replaced.
 // Returns kSuccessStatus, or kFatalStatus after a message on `console`, and
 // the store's reason on `diagnostics` (see WriteUserReport).
-int ExportUsers(const char* file_name, Diagnostics& diagnostics,
-                std::FILE* console);
+int ExportUsers(const char* file_name, store::UserStore& users,
+                Diagnostics& diagnostics, std::FILE* console);
 
 }  // namespace qira
 

@@ -7,18 +7,23 @@
 
 namespace qira {
 
-StoreFilePaths::StoreFilePaths(const char* store_path) {
-  if (store_path == nullptr || store_path[0] == '\0') return;
+std::vector<std::string> FileWithCompanions(const std::string& path,
+                                            std::span<const char* const> suffixes) {
   std::vector<std::string> files;
+  if (path.empty()) return files;
   std::string resolved;
-  for (const std::string& store :
-       {std::string(store_path),
-        platform::FollowLinks(store_path, &resolved) ? resolved : std::string(store_path)}) {
-    files.push_back(store);
-    for (const char* suffix : kStoreCompanionSuffixes) files.push_back(store + suffix);
+  for (const std::string& file :
+       {path, platform::FollowLinks(path.c_str(), &resolved) ? resolved : path}) {
+    if (!files.empty() && file == files.front()) continue;
+    files.push_back(file);
+    for (const char* suffix : suffixes) files.push_back(file + suffix);
   }
-  *this = StoreFilePaths(files);
+  return files;
 }
+
+StoreFilePaths::StoreFilePaths(const char* store_path)
+    : StoreFilePaths(FileWithCompanions(store_path == nullptr ? "" : store_path,
+                                        kStoreCompanionSuffixes)) {}
 
 StoreFilePaths::StoreFilePaths(const std::vector<std::string>& files) {
   for (const std::string& file : files) {

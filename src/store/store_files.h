@@ -23,6 +23,12 @@ inline constexpr char kErrorWritingExportFile[] = "Error writing export file:  %
 // The endings of the files the store's database keeps beside the store.
 inline constexpr const char* kStoreCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
+// The file `path` and the companion files an engine keeps beside it, under
+// `path` and under the path its links lead to (the engine keeps them beside
+// the file the links lead to): an engine's LocalFiles().
+std::vector<std::string> FileWithCompanions(const std::string& path,
+                                            std::span<const char* const> suffixes);
+
 class StoreFilePaths {
  public:
   // The files of the store at `store_path`; none when it is empty or null.

@@ -1,8 +1,8 @@
 // The SQLite engine's store object: connections, lookups and batches.
 #include "store/sqlite/sqlite_store.h"
 
-#include "platform/file_safety.h"
 #include "store/change_rules.h"
+#include "store/store_files.h"
 #include "store/sqlite/backup.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/schema.h"
@@ -158,20 +158,9 @@ bool SqliteStore::ShrinkLog() {
 void SqliteStore::AfterImport() { ShrinkLog(); }
 
 std::vector<std::string> SqliteStore::LocalFiles() const {
-  std::vector<std::string> files;
-  if (path_.empty()) return files;
-  // The engine keeps its companion files beside the file the links lead to.
-  std::string resolved;
-  for (const std::string& store : {path_, platform::FollowLinks(path_.c_str(), &resolved)
-                                              ? resolved
-                                              : path_}) {
-    if (!files.empty() && store == files.front()) continue;
-    files.push_back(store);
-    for (const char* suffix : {kWalSuffix, kSharedMemorySuffix, kJournalSuffix}) {
-      files.push_back(store + suffix);
-    }
-  }
-  return files;
+  static constexpr const char* kCompanions[] = {kWalSuffix, kSharedMemorySuffix,
+                                                kJournalSuffix};
+  return FileWithCompanions(path_, kCompanions);
 }
 
 }  // namespace qira::store::sqlite

@@ -1,16 +1,17 @@
 // The backup: a copy of the whole store, taken while the server goes on
 // writing, in a file that can later be put in the store's place.
-#ifndef QIRA_REPORTS_STORE_BACKUP_H_
-#define QIRA_REPORTS_STORE_BACKUP_H_
+#ifndef QIRA_STORE_STORE_BACKUP_H_
+#define QIRA_STORE_STORE_BACKUP_H_
 
 #include <cstdio>
 
 #include "store/diagnostics.h"
+#include "store/store.h"
 
 namespace qira {
 
-// Copies the store of the user-store library into `file_name`, created or
-// replaced, as one consistent snapshot (see QIRABackupStore), and makes the
+// Copies the store `users` into `file_name`, created or replaced, as one
+// consistent snapshot (see UserStore::BackUp), and makes the
 // copy durable: the file, and its directory when this run created it.
 // Returns kSuccessStatus, or kFatalStatus after one line on `console`:
 // - there is no store: "Error opening QIRA user file"; nothing is created
@@ -25,9 +26,9 @@ namespace qira {
 // In the last two cases the store's reason, when it gave one, goes to
 // `diagnostics` as one line, and the file written is deleted: a file that a
 // run leaves under `file_name` is always a whole, synced copy.
-int BackUpStore(const char* file_name, Diagnostics& diagnostics,
-                std::FILE* console);
+int BackUpStore(const char* file_name, store::UserStore& users,
+                Diagnostics& diagnostics, std::FILE* console);
 
 }  // namespace qira
 
-#endif  // QIRA_REPORTS_STORE_BACKUP_H_
+#endif  // QIRA_STORE_STORE_BACKUP_H_

@@ -1,15 +1,14 @@
 // The store backup.
-#include "reports/store_backup.h"
+#include "store/store_backup.h"
 
 #include <string>
+#include <vector>
 
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "reports/output_file.h"
 #include "store/store_files.h"
-#include "store/user_store.h"
-#include "vuraded/vuraded.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 namespace {
@@ -36,19 +35,19 @@ bool IsBackupTarget(const char* file_name, std::string* target) {
   return true;
 }
 
-void ReportStoreError(Diagnostics& diagnostics) {
-  const char* error = QIRALastError();
-  if (error != nullptr && error[0] != '\0') diagnostics.Report(error);
+void ReportStoreError(const store::Status& status, Diagnostics& diagnostics) {
+  if (!status.reason().empty()) diagnostics.Report(status.reason().c_str());
 }
 
 }  // namespace
 
-int BackUpStore(const char* file_name, Diagnostics& diagnostics,
-                std::FILE* console) {
-  const char* store_path = QIRAStoreFilePath();
+int BackUpStore(const char* file_name, store::UserStore& users,
+                Diagnostics& diagnostics, std::FILE* console) {
+  std::vector<std::string> store_files = users.LocalFiles();
   // No store: nothing to copy, so no file is made.
-  if (store_path[0] == '\0' ||
-      platform::QueryPathKind(store_path, true) == platform::PathKind::kMissing) {
+  if (store_files.empty() ||
+      platform::QueryPathKind(store_files.front().c_str(), true) ==
+          platform::PathKind::kMissing) {
     std::fputs(kErrorOpeningUserFile, console);
     return kFatalStatus;
   }
@@ -56,7 +55,7 @@ int BackUpStore(const char* file_name, Diagnostics& diagnostics,
   platform::File file;
   bool created = false;
   {
-    StoreFilePaths protected_paths(store_path);
+    StoreFilePaths protected_paths(store_files);
     if (!IsBackupTarget(file_name, &target) ||
         platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
                                  &created) != platform::OutputOpen::kOpened) {
@@ -64,9 +63,10 @@ int BackUpStore(const char* file_name, Diagnostics& diagnostics,
       return kFatalStatus;
     }
   }
-  bool copied = QIRABackupStore(file_name) != 0;
-  int status = QIRALastStatus();
-  if (!copied) ReportStoreError(diagnostics);
+  bool exists = false;
+  store::Status status = users.BackUp(file_name, &exists);
+  bool copied = status.ok() && exists;
+  if (!status.ok()) ReportStoreError(status, diagnostics);
   bool durable = copied && platform::SyncFile(file);
   bool closed = file.Close();
   durable = durable && closed &&
@@ -74,7 +74,7 @@ int BackUpStore(const char* file_name, Diagnostics& diagnostics,
   if (durable) return kSuccessStatus;
   // A part of a copy must never pass for a backup.
   platform::RemoveFile(target.c_str());
-  if (copied || status == QIRA_REFUSED) {
+  if (copied || status.code() == store::StatusCode::kRefused) {
     std::fprintf(console, kErrorWritingExportFile, file_name);
   } else {
     std::fputs(kErrorOpeningUserFile, console);  // no store, or unreadable

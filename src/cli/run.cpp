@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/console_diagnostics.h"
 #include "cli/queries.h"
 #include "import/dry_run_store.h"
 #include "import/import_commands.h"
@@ -12,10 +13,9 @@
 #include "platform/exit_status.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
-#include "store/diagnostics.h"
+#include "store/open_store.h"
 #include "store/quota_files.h"
 #include "store/store_backup.h"
-#include "store/open_store.h"
 #include "store/store_fatal_lines.h"
 
 namespace qira {

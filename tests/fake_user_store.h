@@ -90,6 +90,12 @@ class FakeUserStore final : public store::UserStore {
     *out = std::make_unique<Transaction>(*this);
     return store::Status();
   }
+  store::Status CheckWriteAccess(bool create) override {
+    ++write_access_checks;
+    int failure = fail_write_access != QIRA_OK || !create ? fail_write_access
+                                                          : fail_make_store;
+    return failure == QIRA_OK ? store::Status() : Failure(failure);
+  }
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
     if (fail_walk_open != QIRA_OK) return Failure(fail_walk_open);
     *out = std::make_unique<Walk>(*this);
@@ -125,6 +131,10 @@ class FakeUserStore final : public store::UserStore {
   int fail_delete_alias = QIRA_OK;
   int fail_begin = QIRA_OK;
   int fail_commit = QIRA_OK;
+  // CheckWriteAccess: the store may not be written at all; or (with
+  // `create` only) it is missing and cannot be made.
+  int fail_write_access = QIRA_OK;
+  int fail_make_store = QIRA_OK;
   int fail_walk_open = QIRA_OK;
   std::uint32_t fail_walk_at = UINT32_MAX;  // the walk fails (I/O) at this user
   bool shrink_clears_full = false;  // the store's upkeep frees the disk
@@ -133,6 +143,7 @@ class FakeUserStore final : public store::UserStore {
   int commits = 0;  // commits that stored a change
   int shrinks = 0;
   int walks_closed = 0;
+  int write_access_checks = 0;
 
  private:
   static store::Status Failure(int status) {

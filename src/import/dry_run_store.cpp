@@ -104,6 +104,10 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
     bool found = false;
     Status status = FindUser(TextOf(record.phone), &stored, &found);
     *inserted = status.ok() && !found;
+    if (*inserted && !MayWrite(true)) {
+      *inserted = false;
+      return lost_;
+    }
     if (*inserted) {
       inserted_key_ = KeyOf(TextOf(record.phone));
       store_.SetUser(inserted_key_, UserEntry{true, PackRecord(record)});
@@ -112,7 +116,7 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
     return status;
   }
   Status PutUser(const UserRecord& record) override {
-    if (!lost_.ok()) return lost_;
+    if (!lost_.ok() || !MayWrite(true)) return lost_;
     store_.SetUser(KeyOf(TextOf(record.phone)), UserEntry{true, PackRecord(record)});
     return lost_;
   }
@@ -128,7 +132,12 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
     }
     UserRecord stored;
     Status status = FindUser(phone, &stored, removed);
-    if (status.ok() && *removed) store_.SetUser(KeyOf(phone), UserEntry{});
+    if (!status.ok() || !*removed) return status;
+    if (!MayWrite(false)) {
+      *removed = false;
+      return lost_;
+    }
+    store_.SetUser(KeyOf(phone), UserEntry{});
     return status;
   }
   Status InsertAlias(std::string_view alias, std::string_view phone, bool* linked) override {
@@ -136,11 +145,15 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
     bool found = false;
     Status status = FindAlias(alias, &owner, &found);
     *linked = status.ok() && !found;
+    if (*linked && !MayWrite(true)) {
+      *linked = false;
+      return lost_;
+    }
     if (*linked) store_.SetAlias(KeyOf(alias), AliasEntry{true, std::string(phone)});
     return status;
   }
   Status PutAlias(std::string_view alias, std::string_view phone) override {
-    if (!lost_.ok()) return lost_;
+    if (!lost_.ok() || !MayWrite(true)) return lost_;
     store_.SetAlias(KeyOf(alias), AliasEntry{true, std::string(phone)});
     return lost_;
   }
@@ -149,7 +162,9 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
     std::string owner;
     bool found = false;
     Status status = FindAlias(alias, &owner, &found);
-    if (status.ok() && found) store_.SetAlias(KeyOf(alias), AliasEntry{});
+    if (!status.ok() || !found) return status;
+    if (!MayWrite(false)) return lost_;
+    store_.SetAlias(KeyOf(alias), AliasEntry{});
     return status;
   }
   Status Mark() override {
@@ -178,6 +193,14 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
   }
 
  private:
+  // Whether the store would take this write from this user (see
+  // DryRunStore::MayWrite); a refusal loses the transaction.
+  bool MayWrite(bool create) {
+    Status status = store_.MayWrite(create);
+    if (!status.ok()) lost_ = status;
+    return status.ok();
+  }
+
   // Passes on a lookup's status; a failure loses the transaction.
   Status Keep(Status status) {
     if (!status.ok()) lost_ = status;
@@ -222,19 +245,40 @@ Status DryRunStore::Apply(std::span<const store::Change> changes,
                           const store::ApplyLimits& limits,
                           std::vector<store::ChangeOutcome>* outcomes) {
   outcomes->clear();
-  store::ApplyLimits unlimited;
-  (void)limits;  // no lock is held: nothing to bound
+  // No lock is held: only a stop ends the batch early.
+  store::ApplyLimits stop_only;
+  stop_only.stop = limits.stop;
   std::unique_ptr<store::WriteTransaction> transaction;
   Status status = BeginWrite(&transaction);
-  if (status.ok()) status = store::ApplyChanges(changes, unlimited, *transaction, outcomes);
+  if (status.ok()) status = store::ApplyChanges(changes, stop_only, *transaction, outcomes);
   if (status.ok()) status = transaction->Commit();
   return status;
 }
 
 Status DryRunStore::BeginWrite(std::unique_ptr<store::WriteTransaction>* out) {
   if (in_transaction_) return Status(StatusCode::kRefused, kTransactionAlreadyOpen);
+  Status status = MayWrite(false);
+  if (!status.ok()) return status;
   *out = std::make_unique<Transaction>(*this);
   return Status::Ok();
+}
+
+Status DryRunStore::CheckWriteAccess(bool) { return Status::Ok(); }
+
+Status DryRunStore::MayWrite(bool create) {
+  if (create ? may_create_ : may_begin_) return Status::Ok();
+  // A refusal stands for the run, as the import's own would.
+  Status& refused = create ? create_refused_ : begin_refused_;
+  if (!refused.ok()) return refused;
+  Status status = store_.CheckWriteAccess(create);
+  if (!status.ok()) {
+    refused = status;
+    return status;
+  }
+  // A store that takes a write that may make it takes a transaction too.
+  may_begin_ = true;
+  may_create_ = may_create_ || create;
+  return status;
 }
 
 Status DryRunStore::NewWalk(std::unique_ptr<store::UserWalk>*) {

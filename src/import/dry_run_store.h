@@ -3,7 +3,10 @@
 // store it wraps (one-key lookups, which open the store read-only, create
 // no store and take no write lock); every write goes to an overlay in memory
 // of the phone numbers and aliases the run has touched, which lookups
-// consult before the store. Its batches run the same change rules
+// consult before the store. Transactions and writes fail where the store
+// would refuse them to this user (it may not write the store, or cannot
+// make a missing one), so the run stops where the import would. Its
+// batches run the same change rules
 // (store/change_rules.h) as every engine's, so a dry run's results are the
 // import's.
 #ifndef QIRA_IMPORT_DRY_RUN_STORE_H_
@@ -21,8 +24,8 @@ namespace qira {
 class DryRunStore final : public store::UserStore {
  public:
   // Reads through `store`, which must outlive this object. Only its one-key
-  // lookups and LocalFiles() are called: never a write, a transaction or
-  // its upkeep.
+  // lookups, CheckWriteAccess and LocalFiles() are called: never a write, a
+  // transaction or its upkeep.
   explicit DryRunStore(store::UserStore& store) : store_(store) {}
   DryRunStore(const DryRunStore&) = delete;
   DryRunStore& operator=(const DryRunStore&) = delete;
@@ -37,13 +40,19 @@ class DryRunStore final : public store::UserStore {
                           std::span<store::FoundUser> out) override;
 
   // Applies the changes to the overlay, all of them or (on failure, after a
-  // lookup in the store failed) none. `limits` end nothing: no lock is held.
+  // lookup in the store failed, or a write the store would refuse this
+  // user) none. Only a stop in `limits` ends them early: no lock is held.
   store::Status Apply(std::span<const store::Change> changes,
                       const store::ApplyLimits& limits,
                       std::vector<store::ChangeOutcome>* outcomes) override;
   // A transaction of the overlay: its changes are undone exactly unless it
-  // commits. One at a time.
+  // commits. One at a time. The first asks the store whether this user
+  // could write it (CheckWriteAccess without `create`), and fails as the
+  // store's would when not; so does the first write that would reach the
+  // store (with `create` for the writes that make a missing store).
   store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override;
+  // Ok: access is asked of the store where it matters, as above.
+  store::Status CheckWriteAccess(bool create) override;
 
   // A dry run neither walks nor copies the store: kRefused.
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
@@ -83,12 +92,20 @@ class DryRunStore final : public store::UserStore {
   void SetUser(const std::string& key, UserEntry entry);
   void SetAlias(const std::string& key, AliasEntry entry);
   void UndoTo(std::size_t mark);
+  // Whether the store would take a transaction's start (`create` false) or
+  // a write that may make it (`create` true) from this user; asked of the
+  // store until it once answered.
+  store::Status MayWrite(bool create);
 
   store::UserStore& store_;
   std::unordered_map<std::string, UserEntry> users_;    // by folded phone
   std::unordered_map<std::string, AliasEntry> aliases_;  // by folded alias
   std::vector<Undo> journal_;  // the open transaction's changes, in order
   bool in_transaction_ = false;
+  bool may_begin_ = false;   // the store said a transaction could start
+  bool may_create_ = false;  // the store said a write could make it
+  store::Status begin_refused_;   // the store refused a transaction's start
+  store::Status create_refused_;  // the store refused a write that makes it
 };
 
 }  // namespace qira

@@ -13,6 +13,7 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "store/store_files.h"
 
@@ -156,7 +157,7 @@ class ImportRun {
     KeepRaw(raw, &entry);
     entries_.push_back(entry);
     batch_.Add(ChangeOf(request));
-    if (batch_.size() >= limits_.max_lines || Bytes() >= kBatchBytes) return Flush();
+    if (entries_.size() >= limits_.max_lines || Bytes() >= kBatchBytes) return Flush();
     return true;
   }
 
@@ -174,21 +175,33 @@ class ImportRun {
     return true;
   }
 
-  // Applies the batch and writes its results. False when the run stops.
+  // Applies the batch and writes its results. False when the run stops:
+  // store trouble, or a stop signal (stopped_at() is then the first line
+  // not applied).
   bool Flush() {
     while (applied_ < batch_.size()) {
       std::span<const store::Change> rest = batch_.changes().subspan(applied_);
       store::ApplyLimits limits;
       limits.deadline = std::chrono::steady_clock::now() + limits_.max_lock;
+      limits.stop = platform::StopRequested;
       store::Status status = store_.Apply(rest, limits, &outcomes_);
       if (!status.ok()) return Failed(status, rest.size());
       Publish(outcomes_);
       applied_ += outcomes_.size();
+      // A stop signal takes effect between two lines.
+      if (applied_ < batch_.size() && platform::StopRequested()) {
+        stopped_at_ = entries_[published_].number;
+        Clear();
+        return false;
+      }
     }
     PublishFinals();
     Clear();
     return true;
   }
+
+  // The first line that a stop signal left unapplied; 0 when none did.
+  unsigned long long stopped_at() const { return stopped_at_; }
 
  private:
   struct Entry {
@@ -341,6 +354,7 @@ class ImportRun {
   std::size_t published_ = 0;    // entries whose results are written
   std::vector<store::ChangeOutcome> outcomes_;
   std::vector<std::pair<std::string, std::string>> deleted_;
+  unsigned long long stopped_at_ = 0;
 };
 
 // A program directory that is never found: the quota files of a run that
@@ -495,11 +509,18 @@ int ImportUsers(const char* file_name, store::UserStore& store,
   unsigned long long line_number = 0;
   bool going = true;
   bool read_failed = false;
+  bool stopped = false;
   while (going) {
     LineRead read = reader.ReadLine(line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
       read_failed = true;
+      break;
+    }
+    // A stop asked for by a signal takes effect between two lines; a run
+    // whose every line was applied is complete.
+    if (platform::StopRequested()) {
+      stopped = true;
       break;
     }
     ++line_number;
@@ -531,6 +552,17 @@ int ImportUsers(const char* file_name, store::UserStore& store,
     sink.WriteFatal(message);
     ReportStop(sink, kStoppedBefore, line_number + 1);
     going = false;
+  }
+  // The lines read before a stop signal are committed and told first.
+  if (going && stopped) {
+    ReportStop(sink, kStoppedBefore, line_number + 1);
+    going = false;
+  }
+  // A stop signal that ended a batch early: the rest of it is not applied.
+  // The lines read ahead into it count as not read.
+  if (run.stopped_at() != 0) {
+    ReportStop(sink, kStoppedBefore, run.stopped_at());
+    line_number = run.stopped_at() - 1;
   }
   // After a stop, the rejects hold every line still to do.
   if (!going && rejects.IsOpen()) RejectRest(file, sink.done_offset(), sink);

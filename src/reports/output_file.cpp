@@ -11,6 +11,7 @@
 
 #include "platform/file_safety.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "store/store_files.h"
 
 namespace qira {
@@ -99,6 +100,8 @@ int WriteUserReport(const char* file_name, store::UserStore& users,
     written = write_user(walk->record(), *output, state) && output->ok();
     ++done;
     if (shows_progress) diagnostics.Progress({activity, kUsersUnit, done, done, total});
+    // A stop signal takes effect between two users.
+    if (platform::StopRequested()) break;
   }
   diagnostics.EndProgress();
   // A walk stopped by a write is judged by the write; any other stop is
@@ -112,9 +115,16 @@ int WriteUserReport(const char* file_name, store::UserStore& users,
     std::fputs(kErrorReadingUserFile, console);
     return kFatalStatus;
   }
-  if (!output->Finish(written) || !written ||
-      (created && !platform::SyncDirectoryOf(file_name))) {
+  // A stopped run's output is discarded: syncing it would be wasted.
+  const bool stopped = platform::StopRequested();
+  if (!output->Finish(written && !stopped) || !written ||
+      (created && !stopped && !platform::SyncDirectoryOf(file_name))) {
     std::fprintf(console, kErrorWritingExportFile, file_name);
+    return kFatalStatus;
+  }
+  // Until the output is durable, a stop signal means it is not claimed.
+  if (stopped || platform::StopRequested()) {
+    DiscardStoppedOutput(activity, file_name, diagnostics);
     return kFatalStatus;
   }
   return kSuccessStatus;

@@ -62,6 +62,8 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 // - the walk cannot be opened: the output file is left empty;
 // - the walk failed part-way: the output keeps the users written so far;
 // - a write or the sync failed.
+// - a stop signal arrived before the output was durable: the walk stops
+//   before its next user and the output is discarded (DiscardStoppedOutput).
 // When the user file cannot be opened or the walk failed, the store's
 // reason goes to `diagnostics` as one line.
 // A person at a terminal sees the progress of the walk as `activity`.

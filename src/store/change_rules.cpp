@@ -134,7 +134,9 @@ Status ApplyChanges(std::span<const Change> changes, const ApplyLimits& limits,
     outcomes->emplace_back();
     Status status = ApplyChange(changes[i], transaction, &outcomes->back());
     if (!status.ok()) return status;
-    if (i + 1 < changes.size() && std::chrono::steady_clock::now() >= limits.deadline) {
+    if (i + 1 < changes.size() &&
+        ((limits.stop != nullptr && limits.stop()) ||
+         std::chrono::steady_clock::now() >= limits.deadline)) {
       break;
     }
   }

@@ -9,11 +9,12 @@
 
 #include "store/status.h"
 #include "store/store.h"
+#include "store/user_record.h"
 
 namespace qira::store {
 
 // The store file's name in the program's directory.
-inline constexpr char kStoreFileName[] = "QIRAUSERS.DB";
+inline constexpr char kStoreFileName[] = QIRA_STORE_FILE_NAME;
 // How long a writer waits for another writer's lock before kBusy.
 inline constexpr std::chrono::milliseconds kDefaultBusyWait{30000};
 

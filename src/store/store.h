@@ -72,12 +72,15 @@ struct ChangeOutcome {
   std::string other;  // see ChangeResult
 };
 
-// How long a batch may hold the store's write lock: an engine applies
-// changes until the line in which `deadline` passes is done (at least one)
-// and then commits what it applied.
+// When a batch ends early: an engine applies changes until the change
+// during which `deadline` passes, or after which `stop` says so, is done
+// (at least one change) and then commits what it applied. `deadline` bounds
+// how long a batch holds the store's write lock; `stop` is how a stop asked
+// for by the operator reaches a batch (null: none).
 struct ApplyLimits {
   std::chrono::steady_clock::time_point deadline =
       std::chrono::steady_clock::time_point::max();
+  bool (*stop)() = nullptr;
 };
 
 // A user looked up by phone number among many.
@@ -178,6 +181,14 @@ class UserStore {
   // writers as the engine does). A missing store is created at the first
   // write, not here.
   virtual Status BeginWrite(std::unique_ptr<WriteTransaction>* out) = 0;
+
+  // Whether this process could write the store now, found without writing,
+  // creating anything or taking the write lock: as BeginWrite would find
+  // the store (`create` false: a missing store passes) or as a first write
+  // would (`create` true: a missing store passes when it could be made),
+  // failing with what that call would fail with. A lock that another
+  // writer holds is not seen.
+  virtual Status CheckWriteAccess(bool create) = 0;
 
   // A walk over one snapshot of the users. A missing store gives an empty
   // walk.

@@ -1,11 +1,33 @@
 // The store's files.
 #include "store/store_files.h"
 
+#include <cstdio>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/file_safety.h"
 
 namespace qira {
+namespace {
+
+constexpr std::size_t kStopLineCapacity = 1024;  // an operand is at most 263 characters
+constexpr char kOutputRemoved[] = "%s stopped: %s removed";
+constexpr char kOutputIncomplete[] = "%s stopped: %s incomplete";
+
+}  // namespace
+
+void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          Diagnostics& diagnostics) {
+  std::string target;
+  bool removed = platform::FollowLinks(file_name, &target) &&
+                 platform::QueryPathKind(target.c_str(), false) ==
+                     platform::PathKind::kRegular &&
+                 platform::RemoveFile(target.c_str());
+  char line[kStopLineCapacity];
+  std::snprintf(line, sizeof(line), removed ? kOutputRemoved : kOutputIncomplete,
+                activity, file_name);
+  diagnostics.Report(line);
+}
 
 std::vector<std::string> FileWithCompanions(const std::string& path,
                                             std::span<const char* const> suffixes) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "store/diagnostics.h"
+
 namespace qira {
 
 // The fatal lines of an output file (an export, a report, a rejects file)
@@ -28,6 +30,16 @@ inline constexpr const char* kStoreCompanionSuffixes[] = {"-wal", "-shm", "-jour
 // the file the links lead to): an engine's LocalFiles().
 std::vector<std::string> FileWithCompanions(const std::string& path,
                                             std::span<const char* const> suffixes);
+
+// Ends a run that a stop signal cut short before its output was whole:
+// removes the output `file_name` (the file it names, links followed) when
+// it is a regular file, so that no part of an output is left to pass for
+// the whole, and says so on `diagnostics` as one line: "<activity> stopped:
+// <file> removed", or "... incomplete" for an output that is not a regular
+// file (a FIFO, a device) or could not be removed. REQUIRES: the output is
+// closed.
+void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          Diagnostics& diagnostics);
 
 class StoreFilePaths {
  public:

@@ -19,6 +19,8 @@ extern "C" {
 #define QIRA_GENERIC_READ 0x80000000u
 /* Size of the buffer that QIRAFindAlias fills with the alias's owner. */
 #define QIRA_OWNER_SIZE 4096
+/* The name of the store file in the program's directory. */
+#define QIRA_STORE_FILE_NAME "QIRAUSERS.DB"
 
 #pragma pack(push, 1)
 /* One user: 512 bytes, byte-packed, single-byte text. */

@@ -313,6 +313,14 @@ int QIRABeginTransaction(void) {
   return 1;
 }
 
+int QIRACheckWriteAccess(int create) {
+  BeginCall();
+  qira::store::UserStore* store = Store();
+  if (store == nullptr) return 0;
+  Status status = store->CheckWriteAccess(create != 0);
+  return status.ok() ? 1 : Fail(status);
+}
+
 int QIRACommitTransaction(void) {
   BeginCall();
   Context& table = Table();

@@ -78,6 +78,15 @@ int QIRABeginTransaction(void);
 ** failed for a reason other than "not found". */
 int QIRACommitTransaction(void);
 
+/* Tells whether this process could write the store now, found without
+** writing anything, creating any file or taking the write lock: as the
+** start of a write transaction would find the store (`create` zero: a
+** missing store passes, as it is made at the first write), or as its first
+** write would (`create` nonzero: a missing store passes when it could be
+** made). Nonzero: it could. Zero: QIRALastStatus and QIRALastError say what
+** that call would have said. A lock that another writer holds is not seen. */
+int QIRACheckWriteAccess(int create);
+
 /* Drops every change since QIRABeginTransaction. */
 void QIRARollbackTransaction(void);
 

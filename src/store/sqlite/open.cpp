@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "platform/directory_handle.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
@@ -18,6 +19,7 @@ constexpr char kCannotOpen[] = "cannot open";
 constexpr char kCannotRead[] = "cannot read";
 constexpr char kCannotWrite[] = "cannot write";
 constexpr char kCannotCreate[] = "cannot create";
+constexpr char kCannotLock[] = "cannot lock";
 constexpr char kNotRegular[] = "not a regular file";
 constexpr char kLogFilesMissing[] =
     "its log files (-wal, -shm) are missing, and only the store's owner may "
@@ -74,6 +76,10 @@ std::string ImmutableUri(const std::string& path) {
 
 // Looks the store file up. kMissing: no store yet.
 FileState LookUpStoreFile(const std::string& path, Status* status) {
+  if (std::string refusal; !platform::MayFollowLink(path.c_str(), &refusal)) {
+    *status = Status(StatusCode::kUnusable, refusal);
+    return FileState::kFailed;
+  }
   switch (platform::QueryPathKind(path.c_str(), true)) {
     case platform::PathKind::kMissing:
       return FileState::kMissing;
@@ -150,7 +156,55 @@ bool CreateStoreFile(const std::string& path, const OpenOptions& options,
   return built;
 }
 
+// Whether this user may create files in the directory of the file `path`;
+// LastError() says why not.
+bool MayCreateBeside(const std::string& path) {
+  std::string::size_type separator = path.rfind(platform::kPathSeparator);
+  std::string directory =
+      separator == std::string::npos ? "." : path.substr(0, separator + 1);
+  return platform::MayCreateFileIn(directory.c_str());
+}
+
 }  // namespace
+
+Status CheckWritable(const std::string& path, bool create, const OpenOptions& options) {
+  Status status;
+  switch (LookUpStoreFile(path, &status)) {
+    case FileState::kFailed:
+      return status;
+    case FileState::kMissing:
+      // CreateStoreFile's first step, the one that meets the directory's
+      // access rules, without making the store.
+      if (!create || MayCreateBeside(path)) return Status::Ok();
+      return PlatformFailure(path, kCannotCreate);
+    default:
+      break;
+  }
+  // Opening reads the store, and reading makes its missing log files: only
+  // the store's owner (or root) has a look make them, as readers do.
+  // Another user who may write the store and create files beside it would
+  // get through.
+  if (!platform::IsOwnerOrAdministrator(path.c_str()) &&
+      !(platform::PathExists((path + kWalSuffix).c_str()) &&
+        platform::PathExists((path + kSharedMemorySuffix).c_str())) &&
+      platform::MayWriteFile(path.c_str()) && MayCreateBeside(path)) {
+    return Status::Ok();
+  }
+  // An empty database file (kMissing here) is made a store in place.
+  Database probe;
+  if (OpenForWriting(path, false, options, &probe, &status, true) == FileState::kFailed) {
+    return status;
+  }
+  // The engine opens a log file this user may not write for reading alone,
+  // and then refuses the write lock.
+  for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
+    std::string log_file = path + suffix;
+    if (platform::PathExists(log_file.c_str()) && !platform::MayWriteFile(log_file.c_str())) {
+      return Failure(nullptr, SQLITE_READONLY, path, kCannotLock);
+    }
+  }
+  return Status::Ok();
+}
 
 FileState OpenForReading(const std::string& path, const OpenOptions& options,
                          Database* out, Status* status) {
@@ -186,7 +240,8 @@ FileState OpenForReading(const std::string& path, const OpenOptions& options,
 }
 
 FileState OpenForWriting(const std::string& path, bool create,
-                         const OpenOptions& options, Database* out, Status* status) {
+                         const OpenOptions& options, Database* out, Status* status,
+                         bool probe) {
   out->reset();
   FileState state = LookUpStoreFile(path, status);
   if (state == FileState::kFailed) return state;
@@ -198,6 +253,7 @@ FileState OpenForWriting(const std::string& path, bool create,
   if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, options, &db, status)) {
     return FileState::kFailed;
   }
+  if (probe) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The engine falls back to reading a file it may not write.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
     *status = Status(StatusCode::kUnusable, StoreReason(path, kCannotWrite, kStoreReadOnly));

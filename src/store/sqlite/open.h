@@ -32,9 +32,15 @@ FileState OpenForReading(const std::string& path, const OpenOptions& options,
 
 // Opens the store for writing, set up to keep its companion files, its log
 // small and every commit durable; with `create`, a missing store is made.
-// kMissing (without `create`): no store yet.
+// kMissing (without `create`): no store yet. A `probe` connection only
+// looks: it never checkpoints the log when it closes.
 FileState OpenForWriting(const std::string& path, bool create,
-                         const OpenOptions& options, Database* out, Status* status);
+                         const OpenOptions& options, Database* out, Status* status,
+                         bool probe = false);
+
+// Whether OpenForWriting (with `create`) would succeed now, found without
+// writing anything or creating any file (UserStore::CheckWriteAccess).
+Status CheckWritable(const std::string& path, bool create, const OpenOptions& options);
 
 }  // namespace qira::store::sqlite
 

@@ -125,6 +125,10 @@ Status SqliteStore::Apply(std::span<const Change> changes, const ApplyLimits& li
   return ApplyInTransaction(*this, changes, limits, outcomes);
 }
 
+Status SqliteStore::CheckWriteAccess(bool create) {
+  return CheckWritable(path_, create, options_);
+}
+
 Status SqliteStore::NewWalk(std::unique_ptr<UserWalk>* out) {
   return OpenWalk(path_, options_, out);
 }

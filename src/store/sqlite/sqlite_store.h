@@ -33,6 +33,7 @@ class SqliteStore final : public UserStore {
   Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
                std::vector<ChangeOutcome>* outcomes) override;
   Status BeginWrite(std::unique_ptr<WriteTransaction>* out) override;
+  Status CheckWriteAccess(bool create) override;
   Status NewWalk(std::unique_ptr<UserWalk>* out) override;
   Status BackUp(const char* destination, bool* exists) override;
   Status CheckIdentity() override;

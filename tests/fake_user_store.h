@@ -1,7 +1,7 @@
 // An in-memory store for tests that keeps the store interface's contract
 // (store/store.h): keys compare with ASCII letters folded; one write
-// transaction at a time (a second is a misuse the fake reports as a test
-// failure); any primitive can be made to fail with a chosen status, after
+// transaction at a time; marks used against their rules are a misuse the
+// fake reports as a test failure; any primitive can be made to fail with a chosen status, after
 // which the transaction is lost and its commit stores nothing. An insert
 // reads its key first, as an engine does, so it fails as a lookup of that
 // key fails too. Its batches
@@ -81,10 +81,7 @@ class FakeUserStore final : public store::UserStore {
     return store::ApplyInTransaction(*this, changes, limits, outcomes);
   }
   store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
-    if (in_transaction_) {
-      misuse_ += "nested transaction; ";
-      return Failure(QIRA_REFUSED);
-    }
+    if (in_transaction_) return Failure(QIRA_REFUSED);  // one at a time
     if (fail_begin != QIRA_OK) return Failure(fail_begin);
     ++transactions;
     *out = std::make_unique<Transaction>(*this);

@@ -1,7 +1,5 @@
 // The contract of the store interface (store/store.h), run against every
-// engine: the in-memory fake and the SQLite engine. An engine joins by one
-// more entry in Engines() below: a name and how to open an empty store of
-// it for one test.
+// engine of store_engines.h.
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -12,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_user_store.h"
 #include "store/store.h"
+#include "store_engines.h"
 #include "test_support.h"
 
 namespace qira {
@@ -25,25 +23,7 @@ using store::ChangeResult;
 using testing::MakeRecord;
 using testing::TempDir;
 
-// An engine under test: opens an empty store in `dir` (which outlives it).
-// Opening the same `dir` again gives the same store, as a later process
-// would see it.
-struct Engine {
-  const char* name;
-  std::function<std::unique_ptr<store::UserStore>(const TempDir& dir)> open;
-};
-
-void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.name; }
-
-std::vector<Engine> Engines() {
-  return {
-      {"fake", [](const TempDir&) -> std::unique_ptr<store::UserStore> {
-         return std::make_unique<testing::FakeUserStore>();
-       }},
-      {"sqlite",
-       [](const TempDir& dir) { return testing::OpenStoreAt(dir.File("QIRAUSERS.DB")); }},
-  };
-}
+using testing::Engine;
 
 class StoreContractTest : public ::testing::TestWithParam<Engine> {
  protected:
@@ -88,7 +68,7 @@ class StoreContractTest : public ::testing::TestWithParam<Engine> {
   // Whether a later opening of the store sees the users and aliases as
   // this one does (always for an engine that keeps nothing).
   void ExpectDurable(const std::vector<std::string>& phones) {
-    if (std::string(GetParam().name) == "fake") return;
+    if (!GetParam().keeps) return;
     std::unique_ptr<store::UserStore> later = GetParam().open(dir_);
     std::unique_ptr<store::UserWalk> walk;
     ASSERT_TRUE(later->NewWalk(&walk).ok());
@@ -273,10 +253,8 @@ TEST_P(StoreContractTest, LookupsOfManyKeysAnswerEachKey) {
   EXPECT_TRUE(found[2].found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreContractTest, ::testing::ValuesIn(Engines()),
-                         [](const ::testing::TestParamInfo<Engine>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, StoreContractTest,
+                         ::testing::ValuesIn(testing::StoreEngines()), testing::EngineName);
 
 }  // namespace
 }  // namespace qira

@@ -32,6 +32,7 @@ constexpr char kCheckSql[] =
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version),"
     " (SELECT count(*) FROM sqlite_schema)";
+constexpr char kNewStorePageSizePragma[] = "PRAGMA page_size=16384;";
 constexpr char kCannotRead[] = "cannot read";
 constexpr char kCannotUse[] = "cannot use";
 constexpr char kUnknownVersion[] = "unknown schema version ";
@@ -77,7 +78,9 @@ FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status) {
 }
 
 std::string SetupSql() {
-  return std::string("PRAGMA journal_mode=WAL;BEGIN IMMEDIATE;") + kSchema +
+  // A new store's page size; an existing store keeps its own.
+  return std::string(kNewStorePageSizePragma) + "PRAGMA journal_mode=WAL;BEGIN IMMEDIATE;" +
+         kSchema +
          "PRAGMA application_id=" + std::to_string(kApplicationId) +
          ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
 }

@@ -178,6 +178,17 @@ class FakeUserStore final : public store::UserStore {
       changed_ = true;
       return lost_;
     }
+    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+      *rewritten = false;
+      if (!Call(store_.fail_find_user) || !Call(store_.fail_add_user)) return lost_;
+      auto at = store_.users.find(Key(record.phone));
+      if (at == store_.users.end() || !platform::EqualNoCase(at->second.alias, record.alias)) {
+        return lost_;
+      }
+      store_.Put(record);
+      *rewritten = changed_ = true;
+      return lost_;
+    }
     store::Status RemoveUser(std::string_view phone, bool* removed) override {
       *removed = false;
       if (!Call(store_.fail_delete_user)) return lost_;

@@ -94,6 +94,9 @@ class FailingCommitStore final : public store::UserStore {
       return inner_->InsertUser(record, inserted);
     }
     store::Status PutUser(const UserRecord& record) override { return inner_->PutUser(record); }
+    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+      return inner_->RewriteUser(record, rewritten);
+    }
     store::Status RemoveUser(std::string_view phone, bool* removed) override {
       return inner_->RemoveUser(phone, removed);
     }

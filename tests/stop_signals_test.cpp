@@ -168,6 +168,9 @@ class SignalingStore final : public store::UserStore {
       store_.Called(StoreCall::kAddUser);
       return inner_->PutUser(record);
     }
+    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+      return inner_->RewriteUser(record, rewritten);  // the file's modifies all miss it
+    }
     store::Status RemoveUser(std::string_view phone, bool* removed) override {
       return inner_->RemoveUser(phone, removed);
     }

@@ -169,6 +169,18 @@ TEST_P(StoreContractTest, KeysFoldAsciiOnlyAndRecordsAreKeptWhole) {
   EXPECT_TRUE(HasUser("5551\xc3\xa9"));
   EXPECT_EQ(Walk().size(), 3u);
 
+  // A modify that keeps the alias (in another spelling) rewrites the whole
+  // record, the phone number's spelling too, and relinks the alias as
+  // spelled.
+  Apply({{ChangeKind::kModify, MakeRecord("abc", "ANN", "new")}});
+  ASSERT_TRUE(HasUser("ABC", &stored));
+  EXPECT_STREQ(stored.phone, "abc");
+  EXPECT_STREQ(stored.alias, "ANN");
+  EXPECT_STREQ(stored.attr1, "new");
+  EXPECT_EQ(std::uint32_t{stored.value1}, 0u);
+  EXPECT_EQ(stored.reserved2[249], 0);
+  EXPECT_EQ(Owner("ann"), "abc");
+
   // An alias moved to another user stays with that user.
   Apply({Add("700", "moved"), Modify("800", "moved"), Delete("700")});
   EXPECT_EQ(Owner("moved"), "800");

@@ -120,6 +120,19 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
     store_.SetUser(KeyOf(TextOf(record.phone)), UserEntry{true, PackRecord(record)});
     return lost_;
   }
+  Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+    UserRecord stored;
+    bool found = false;
+    Status status = FindUser(TextOf(record.phone), &stored, &found);
+    *rewritten = status.ok() && found && platform::EqualNoCase(stored.alias, record.alias);
+    if (!*rewritten) return status;
+    if (!MayWrite(true)) {
+      *rewritten = false;
+      return lost_;
+    }
+    store_.SetUser(KeyOf(TextOf(record.phone)), UserEntry{true, PackRecord(record)});
+    return status;
+  }
   Status RemoveUser(std::string_view phone, bool* removed) override {
     if (lost_.ok() && inserted_at_ != 0 && inserted_at_ == store_.journal_.size() &&
         KeyOf(phone) == inserted_key_) {

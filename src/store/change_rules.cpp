@@ -68,19 +68,26 @@ Status ModifyUser(const Change& change, WriteTransaction& transaction,
   const UserRecord& record = change.record;
   std::string_view phone = TextOf(record.phone);
   std::string_view alias = TextOf(record.alias);
-  UserRecord stored;
-  bool found = false;
-  Status status = transaction.FindUser(phone, &stored, &found);
+  // Most modifies keep the user's alias: one rewrite, and no old alias to
+  // look at.
+  bool rewritten = false;
+  Status status = transaction.RewriteUser(record, &rewritten);
   if (!status.ok()) return status;
-  // The record is stored first, so a failed update loses no alias.
-  status = transaction.PutUser(record);
-  if (!status.ok()) return status;
-  std::string_view stored_alias = TextOf(stored.alias);
-  if (found && !platform::EqualNoCase(stored_alias, alias)) {
-    bool belongs = false;
-    status = AliasBelongsTo(transaction, stored_alias, phone, &belongs);
-    if (status.ok() && belongs) status = transaction.RemoveAlias(stored_alias);
+  if (!rewritten) {
+    UserRecord stored;
+    bool found = false;
+    status = transaction.FindUser(phone, &stored, &found);
     if (!status.ok()) return status;
+    // The record is stored first, so a failed update loses no alias.
+    status = transaction.PutUser(record);
+    if (!status.ok()) return status;
+    std::string_view stored_alias = TextOf(stored.alias);
+    if (found && !platform::EqualNoCase(stored_alias, alias)) {
+      bool belongs = false;
+      status = AliasBelongsTo(transaction, stored_alias, phone, &belongs);
+      if (status.ok() && belongs) status = transaction.RemoveAlias(stored_alias);
+      if (!status.ok()) return status;
+    }
   }
   if (!alias.empty()) status = transaction.PutAlias(alias, phone);
   outcome->result = ChangeResult::kModified;

@@ -111,6 +111,11 @@ class WriteTransaction {
   // Stores `record` as a new user or in place of the whole stored record of
   // its phone number (whose spelling then becomes the record's).
   virtual Status PutUser(const UserRecord& record) = 0;
+  // Stores `record` in place of the user of its phone number when that
+  // user's stored alias is the record's alias (compared as keys are): the
+  // common modify, which then unlinks no alias. *rewritten false, with
+  // nothing written, when there is no such user or its alias differs.
+  virtual Status RewriteUser(const UserRecord& record, bool* rewritten) = 0;
   // Removes the user `phone`: *removed false when there was none.
   virtual Status RemoveUser(std::string_view phone, bool* removed) = 0;
   // Links `alias` to `phone` when the alias is free (*linked true), or

@@ -114,6 +114,15 @@ Status SqliteTransaction::PutUser(const UserRecord& record) {
                [&](sqlite3_stmt* s) { return BindUserRecord(s, record); }, nullptr);
 }
 
+Status SqliteTransaction::RewriteUser(const UserRecord& record, bool* rewritten) {
+  *rewritten = false;
+  bool ready = false;
+  Status status = Prepare(false, &ready);
+  if (!status.ok() || !ready) return status;
+  return Write(store_.statements_.rewrite_user, kRewriteUserSql, kCannotStoreUser,
+               [&](sqlite3_stmt* s) { return BindUserRecord(s, record); }, rewritten);
+}
+
 Status SqliteTransaction::RemoveUser(std::string_view phone, bool* removed) {
   *removed = false;
   bool ready = false;

@@ -22,6 +22,7 @@ class SqliteTransaction final : public WriteTransaction {
   Status FindAlias(std::string_view alias, std::string* owner, bool* found) override;
   Status InsertUser(const UserRecord& record, bool* inserted) override;
   Status PutUser(const UserRecord& record) override;
+  Status RewriteUser(const UserRecord& record, bool* rewritten) override;
   Status RemoveUser(std::string_view phone, bool* removed) override;
   Status InsertAlias(std::string_view alias, std::string_view phone,
                      bool* linked) override;

@@ -32,11 +32,13 @@ inline constexpr char kStoreUserSql[] =
     "INSERT OR REPLACE INTO users("
     "phone, alias, attr1, attr2, value1, value2, reserved1, reserved2) "
     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-// Rewrites the user of the phone number, its spelling included, when its
-// stored alias is the given one (NOCASE); no row changes otherwise.
+// Rewrites the user of the phone number in place when it is stored under
+// this very spelling and its stored alias is the given one (NOCASE); no row
+// changes otherwise (the key is not rewritten, so the row stays where it is).
 inline constexpr char kRewriteUserSql[] =
-    "UPDATE users SET phone = ?1, alias = ?2, attr1 = ?3, attr2 = ?4, value1 = ?5, "
-    "value2 = ?6, reserved1 = ?7, reserved2 = ?8 WHERE phone = ?1 AND alias = ?2 COLLATE NOCASE";
+    "UPDATE users SET alias = ?2, attr1 = ?3, attr2 = ?4, value1 = ?5, value2 = ?6, "
+    "reserved1 = ?7, reserved2 = ?8 "
+    "WHERE phone = ?1 AND phone = ?1 COLLATE BINARY AND alias = ?2 COLLATE NOCASE";
 inline constexpr char kDeleteUserSql[] = "DELETE FROM users WHERE phone = ?1";
 inline constexpr char kSelectAliasSql[] = "SELECT phone FROM aliases WHERE alias = ?1";
 inline constexpr char kInsertAliasSql[] =

@@ -46,7 +46,7 @@ class SqliteStore final : public UserStore {
   // The cached statements of the connection in use.
   struct Statements {
     Statement select_user, insert_user, rewrite_user, store_user, delete_user;
-    Statement select_alias, insert_alias, store_alias, delete_alias;
+    Statement select_alias, same_alias, insert_alias, store_alias, delete_alias;
     Statement begin, commit, savepoint, release, rollback_to;
   };
 

@@ -146,6 +146,18 @@ Status SqliteTransaction::PutAlias(std::string_view alias, std::string_view phon
   bool ready = false;
   Status status = Prepare(true, &ready);
   if (!status.ok()) return status;
+  // A link that is there already, spelled the same, is not written again.
+  sqlite3_stmt* same = store_.Cached(store_.statements_.same_alias, kSameAliasSql, &status);
+  if (same == nullptr) return Lose(status);
+  {
+    StatementUse use(same);
+    int rc = BindText(same, 1, alias) && BindText(same, 2, phone) ? sqlite3_step(same)
+                                                                  : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) return Status::Ok();
+    if (rc != SQLITE_DONE) {
+      return Lose(LastFailure(store_.db_.get(), store_.path_, kCannotStoreAlias));
+    }
+  }
   return Write(store_.statements_.store_alias, kStoreAliasSql, kCannotStoreAlias,
                [&](sqlite3_stmt* s) { return BindText(s, 1, alias) && BindText(s, 2, phone); },
                nullptr);

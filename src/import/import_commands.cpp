@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,28 @@ void Format(char* result, const char* format, const char* first,
 }
 
 // Formats a result line of the kCommand... kind for the command `letter`.
+// The OK line, the one written for most lines, is built from the pieces of
+// kCommandOk around its two conversions, without the formatter.
+constexpr std::string_view kOkFormat = kCommandOk;
+constexpr std::size_t kOkLetterAt = kOkFormat.find("%c");
+constexpr std::size_t kOkPhoneAt = kOkFormat.find("%s");
+static_assert(kOkLetterAt == 0 && kOkPhoneAt != std::string_view::npos,
+              "the OK line is the letter, a text, the phone number, a text");
+constexpr std::string_view kOkMiddle = kOkFormat.substr(2, kOkPhoneAt - 2);
+constexpr std::string_view kOkTail = kOkFormat.substr(kOkPhoneAt + 2);
+
+// Writes the OK line of the command `letter` for `phone` (at most 50
+// characters, as every line that reaches the store) into `result`.
+void FormatOk(char* result, char letter, const char* phone) {
+  std::size_t length = strnlen(phone, QIRA_TEXT_SIZE);
+  char* at = result;
+  *at++ = letter;
+  at = std::copy(kOkMiddle.begin(), kOkMiddle.end(), at);
+  at = std::copy(phone, phone + length, at);
+  at = std::copy(kOkTail.begin(), kOkTail.end(), at);
+  *at = '\0';
+}
+
 void FormatCommand(char* result, const char* format, char letter,
                    const char* phone, const char* detail = "") {
   std::snprintf(result, kResultCapacity, format, letter, phone, detail);
@@ -417,12 +441,12 @@ void DescribeOutcome(char command, const char* phone, const store::ChangeOutcome
   switch (outcome.result) {
     case store::ChangeResult::kAdded:
     case store::ChangeResult::kModified:
-      FormatCommand(result->text, kCommandOk, command, phone);
+      FormatOk(result->text, command, phone);
       result->ok = true;
       result->outcome = ImportOutcome::kChanged;
       return;
     case store::ChangeResult::kDeleted:
-      FormatCommand(result->text, kCommandOk, command, phone);
+      FormatOk(result->text, command, phone);
       result->ok = true;
       result->outcome = ImportOutcome::kUserDeleted;
       std::snprintf(result->stored_phone, sizeof(result->stored_phone), "%s",

@@ -15,10 +15,6 @@ extern "C" {
 
 /* Size of a text field, the terminating NUL included: at most 50 characters. */
 #define QIRA_TEXT_SIZE 51
-/* Access mask for QIRAOpenUserFile: generic read. */
-#define QIRA_GENERIC_READ 0x80000000u
-/* Size of the buffer that QIRAFindAlias fills with the alias's owner. */
-#define QIRA_OWNER_SIZE 4096
 /* The name of the store file in the program's directory. */
 #define QIRA_STORE_FILE_NAME "QIRAUSERS.DB"
 
@@ -36,11 +32,6 @@ typedef struct UserRecord {
 } UserRecord;
 #pragma pack(pop)
 
-/* Reserved by the caller while it enumerates the users; opaque to it. */
-typedef struct UserFileContext {
-  unsigned char opaque[12];
-} UserFileContext;
-
 #ifdef __cplusplus
 static_assert(sizeof(UserRecord) == 512, "UserRecord is 512 bytes");
 static_assert(offsetof(UserRecord, alias) == 51, "alias offset");
@@ -50,12 +41,10 @@ static_assert(offsetof(UserRecord, reserved1) == 204, "reserved1 offset");
 static_assert(offsetof(UserRecord, value1) == 254, "value1 offset");
 static_assert(offsetof(UserRecord, value2) == 258, "value2 offset");
 static_assert(offsetof(UserRecord, reserved2) == 262, "reserved2 offset");
-static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
 #else
 _Static_assert(sizeof(UserRecord) == 512, "UserRecord is 512 bytes");
 _Static_assert(offsetof(UserRecord, value1) == 254, "value1 offset");
 _Static_assert(offsetof(UserRecord, reserved2) == 262, "reserved2 offset");
-_Static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
 #endif
 
 #ifdef __cplusplus

@@ -22,6 +22,22 @@
 extern "C" {
 #endif
 
+/* Access mask for QIRAOpenUserFile: generic read. */
+#define QIRA_GENERIC_READ 0x80000000u
+/* Size of the buffer that QIRAFindAlias fills with the alias's owner. */
+#define QIRA_OWNER_SIZE 4096
+
+/* Reserved by the caller while it enumerates the users; opaque to it. */
+typedef struct UserFileContext {
+  unsigned char opaque[12];
+} UserFileContext;
+
+#ifdef __cplusplus
+static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
+#else
+_Static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
+#endif
+
 /* Opens the user file for enumeration with `access` QIRA_GENERIC_READ.
 ** Nonzero: open; the enumeration sees one consistent snapshot of the store
 ** until QIRACloseUserFile, whatever other processes write meanwhile. A store

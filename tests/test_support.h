@@ -103,6 +103,7 @@ struct RunResult {
   int status = -1;  // the exit status as a shell sees it (0..255)
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
+  std::uint64_t process = 0;  // the id the process had; it has ended
 };
 
 // The file name of the built program: "qiractl", "qiractl.exe" on Windows.
@@ -129,6 +130,12 @@ RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv)
 // reading end is closed before the program starts; `out` stays empty.
 RunResult RunQiractlWithClosedOutput(const TempDir& dir,
                                      const std::vector<std::string>& args);
+
+// Runs qiractl as RunQiractlIn does, with standard output appended to the
+// file `output` (made when missing), as `>> output` in a shell; `out` stays
+// empty.
+RunResult RunQiractlAppendingTo(const TempDir& dir, const std::vector<std::string>& args,
+                                const std::string& output);
 
 // OS-specific things for the tests; each OS's test support file has them.
 
@@ -293,6 +300,9 @@ bool IsAdministrator();  // the process runs as root
 // True when permission bits keep this process out of files: POSIX, not root.
 bool PermissionsApply();
 bool ChangeMode(const std::string& path, unsigned mode);
+// Sets the file mode creation mask (umask) of this process and of the
+// programs it starts; returns the one before. Does nothing on Windows.
+unsigned SetFileCreationMask(unsigned mask);
 // `follow` false changes a link itself.
 bool ChangeOwner(const std::string& path, unsigned user, unsigned group,
                  bool follow = true);

@@ -48,7 +48,8 @@ std::pair<int, std::string> Export(const std::string& path) {
       [&](std::FILE* console) {
         // The store that the library's calls use in this test.
         auto store = testing::OpenStoreAt(QIRAStoreFilePath());
-        status = ExportUsers(path.c_str(), *store, testing::NullDiagnostics(), console);
+        status = ExportUsers(path.c_str(), nullptr, *store, testing::NullDiagnostics(),
+                             console);
       });
   return {status, printed};
 }

@@ -14,10 +14,11 @@
 namespace qira {
 
 // Diagnostics on a stream of a console: each line with CR LF, a line equal
-// to the one just before it dropped. With `progress`, a run that has gone on
-// for more than a second shows one progress line, redrawn in place a few
-// times a second and erased before any other line; with `summaries`,
-// summaries are written. `now` is the clock.
+// to the one just before it dropped. With `progress` (a person watches the
+// stream while the output goes elsewhere), a run that has gone on for more
+// than a second shows one progress line, redrawn in place a few times a
+// second and erased before any other line, and fatal lines are written as
+// they are; with `summaries`, summaries are written. `now` is the clock.
 class ConsoleDiagnostics final : public Diagnostics {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -28,6 +29,7 @@ class ConsoleDiagnostics final : public Diagnostics {
   void Progress(const ProgressReport& report) override;
   void EndProgress() override;
   void Summary(const char* line) override;
+  void Fatal(const char* line) override;
 
  private:
   void WriteLine(const char* line);
@@ -43,8 +45,9 @@ class ConsoleDiagnostics final : public Diagnostics {
   bool drawn_ = false;
 };
 
-// Standard error: progress when it is a terminal and standard output is not
-// (results would otherwise mix with it), summaries when it is a terminal.
+// Standard error: progress and fatal lines when it is a terminal and
+// standard output is not (results would otherwise mix with it, and the
+// fatal line is on the terminal already), summaries when it is a terminal.
 Diagnostics& StandardErrorDiagnostics();
 
 }  // namespace qira

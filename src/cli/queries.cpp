@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "store/fatal_line.h"
 #include "store/store_fatal_lines.h"
 
 namespace qira {
@@ -15,7 +16,7 @@ constexpr char kDoesNotExist[] = "ERROR,%s does not exist\r\n";
 // The store could not answer: no answer is given.
 int StoreCannotAnswer(const store::Status& status, std::FILE* out,
                       Diagnostics& diagnostics) {
-  std::fputs(kErrorOpeningUserFile, out);
+  WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
   if (!status.reason().empty()) diagnostics.Report(status.reason().c_str());
   return kFatalStatus;
 }

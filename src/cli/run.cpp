@@ -14,6 +14,7 @@
 #include "platform/stop_signals.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
+#include "store/fatal_line.h"
 #include "store/open_store.h"
 #include "store/quota_files.h"
 #include "store/store_backup.h"
@@ -78,8 +79,8 @@ int RunMode(const CommandLine& command_line,
                            sizeof(program_directory))) {
     std::string line = kProgramPathNotFound;
     line += platform::LastErrorText();
+    WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
     diagnostics.Report(line.c_str());
-    std::fputs(kErrorOpeningUserFile, out);
     return kFatalStatus;
   }
   // The store beside the program, on the engine chosen once, here.
@@ -88,31 +89,33 @@ int RunMode(const CommandLine& command_line,
   store_options.file = std::string(program_directory) + store::kStoreFileName;
   store::Status opened = store::OpenUserStore(store_options, &user_store);
   if (!opened.ok()) {
+    WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
     diagnostics.Report(opened.reason().c_str());
-    std::fputs(kErrorOpeningUserFile, out);
     return kFatalStatus;
   }
   store::UserStore& users = *user_store;
   const char* operand = command_line.operand;
+  // No output of the run may be in it (RunInputs).
+  const std::string quota_directory = std::string(program_directory) + kQuotaDirectoryName;
+  ImportOptions import_options;
+  import_options.quota_directory = quota_directory.c_str();
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, users, diagnostics, out);
+      return ExportUsers(operand, quota_directory.c_str(), users, diagnostics, out);
     case Mode::kQuotaReport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return WriteQuotaReport(operand, quota_files, users, diagnostics, out);
+      return WriteQuotaReport(operand, quota_directory.c_str(), quota_files, users,
+                              diagnostics, out);
     }
     case Mode::kImport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return ImportUsers(operand, users, quota_files, out,
-                         diagnostics);
+      return ImportUsers(operand, users, quota_files, out, diagnostics, import_options);
     }
     case Mode::kImportRejects: {
       QuotaFiles quota_files(environment, diagnostics);
       std::string rejects_path = std::string(operand) + kRejectsSuffix;
-      ImportOptions options;
-      options.rejects_path = rejects_path.c_str();
-      return ImportUsers(operand, users, quota_files, out, diagnostics,
-                         options);
+      import_options.rejects_path = rejects_path.c_str();
+      return ImportUsers(operand, users, quota_files, out, diagnostics, import_options);
     }
     case Mode::kExist:
       return QueryPhoneNumber(operand, users, out, diagnostics);
@@ -122,12 +125,11 @@ int RunMode(const CommandLine& command_line,
       // The import's results, with every write kept in memory.
       QuotaFiles quota_files(environment, diagnostics);
       DryRunStore store(users);
-      ImportOptions options;
-      options.delete_quota_files = false;
-      return ImportUsers(operand, store, quota_files, out, diagnostics, options);
+      import_options.delete_quota_files = false;
+      return ImportUsers(operand, store, quota_files, out, diagnostics, import_options);
     }
     case Mode::kBackup:
-      return BackUpStore(operand, users, diagnostics, out);
+      return BackUpStore(operand, quota_directory.c_str(), users, diagnostics, out);
     case Mode::kNone:
     case Mode::kVersion:
     case Mode::kHelp:

@@ -15,9 +15,9 @@ bool WriteExportLine(const UserRecord& user, OutputFile& output, void*) {
 
 }  // namespace
 
-int ExportUsers(const char* file_name, store::UserStore& users,
-                Diagnostics& diagnostics, std::FILE* console) {
-  return WriteUserReport(file_name, users, WriteExportLine, nullptr,
+int ExportUsers(const char* file_name, const char* quota_directory,
+                store::UserStore& users, Diagnostics& diagnostics, std::FILE* console) {
+  return WriteUserReport(file_name, quota_directory, users, WriteExportLine, nullptr,
                          diagnostics, console);
 }
 

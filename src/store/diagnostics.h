@@ -3,7 +3,7 @@
 // deleted), and, for a person at a terminal, the progress of a long run and
 // an import's summary. The command line writes them on standard error
 // (cli/console_diagnostics.h); tests collect them. Results and fatal lines
-// never go here.
+// never go here; a fatal line goes to the output first, then here (Fatal).
 #ifndef QIRA_STORE_DIAGNOSTICS_H_
 #define QIRA_STORE_DIAGNOSTICS_H_
 
@@ -36,6 +36,9 @@ class Diagnostics {
   virtual void EndProgress() {}
   // A closing summary for a person at a terminal; dropped elsewhere.
   virtual void Summary(const char*) {}
+  // The fatal line just written on the output, line end included, for a
+  // person who watches this stream but not the output; dropped elsewhere.
+  virtual void Fatal(const char*) {}
 };
 
 }  // namespace qira

@@ -22,6 +22,8 @@ enum class StatusCode {
                   // version, no access, no program directory
   kRefused = 6,   // this call's own write was refused; the store is sound
   kUnknown = 7,   // a commit failed after it may have been stored
+  kNotCreated = 8,  // a file the call was to create could not be created;
+                    // nothing was written
 };
 
 class Status {

@@ -199,13 +199,23 @@ class UserStore {
   // walk.
   virtual Status NewWalk(std::unique_ptr<UserWalk>* out) = 0;
 
-  // Copies the whole store, as one snapshot that holds up no writer, over
-  // `destination`: an empty regular file that the caller created, and
-  // syncs afterwards. The copy opens as a store of this engine wherever it
-  // is put. *exists false (with ok): there is no store, nothing was
-  // written. kRefused: the copy could not be written; any other failure:
-  // the store could not be read. After a failure the file may hold part of
-  // a copy.
+  // Copies the whole store, as one snapshot that holds up no writer, into
+  // the place of `destination` (the path of a regular file or of nothing,
+  // which is none of the store's files; a link there is replaced, not
+  // followed). The copy opens as a store of this engine wherever it is put.
+  // It is made in a new file beside `destination` that the call creates
+  // (never through a link; mode 0660 on POSIX), synced, put in the place of
+  // `destination` in one step, and the directory is synced; new files of
+  // earlier copies killed before they ended are removed first.
+  // *exists false (with ok): there is no store, nothing was written.
+  // Failures: kNotCreated, the new file could not be created (the platform
+  // layer's LastError() is the OS's reason); kRefused, the copy could not
+  // be written, synced or put in place, or a stop signal
+  // (platform::StopRequested) arrived before it was put in place; kUnknown,
+  // the copy is in place but its directory could not be synced (after a
+  // crash, `destination` may be the old file again); any other failure: the
+  // store could not be read. Except with kUnknown, `destination` is left as
+  // it was and the new file is removed.
   virtual Status BackUp(const char* destination, bool* exists) = 0;
 
   // Whether the store is one this tool may use: ok when it is missing or

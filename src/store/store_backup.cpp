@@ -4,38 +4,59 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
-#include "store/store_files.h"
+#include "store/fatal_line.h"
+#include "store/run_inputs.h"
 #include "store/store_fatal_lines.h"
+#include "store/store_files.h"
 
 namespace qira {
 namespace {
 
 constexpr char kBackupActivity[] = "backup";
+constexpr char kHasDatabaseFilesBeside[] =
+    "has a journal, log or shared-memory file of its own beside it";
+constexpr char kIsALinkToAMissingFile[] = "is a link to a file that does not exist";
+// The line of a backup that a stop signal ended before its copy was in
+// place, after the activity.
+constexpr char kBackupLeftAsItWas[] = " stopped: %s left as it was";
 
-// True when `file_name` may receive a copy: a regular file or a new one,
-// with no journal, log or shared-memory file of its own beside the file it
-// names. `target` receives that file's path, links followed.
-bool IsBackupTarget(const char* file_name, std::string* target) {
-  switch (platform::QueryPathKind(file_name, true)) {
+// Why `file_name` may not receive a copy; nullptr when it may: one of the
+// run's `inputs` never does; otherwise a regular file, or a name where
+// nothing is yet (not a link whose target is gone), with no journal, log or
+// shared-memory file of its own beside the file it names. `target`
+// receives that file's path, links followed: the file the copy replaces.
+const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedFiles& inputs,
+                               std::string* target) {
+  if (const char* what = inputs.Match(file_name)) return what;
+  const platform::PathKind kind = platform::QueryPathKind(file_name, true);
+  switch (kind) {
     case platform::PathKind::kMissing:
     case platform::PathKind::kRegular:
       break;
+    case platform::PathKind::kFailed:
+      return platform::LastErrorText();
     default:
-      return false;
+      return kIsNotARegularFile;
   }
-  if (!platform::FollowLinks(file_name, target)) return false;
+  if (!platform::FollowLinks(file_name, target)) return platform::LastErrorText();
+  // The copy is made beside the file the links lead to, and put in its place.
+  if (const char* what = inputs.Match(target->c_str())) return what;
+  if (kind == platform::PathKind::kMissing && *target != file_name) {
+    return kIsALinkToAMissingFile;  // the copy would be made through a link
+  }
   for (const char* suffix : kStoreCompanionSuffixes) {
     std::string companion = *target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) !=
         platform::PathKind::kMissing) {
-      return false;
+      return kHasDatabaseFilesBeside;
     }
   }
-  return true;
+  return nullptr;
 }
 
 void ReportStoreError(const store::Status& status, Diagnostics& diagnostics) {
@@ -44,48 +65,61 @@ void ReportStoreError(const store::Status& status, Diagnostics& diagnostics) {
 
 }  // namespace
 
-int BackUpStore(const char* file_name, store::UserStore& users,
-                Diagnostics& diagnostics, std::FILE* console) {
-  std::vector<std::string> store_files = users.LocalFiles();
+int BackUpStore(const char* file_name, const char* quota_directory,
+                store::UserStore& users, Diagnostics& diagnostics, std::FILE* console) {
+  const std::vector<std::string> store_files = users.LocalFiles();
+  const platform::ProtectedFiles inputs = RunInputs(store_files, quota_directory);
+  // Nothing is written into an input, not even a fatal line.
+  if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
   // No store: nothing to copy, so no file is made.
   if (store_files.empty() ||
       platform::QueryPathKind(store_files.front().c_str(), true) ==
           platform::PathKind::kMissing) {
-    std::fputs(kErrorOpeningUserFile, console);
+    WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
     return kFatalStatus;
   }
   std::string target;
-  platform::File file;
-  bool created = false;
-  {
-    StoreFilePaths protected_paths(store_files);
-    if (!IsBackupTarget(file_name, &target) ||
-        platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
-                                 &created) != platform::OutputOpen::kOpened) {
-      std::fprintf(console, kUnableToOpenExportFile, file_name);
-      return kFatalStatus;
-    }
-  }
-  bool exists = false;
-  store::Status status = users.BackUp(file_name, &exists);
-  bool copied = status.ok() && exists;
-  if (!status.ok()) ReportStoreError(status, diagnostics);
-  bool durable = copied && platform::SyncFile(file);
-  bool closed = file.Close();
-  durable = durable && closed &&
-            (!created || platform::SyncDirectoryOf(file_name));
-  // The copy is one step: a stop signal during it is honoured after it.
-  if (durable && platform::StopRequested()) {
-    DiscardStoppedOutput(kBackupActivity, file_name, diagnostics);
+  if (const char* refusal = RefuseBackupTarget(file_name, inputs, &target)) {
+    const std::string reason = refusal;  // the OS's words are overwritten by the next call
+    WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
+                       reason.c_str());
     return kFatalStatus;
   }
-  if (durable) return kSuccessStatus;
-  // A part of a copy must never pass for a backup.
-  platform::RemoveFile(target.c_str());
-  if (copied || status.code() == store::StatusCode::kRefused) {
-    std::fprintf(console, kErrorWritingExportFile, file_name);
-  } else {
-    std::fputs(kErrorOpeningUserFile, console);  // no store, or unreadable
+  bool exists = false;
+  const store::Status status = users.BackUp(target.c_str(), &exists);
+  if (status.ok()) {
+    if (exists) return kSuccessStatus;
+    // No store after all.
+    WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
+    return kFatalStatus;
+  }
+  switch (status.code()) {
+    case store::StatusCode::kNotCreated: {
+      // The OS's reason, which the store's line also gives.
+      const std::string reason = platform::LastErrorText();
+      WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
+                         reason.c_str());
+      break;
+    }
+    case store::StatusCode::kRefused:
+      // The copy was removed and `target` left as it was: by a stop signal,
+      // or because the copy could not be made.
+      if (platform::StopRequested()) {
+        diagnostics.Report(
+            (kBackupActivity + FileFatalLine(kBackupLeftAsItWas, file_name)).c_str());
+        break;
+      }
+      [[fallthrough]];
+    case store::StatusCode::kUnknown:
+      // The store gave its reason.
+      ReportStoreError(status, diagnostics);
+      WriteFatalLine(console, diagnostics,
+                     FileFatalLine(kErrorWritingExportFile, file_name).c_str());
+      break;
+    default:  // a store that cannot be read
+      ReportStoreError(status, diagnostics);
+      WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
+      break;
   }
   return kFatalStatus;
 }

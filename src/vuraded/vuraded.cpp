@@ -24,6 +24,17 @@ namespace {
 using qira::store::Status;
 using qira::store::StatusCode;
 
+// The store's status codes are the library's statuses, handed on as they are.
+static_assert(static_cast<int>(StatusCode::kBusy) == QIRA_BUSY &&
+                  static_cast<int>(StatusCode::kFull) == QIRA_FULL &&
+                  static_cast<int>(StatusCode::kIoError) == QIRA_IOERR &&
+                  static_cast<int>(StatusCode::kCorrupt) == QIRA_CORRUPT &&
+                  static_cast<int>(StatusCode::kUnusable) == QIRA_UNUSABLE &&
+                  static_cast<int>(StatusCode::kRefused) == QIRA_REFUSED &&
+                  static_cast<int>(StatusCode::kUnknown) == QIRA_UNKNOWN &&
+                  static_cast<int>(StatusCode::kNotCreated) == QIRA_NOT_CREATED,
+              "status codes");
+
 constexpr std::uint32_t kContextMagic = 0x51555345;  // marks an open context
 constexpr char kTextNotTerminated[] = "user store: a text of the record is not terminated";
 constexpr char kTransactionOpen[] = "user store: a transaction is already open";

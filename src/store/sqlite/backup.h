@@ -11,8 +11,8 @@
 
 namespace qira::store::sqlite {
 
-// Copies the store at `path` over the existing empty file `destination`,
-// as UserStore::BackUp says.
+// Copies the store at `path` into the place of `destination` through a new
+// file beside it, as UserStore::BackUp says.
 Status CopyStore(const std::string& path, const OpenOptions& options,
                  const char* destination, bool* exists);
 

@@ -1,7 +1,23 @@
 // Engine result codes as store statuses.
 #include "store/sqlite/errors.h"
 
+#include "platform/file.h"
+#include "store/sqlite/open.h"
+#include "store/sqlite/schema.h"
+
 namespace qira::store::sqlite {
+namespace {
+
+// Reasons, after "user store <path>: <what>: ".
+constexpr char kInputOutputError[] = "input/output error";
+constexpr char kNeedsRollbackByWriter[] = " must be rolled back by a writer first";
+
+}  // namespace
+
+std::string FileNameOf(const std::string& path) {
+  std::string::size_type at = path.find_last_of(platform::kPathSeparators);
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
 
 StatusCode CodeOf(int rc) {
   switch (rc & 0xFF) {
@@ -25,7 +41,7 @@ StatusCode CodeOf(int rc) {
   }
 }
 
-std::string ReasonOf(sqlite3* db, int rc) {
+std::string ReasonOf(sqlite3* db, int rc, const std::string& path) {
   // Words for the causes whose engine text would mislead the operator.
   switch (rc) {
     case SQLITE_READONLY_CANTINIT:
@@ -36,17 +52,25 @@ std::string ReasonOf(sqlite3* db, int rc) {
       return "the store's directory is not writable by this user";
     case SQLITE_READONLY_RECOVERY:
       return "the store's log needs recovery by a user who may write it";
+    case SQLITE_READONLY_ROLLBACK:
+      // A transaction of a writer that ended without finishing it: only a
+      // connection that may write the store can take it back.
+      return FileNameOf(path) + kJournalSuffix + kNeedsRollbackByWriter;
     case SQLITE_NOTADB:
       return "the file is not a user store";
     default:
       break;
   }
-  if ((rc & 0xFF) == SQLITE_IOERR) return sqlite3_errstr(rc);
+  if ((rc & 0xFF) == SQLITE_IOERR) return kInputOutputError;
   return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
 }
 
 Status Failure(sqlite3* db, int rc, const std::string& path, const char* what) {
-  return Status(CodeOf(rc), StoreReason(path, what, ReasonOf(db, rc)));
+  if (rc == SQLITE_AUTH && db != nullptr) {
+    Status foreign;
+    if (CheckSchema(db, path, &foreign) != FileState::kReady) return foreign;
+  }
+  return Status(CodeOf(rc), StoreReason(path, what, ReasonOf(db, rc, path)));
 }
 
 Status LastFailure(sqlite3* db, const std::string& path, const char* what) {

@@ -3,12 +3,14 @@
 
 #include <cctype>
 #include <cstdint>
-#include <random>
+#include <iterator>
 
 #include "platform/directory_handle.h"
 #include "platform/error.h"
+#include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/temporary_file.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/fault_vfs.h"
 
@@ -19,13 +21,11 @@ constexpr char kCannotOpen[] = "cannot open";
 constexpr char kCannotRead[] = "cannot read";
 constexpr char kCannotWrite[] = "cannot write";
 constexpr char kCannotCreate[] = "cannot create";
-constexpr char kCannotLock[] = "cannot lock";
 constexpr char kNotRegular[] = "not a regular file";
 constexpr char kLogFilesMissing[] =
     "its log files (-wal, -shm) are missing, and only the store's owner may "
     "create them";
 constexpr char kStoreReadOnly[] = "the store file is read-only for this user";
-constexpr char kTemporarySuffix[] = ".new-";
 // The log is cut back to this size after a checkpoint empties it.
 constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=1048576";
 // The page cache of a writing connection, sized for bulk imports (KiB).
@@ -39,21 +39,70 @@ Status PlatformFailure(const std::string& path, const char* what) {
                 StoreReason(path, what, platform::LastErrorText()));
 }
 
-// Opens `name` (a path, or a URI with SQLITE_OPEN_URI) with `flags`.
+// The pauses of a wait, growing; the last one repeats.
+constexpr int kWaitSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kWaitStepCount = static_cast<int>(std::size(kWaitSteps));
+
+// The engine's busy handler for a connection whose LockWait is `argument`:
+// pauses until the lock is free or the wait has lasted its time. `count` is
+// the number of pauses this wait has made. Each new wait is a call at the
+// fault seam's kStoreWait, so tests can count the waits, or end one at once.
+int WaitForLock(void* argument, int count) {
+  auto* wait = static_cast<LockWait*>(argument);
+  if (count == 0 && platform::FaultDue(platform::FaultPoint::kStoreWait) != 0) {
+    wait->ran_out = true;
+    return 0;
+  }
+  int waited = 0;
+  for (int step = 0; step < count; ++step) {
+    waited += kWaitSteps[step < kWaitStepCount ? step : kWaitStepCount - 1];
+  }
+  int pause = kWaitSteps[count < kWaitStepCount ? count : kWaitStepCount - 1];
+  if (waited + pause > wait->milliseconds) pause = wait->milliseconds - waited;
+  if (pause <= 0) {
+    wait->ran_out = true;
+    return 0;
+  }
+  sqlite3_sleep(pause);
+  return 1;
+}
+
+// Refuses every statement that a trigger or a view would add to one of ours:
+// only the SQL of this engine runs, whatever another process put into the
+// schema after the connection checked it. The sixth argument names the
+// trigger or view responsible, and is null for the statement itself.
+int AllowOwnStatementsOnly(void*, int, const char*, const char*, const char*,
+                           const char* trigger_or_view) {
+  return trigger_or_view == nullptr ? SQLITE_OK : SQLITE_DENY;
+}
+
+// Opens `name` (a path, or a URI with SQLITE_OPEN_URI) of the store at
+// `path` with `flags`, waiting for locks with `wait`. A read-only
+// connection, and one that `only_looks` (a probe that never writes), reads
+// the store's log and journal without changing them (ReadingVfsName).
 bool OpenConnection(const std::string& name, const std::string& path, int flags,
-                    const OpenOptions& options, Database* out, Status* status) {
+                    LockWait* wait, Database* out, Status* status,
+                    bool only_looks = false) {
   sqlite3* raw = nullptr;
+  const char* layer = (flags & SQLITE_OPEN_READONLY) != 0 || only_looks
+                          ? ReadingVfsName()
+                          : FaultAwareVfsName();
   // Each connection is used by one thread at a time: no locking of its own.
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX,
-                           FaultAwareVfsName());
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, layer);
   Database db(raw);
+  if (rc == SQLITE_OK &&
+      (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+       sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
+       sqlite3_set_authorizer(db.get(), AllowOwnStatementsOnly, nullptr) != SQLITE_OK)) {
+    rc = SQLITE_ERROR;
+  }
   if (rc != SQLITE_OK) {
     rc = db ? sqlite3_extended_errcode(db.get()) : rc;
     *status = Failure(db.get(), rc, path, kCannotOpen);
     return false;
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), options.busy_wait_ms);
+  sqlite3_busy_handler(db.get(), WaitForLock, wait);
   *out = std::move(db);
   return true;
 }
@@ -112,12 +161,10 @@ bool SetUpWriter(sqlite3* db, const std::string& path, Status* status) {
 
 // Builds a new store under a temporary name beside `path` and links it into
 // place: the loser of a creation race uses the winner's store.
-bool CreateStoreFile(const std::string& path, const OpenOptions& options,
-                     Status* status) {
-  static std::uint64_t sequence = std::random_device{}();
-  std::string temporary = path + kTemporarySuffix + std::to_string(++sequence);
+bool CreateStoreFile(const std::string& path, Status* status) {
+  std::string temporary;
   {
-    platform::File file = platform::CreateNewFile(temporary.c_str());
+    platform::File file = platform::CreateTemporaryFileBeside(path.c_str(), &temporary);
     if (!file.IsOpen()) {
       *status = PlatformFailure(path, kCannotCreate);
       return false;
@@ -131,8 +178,9 @@ bool CreateStoreFile(const std::string& path, const OpenOptions& options,
   }
   bool built = false;
   {
+    LockWait wait;
     Database db;
-    if (OpenConnection(temporary, path, SQLITE_OPEN_READWRITE, options, &db, status)) {
+    if (OpenConnection(temporary, path, SQLITE_OPEN_READWRITE, &wait, &db, status)) {
       if (sqlite3_exec(db.get(), SetupSql().c_str(), nullptr, nullptr, nullptr) ==
           SQLITE_OK) {
         built = true;
@@ -154,6 +202,26 @@ bool CreateStoreFile(const std::string& path, const OpenOptions& options,
   }
   platform::RemoveFile(temporary.c_str());
   return built;
+}
+
+// True when this user may write the log files that exist beside the store
+// at `path`; otherwise `status` names the first that it may not write. The
+// engine would fall back to reading such a file and fail later for a reason
+// that names none.
+bool MayWriteCompanionFiles(const std::string& path, Status* status) {
+  for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
+    const std::string companion = path + suffix;
+    if (platform::QueryPathKind(companion.c_str(), false) == platform::PathKind::kMissing) {
+      continue;
+    }
+    if (!platform::MayWriteFile(companion.c_str())) {
+      *status = Status(StatusCode::kUnusable,
+                       StoreReason(path, kCannotWrite,
+                                   FileNameOf(companion) + ": " + platform::LastErrorText()));
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether this user may create files in the directory of the file `path`;
@@ -183,31 +251,30 @@ Status CheckWritable(const std::string& path, bool create, const OpenOptions& op
   // Opening reads the store, and reading makes its missing log files: only
   // the store's owner (or root) has a look make them, as readers do.
   // Another user who may write the store and create files beside it would
-  // get through.
-  if (!platform::IsOwnerOrAdministrator(path.c_str()) &&
-      !(platform::PathExists((path + kWalSuffix).c_str()) &&
-        platform::PathExists((path + kSharedMemorySuffix).c_str())) &&
+  // get through. A journal that a writer left is rolled back by any
+  // connection that may write the store: a look opens none then, and leaves
+  // the journal to the reads that follow, which name it. Without a
+  // connection, a log file that exists and that this user may not write
+  // stops the look as it stops the import (OpenForWriting asks the same).
+  if ((platform::PathExists((path + kJournalSuffix).c_str()) ||
+       (!platform::IsOwnerOrAdministrator(path.c_str()) &&
+        !(platform::PathExists((path + kWalSuffix).c_str()) &&
+          platform::PathExists((path + kSharedMemorySuffix).c_str())))) &&
       platform::MayWriteFile(path.c_str()) && MayCreateBeside(path)) {
-    return Status::Ok();
-  }
-  // An empty database file (kMissing here) is made a store in place.
-  Database probe;
-  if (OpenForWriting(path, false, options, &probe, &status, true) == FileState::kFailed) {
+    MayWriteCompanionFiles(path, &status);
     return status;
   }
-  // The engine opens a log file this user may not write for reading alone,
-  // and then refuses the write lock.
-  for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
-    std::string log_file = path + suffix;
-    if (platform::PathExists(log_file.c_str()) && !platform::MayWriteFile(log_file.c_str())) {
-      return Failure(nullptr, SQLITE_READONLY, path, kCannotLock);
-    }
-  }
-  return Status::Ok();
+  // An empty database file (kMissing here) is made a store in place. The
+  // probe opens the store as the import does, its log files' write access
+  // included, and removes nothing.
+  LockWait wait{options.busy_wait_ms};
+  Database probe;
+  OpenForWriting(path, false, &wait, &probe, &status, true);
+  return status;
 }
 
-FileState OpenForReading(const std::string& path, const OpenOptions& options,
-                         Database* out, Status* status) {
+FileState OpenForReading(const std::string& path, LockWait* wait, Database* out,
+                         Status* status) {
   out->reset();
   FileState state = LookUpStoreFile(path, status);
   if (state != FileState::kReady) return state;
@@ -221,7 +288,7 @@ FileState OpenForReading(const std::string& path, const OpenOptions& options,
       return FileState::kFailed;
     }
   }
-  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, options, &db, status)
+  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, wait, &db, status)
               ? CheckDatabase(db.get(), path, status)
               : FileState::kFailed;
   if (state == FileState::kFailed && platform::IsOnReadOnlyFileSystem(path.c_str())) {
@@ -229,7 +296,7 @@ FileState OpenForReading(const std::string& path, const OpenOptions& options,
     // the log's files.
     db.reset();
     state = OpenConnection(ImmutableUri(path), path,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, options, &db, status)
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, wait, &db, status)
                 ? CheckDatabase(db.get(), path, status)
                 : FileState::kFailed;
   }
@@ -239,18 +306,18 @@ FileState OpenForReading(const std::string& path, const OpenOptions& options,
   return FileState::kReady;
 }
 
-FileState OpenForWriting(const std::string& path, bool create,
-                         const OpenOptions& options, Database* out, Status* status,
-                         bool probe) {
+FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
+                         Database* out, Status* status, bool probe) {
   out->reset();
   FileState state = LookUpStoreFile(path, status);
   if (state == FileState::kFailed) return state;
-  if (state == FileState::kMissing) {
-    if (!create) return state;
-    if (!CreateStoreFile(path, options, status)) return FileState::kFailed;
+  if (state == FileState::kMissing && !create) return state;
+  if (!probe) platform::RemoveStaleTemporaryFiles(path.c_str());
+  if (state == FileState::kMissing && !CreateStoreFile(path, status)) {
+    return FileState::kFailed;
   }
   Database db;
-  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, options, &db, status)) {
+  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, wait, &db, status, probe)) {
     return FileState::kFailed;
   }
   if (probe) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -259,9 +326,10 @@ FileState OpenForWriting(const std::string& path, bool create,
     *status = Status(StatusCode::kUnusable, StoreReason(path, kCannotWrite, kStoreReadOnly));
     return FileState::kFailed;
   }
-  if (!SetUpWriter(db.get(), path, status)) return FileState::kFailed;
+  if (!MayWriteCompanionFiles(path, status)) return FileState::kFailed;
   state = CheckDatabase(db.get(), path, status);
   if (state == FileState::kFailed) return state;
+  if (!SetUpWriter(db.get(), path, status)) return FileState::kFailed;
   if (state == FileState::kUnset) {
     if (!create) return FileState::kMissing;
     if (sqlite3_exec(db.get(), SetupSql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -4,7 +4,8 @@
 // each alias to its owner's phone number. Both keys are NOCASE, which folds
 // exactly the ASCII letters, as the tool's own fold does (platform/text.h).
 // The file carries an application id and a schema version; a file with any
-// other id or version is never written.
+// other id or version is never written, nor is one whose schema is not
+// exactly the one this version writes.
 #ifndef QIRA_STORE_SQLITE_SCHEMA_H_
 #define QIRA_STORE_SQLITE_SCHEMA_H_
 
@@ -59,7 +60,18 @@ enum class FileState {
   kFailed,   // anything else, or unreadable: see the status
 };
 
-// Reads the header of the database open on `db`.
+// Checks that the schema of the store open on `db` holds exactly the tables
+// of this version, with their text (no trigger, view, index or table of
+// anyone else's: it would run, or be read, with the rights of whoever runs
+// the tool): kReady, or kFailed with `status` naming the first object that
+// is not ours ("foreign <type> <name>") or the first of ours that is missing
+// ("missing table <name>").
+FileState CheckSchema(sqlite3* db, const std::string& path, Status* status);
+
+// Reads the header and the schema of the database open on `db`, before any
+// other statement of a new connection: a user store of this version
+// (kReady; its schema checked by CheckSchema), a file with no content yet
+// (kUnset), or something else (kFailed, with `status`).
 FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status);
 
 // The statements that turn an empty database into a user store (WAL mode

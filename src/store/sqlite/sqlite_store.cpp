@@ -22,15 +22,15 @@ constexpr int kCheckpointWaitMilliseconds = 100;
 }  // namespace
 
 SqliteStore::SqliteStore(std::string path, int busy_wait_ms)
-    : path_(std::move(path)), options_{busy_wait_ms} {}
+    : path_(std::move(path)), options_{busy_wait_ms}, wait_{busy_wait_ms} {}
 
 SqliteStore::~SqliteStore() { Disconnect(); }
 
 FileState SqliteStore::Connect(bool writing, bool create, Status* status) {
   if (db_ && writing && read_only_) Disconnect();
   if (!db_) {
-    FileState state = writing ? OpenForWriting(path_, create, options_, &db_, status)
-                              : OpenForReading(path_, options_, &db_, status);
+    FileState state = writing ? OpenForWriting(path_, create, &wait_, &db_, status)
+                              : OpenForReading(path_, &wait_, &db_, status);
     if (state != FileState::kReady) return state;
     read_only_ = !writing;
   }
@@ -138,25 +138,31 @@ Status SqliteStore::BackUp(const char* destination, bool* exists) {
 }
 
 Status SqliteStore::CheckIdentity() {
+  LockWait wait{options_.busy_wait_ms};
   Database db;
   Status status;
-  OpenForReading(path_, options_, &db, &status);
+  OpenForReading(path_, &wait, &db, &status);
   return status;
 }
 
 bool SqliteStore::ShrinkLog() {
-  if (in_transaction_) return false;
+  if (in_transaction_ || wait_.ran_out) return false;
+  // A moment's wait running out says nothing of the store's lock.
+  const LockWait saved = wait_;
+  wait_ = LockWait{kCheckpointWaitMilliseconds};
+  bool shrunk = Checkpoint();
+  wait_ = saved;
+  return shrunk;
+}
+
+bool SqliteStore::Checkpoint() {
   if (!db_ || read_only_) {
     Status status;
     FileState state = Connect(true, false, &status);
-    if (state == FileState::kMissing) return true;
-    if (state != FileState::kReady) return false;
+    if (state != FileState::kReady) return state == FileState::kMissing;
   }
-  sqlite3_busy_timeout(db_.get(), kCheckpointWaitMilliseconds);
-  int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                     nullptr, nullptr);
-  sqlite3_busy_timeout(db_.get(), options_.busy_wait_ms);
-  return rc == SQLITE_OK;
+  return sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                   nullptr) == SQLITE_OK;
 }
 
 void SqliteStore::AfterImport() { ShrinkLog(); }

@@ -62,11 +62,16 @@ class SqliteStore final : public UserStore {
   Status Find(Statement& slot, const char* sql, std::string_view key,
               bool* found, UserRecord* record, std::string* owner);
   // Checkpoints the log into the store and cuts it back, waiting only a
-  // moment for readers.
+  // moment for readers, and the same moment for the store when it must be
+  // opened. A store that stayed locked past a wait is not asked at all: a
+  // run stopped by a locked store does not wait again.
   bool ShrinkLog();
+  // ShrinkLog's work, with the waits it set.
+  bool Checkpoint();
 
   std::string path_;
   OpenOptions options_;
+  LockWait wait_;  // the connection's waits; outlives db_
   Database db_;
   bool read_only_ = false;
   bool in_transaction_ = false;

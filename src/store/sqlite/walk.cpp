@@ -12,7 +12,9 @@ constexpr char kBeginReadSql[] = "BEGIN";
 
 class SqliteWalk final : public UserWalk {
  public:
-  SqliteWalk(std::string path, Database db) : path_(std::move(path)), db_(std::move(db)) {}
+  // `wait` is the connection `db`'s.
+  SqliteWalk(std::string path, std::unique_ptr<LockWait> wait, Database db)
+      : path_(std::move(path)), wait_(std::move(wait)), db_(std::move(db)) {}
 
   // Prepares the cursor and takes the snapshot now, with the first step.
   Status Start() {
@@ -63,6 +65,7 @@ class SqliteWalk final : public UserWalk {
   }
 
   std::string path_;
+  std::unique_ptr<LockWait> wait_;  // outlives db_
   Database db_;
   Statement rows_;  // finalized before the connection closes
   UserRecord record_{};
@@ -74,10 +77,11 @@ class SqliteWalk final : public UserWalk {
 
 Status OpenWalk(const std::string& path, const OpenOptions& options,
                 std::unique_ptr<UserWalk>* out) {
+  auto wait = std::make_unique<LockWait>(LockWait{options.busy_wait_ms});
   Database db;
   Status status;
-  if (OpenForReading(path, options, &db, &status) == FileState::kFailed) return status;
-  auto walk = std::make_unique<SqliteWalk>(path, std::move(db));
+  if (OpenForReading(path, wait.get(), &db, &status) == FileState::kFailed) return status;
+  auto walk = std::make_unique<SqliteWalk>(path, std::move(wait), std::move(db));
   status = walk->Start();
   if (!status.ok()) return status;
   *out = std::move(walk);

@@ -103,12 +103,13 @@ class FakeUserStore final : public store::UserStore {
     return Failure(QIRA_REFUSED);
   }
   store::Status CheckIdentity() override { return store::Status(); }
-  void AfterImport() override {
+  bool AfterImport() override {
     ++shrinks;
     if (shrink_clears_full) {
       if (fail_add_user == QIRA_FULL) fail_add_user = QIRA_OK;
       if (fail_commit == QIRA_FULL) fail_commit = QIRA_OK;
     }
+    return true;
   }
   // The store file it stands for, with the companion files of an engine
   // that keeps a log beside it.

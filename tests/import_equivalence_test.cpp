@@ -76,7 +76,7 @@ class FailingCommitStore final : public store::UserStore {
     return inner_.BackUp(destination, exists);
   }
   store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
-  void AfterImport() override { inner_.AfterImport(); }
+  bool AfterImport() override { return inner_.AfterImport(); }
   std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
 
  private:

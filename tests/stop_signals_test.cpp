@@ -151,7 +151,7 @@ class SignalingStore final : public store::UserStore {
     return inner_.BackUp(destination, exists);
   }
   store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
-  void AfterImport() override { inner_.AfterImport(); }
+  bool AfterImport() override { return inner_.AfterImport(); }
   std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
 
  private:
@@ -436,7 +436,7 @@ class SignalingUsers final : public store::UserStore {
   }
   store::Status BackUp(const char*, bool*) override { return Refused(); }
   store::Status CheckIdentity() override { return {}; }
-  void AfterImport() override {}
+  bool AfterImport() override { return true; }
   std::vector<std::string> LocalFiles() const override { return {}; }
 
  private:

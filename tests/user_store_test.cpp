@@ -709,5 +709,29 @@ TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
   }
 }
 
+// Once a call has waited for a locked store past the wait, the log's
+// cut-back answers at once without asking the store, until the store file
+// is chosen again; a store no one holds has its log cut back.
+TEST(UserStoreTest, TheLogIsNotCutBackAfterAWaitRanOut) {
+  ScopedStore store;
+  UserRecord seed = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&seed));
+  {
+    LockHolder holder(store.path(), "BEGIN IMMEDIATE");
+    ASSERT_TRUE(holder.held());
+    platform::ClearFaults();
+    platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT, /*sticky=*/true);
+    UserRecord user = MakeRecord("200");
+    EXPECT_FALSE(QIRAAddUser(&user));
+    EXPECT_EQ(QIRALastStatus(), QIRA_BUSY);
+    EXPECT_EQ(QIRAShrinkLog(), 0);
+    EXPECT_EQ(platform::FaultCalls(platform::FaultPoint::kStoreWait), 1);
+    platform::ClearFaults();
+  }
+  EXPECT_EQ(QIRAShrinkLog(), 0);  // still: the wait ran out
+  ASSERT_TRUE(QIRAUseStoreFile(store.path().c_str()));
+  EXPECT_EQ(QIRAShrinkLog(), 1);
+}
+
 }  // namespace
 }  // namespace qira

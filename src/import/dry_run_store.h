@@ -61,7 +61,7 @@ class DryRunStore final : public store::UserStore {
   store::Status CheckIdentity() override;
   std::vector<std::string> LocalFiles() const override;
   // Does nothing: the store is never touched.
-  void AfterImport() override {}
+  bool AfterImport() override { return true; }
 
   // How many phone numbers and aliases the overlay holds (for tests).
   std::size_t touched_users() const { return users_.size(); }

@@ -223,8 +223,11 @@ class UserStore {
   virtual Status CheckIdentity() = 0;
 
   // Upkeep after a run of writes (for an engine with a log: cut it back),
-  // waiting at most a moment and never failing the run.
-  virtual void AfterImport() = 0;
+  // waiting at most a moment and never failing the run. True when it was
+  // done (or there was nothing to do); false when it was left undone: the
+  // store was busy, could not be opened, or stayed locked past a wait
+  // earlier (it is then not asked again).
+  virtual bool AfterImport() = 0;
 
   // Files on this machine that hold the store, which no output of the tool
   // may replace and no input may be; none for a store kept elsewhere.

@@ -408,8 +408,7 @@ int QIRAShrinkLog(void) {
   if (Table().transaction) return 0;
   qira::store::UserStore* store = Store();
   if (store == nullptr) return 0;
-  store->AfterImport();
-  return 1;
+  return store->AfterImport() ? 1 : 0;
 }
 
 int QIRABackupStore(const char* destination) {

@@ -165,7 +165,7 @@ bool SqliteStore::Checkpoint() {
                                    nullptr) == SQLITE_OK;
 }
 
-void SqliteStore::AfterImport() { ShrinkLog(); }
+bool SqliteStore::AfterImport() { return ShrinkLog(); }
 
 std::vector<std::string> SqliteStore::LocalFiles() const {
   static constexpr const char* kCompanions[] = {kWalSuffix, kSharedMemorySuffix,

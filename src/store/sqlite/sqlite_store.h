@@ -37,7 +37,7 @@ class SqliteStore final : public UserStore {
   Status NewWalk(std::unique_ptr<UserWalk>* out) override;
   Status BackUp(const char* destination, bool* exists) override;
   Status CheckIdentity() override;
-  void AfterImport() override;
+  bool AfterImport() override;
   std::vector<std::string> LocalFiles() const override;
 
  private:

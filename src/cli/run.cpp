@@ -12,6 +12,8 @@
 #include "platform/stop_signals.h"
 #include "reports/quota_report.h"
 #include "reports/store_backup.h"
+#include "reports/store_check.h"
+#include "reports/store_restore.h"
 #include "reports/user_export.h"
 #include "store/diagnostics.h"
 #include "store/quota_files.h"
@@ -115,6 +117,10 @@ int RunMode(const CommandLine& command_line,
     }
     case Mode::kBackup:
       return BackUpStore(operand, diagnostics, out);
+    case Mode::kRestore:
+      return RestoreStore(operand, diagnostics, out);
+    case Mode::kCheckStore:
+      return CheckStore(out, diagnostics);
     case Mode::kNone:
     case Mode::kVersion:
     case Mode::kHelp:

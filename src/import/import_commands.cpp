@@ -20,7 +20,6 @@
 namespace qira {
 namespace {
 
-constexpr char kUnableToOpenImportFile[] = "Unable to open import file:  %s\a\r\n";
 constexpr char kErrorReadingImportFile[] = "Error reading import file:  %s\a\r\n";
 constexpr char kStoppedBefore[] =
     "import stopped: line %llu and later lines not applied";

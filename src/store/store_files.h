@@ -18,6 +18,10 @@ namespace qira {
 // or cannot be written and synced.
 inline constexpr char kUnableToOpenExportFile[] = "Unable to open export file:  %s\a\r\n";
 inline constexpr char kErrorWritingExportFile[] = "Error writing export file:  %s\a\r\n";
+// The fatal line of an input file (an import file, a backup to restore)
+// that cannot be opened, is refused because it is one of the store's files,
+// or is not what the mode reads.
+inline constexpr char kUnableToOpenImportFile[] = "Unable to open import file:  %s\a\r\n";
 
 // The endings of the files the store's database keeps beside the store.
 inline constexpr const char* kStoreCompanionSuffixes[] = {"-wal", "-shm", "-journal"};

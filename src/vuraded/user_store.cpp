@@ -32,6 +32,8 @@
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "vuraded/fault_vfs.h"
+#include "vuraded/store_check.h"
+#include "vuraded/store_restore.h"
 
 static_assert(std::endian::native == std::endian::little,
               "UserRecord numbers are little-endian; this host is not");
@@ -1315,6 +1317,126 @@ const char* QIRAStoreFilePath(void) { return TheStore().path().c_str(); }
 
 void QIRASetBusyTimeout(int milliseconds) {
   TheStore().SetBusyTimeout(milliseconds);
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The restore and the check, over the engine's own files store_restore.cpp
+// and store_check.cpp.
+
+namespace {
+
+// What a refused backup file says before its reason.
+constexpr char kCannotRestoreFrom[] = "cannot restore from it";
+
+// Opens the backup file `source` for reading only, as a file nothing
+// changes meanwhile: no lock is taken and no file is made beside it.
+bool OpenBackupFile(const std::string& source, Database* out) {
+  if (!OpenConnection(ImmutableUri(source), source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      out)) {
+    Last().status = QIRA_REFUSED;
+    return false;
+  }
+  return true;
+}
+
+// Checks the backup open on `backup`: a user store of this version with
+// nothing else in it, whole by the engine's integrity check. Counts its
+// users into `users`. False, reported as QIRA_REFUSED, when it is not.
+bool CheckBackupFile(sqlite3* backup, const std::string& source, std::uint32_t* users) {
+  FileState state = CheckDatabase(backup, source);
+  if (state == FileState::kUnset) {
+    ReportFailure(QIRA_REFUSED, source, kCannotRestoreFrom, "the file is not a user store");
+    return false;
+  }
+  if (state != FileState::kReady) {
+    Last().status = QIRA_REFUSED;
+    return false;
+  }
+  std::string reason;
+  if (!qira::vuraded::BackupIsIntact(backup, &reason) ||
+      !qira::vuraded::CountBackupUsers(backup, users, &reason)) {
+    ReportFailure(QIRA_REFUSED, source, kCannotRestoreFrom, reason);
+    return false;
+  }
+  return true;
+}
+
+// Folds the log into the store and cuts it back, waiting only a moment for
+// readers: the restored store then stands in its file alone.
+void FoldLog(sqlite3* db) {
+  sqlite3_busy_timeout(db, kCheckpointWaitMilliseconds);
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+int QIRARestoreStore(const char* source, uint32_t* users) {
+  BeginCall();
+  if (users != nullptr) *users = 0;
+  const std::string& path = TheStore().path();
+  if (path.empty()) {
+    TheStore().Prepare(Need::kRead);  // reports the unknown program path
+    return 0;
+  }
+  if (source == nullptr || source[0] == '\0') {
+    ReportFailure(QIRA_REFUSED, path, kCannotRestoreFrom, "no file name");
+    return 0;
+  }
+  Database backup;
+  std::uint32_t count = 0;
+  if (!OpenBackupFile(source, &backup) || !CheckBackupFile(backup.get(), source, &count)) {
+    return 0;
+  }
+  Database store;
+  if (OpenForWriting(path, true, &store) != FileState::kReady) return 0;
+  qira::vuraded::RestoreOutcome outcome =
+      qira::vuraded::ReplaceStoreContent(backup.get(), store.get());
+  switch (outcome.fault) {
+    case qira::vuraded::RestoreFault::kNone:
+      break;
+    case qira::vuraded::RestoreFault::kBackup:
+      ReportFailure(QIRA_REFUSED, source, "cannot read", outcome.reason);
+      return 0;
+    case qira::vuraded::RestoreFault::kStore: {
+      // Nothing of it was stored, whatever the engine's code says.
+      int status = StatusOf(outcome.rc);
+      if (status == QIRA_REFUSED) status = QIRA_UNUSABLE;
+      ReportFailure(status, path, "cannot restore", ReasonOf(nullptr, outcome.rc));
+      return 0;
+    }
+  }
+  FoldLog(store.get());
+  if (users != nullptr) *users = count;
+  return 1;
+}
+
+int QIRACheckStore(QIRAProblemCallback report, void* context) {
+  BeginCall();
+  const std::string& path = TheStore().path();
+  if (path.empty()) {
+    TheStore().Prepare(Need::kRead);  // reports the unknown program path
+    return 0;
+  }
+  Database db;
+  if (OpenForReading(path, &db) != FileState::kReady) return 0;
+  int rc = sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
+  bool checked = rc == SQLITE_OK &&
+                 qira::vuraded::CheckStoreContents(
+                     db.get(),
+                     [&](const std::string& line) {
+                       if (report != nullptr) report(context, line.c_str());
+                     },
+                     &rc);
+  if (!checked) {
+    rc = sqlite3_extended_errcode(db.get());
+    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db.get(), rc));
+    return 0;
+  }
+  return 1;
 }
 
 }  // extern "C"

@@ -205,6 +205,41 @@ int QIRAShrinkLog(void);
 ** a failure, `destination` may hold part of a copy. */
 int QIRABackupStore(const char* destination);
 
+/* Replaces the whole content of the store with the store kept in the file
+** `source` (a copy that QIRABackupStore wrote), in one write transaction:
+** a reader sees the old users or the new ones, never a mix, and the
+** server's writes wait for it as for any writer. The file is checked first
+** and only read: the engine's integrity check, and the header and schema
+** of a user store of this version with nothing else in it. A missing store
+** is created. The log is folded into the store afterwards when no reader
+** holds it. `users` (may be null) receives the number of users restored.
+** Nonzero: restored. Zero with QIRALastStatus
+** - QIRA_REFUSED: `source` cannot be read, is damaged, or is not a user
+**   store of this version; the store was not touched;
+** - any other status: the store could not be opened, locked or written;
+**   nothing of the restore is in it. */
+int QIRARestoreStore(const char* source, uint32_t* users);
+
+/* Receives one problem that QIRACheckStore found: one line of text without
+** its line end, valid during the call only. */
+typedef void (*QIRAProblemCallback)(void* context, const char* line);
+
+/* Checks the store within one read snapshot, without the write lock and
+** without writing anything, and hands each problem found to `report`
+** (with `context`), one line each:
+**   "integrity: <the engine's message>"
+**   "alias <a>: owner <p> missing"
+**   "alias <a>: owner <p> names alias <b>"
+**   "user <p>: alias <a> not owned by <p>"
+**   "user <p>: same key as <q>", "alias <a>: same key as <b>"
+**   "user <p>: <field> longer than 50 characters"
+**   "user <p>: <field> out of range"
+** Control characters of the texts shown are replaced by '?'.
+** Nonzero: the check ran to its end. Zero: the store could not be read
+** (QIRALastStatus and QIRALastError say why), or there is no store
+** (QIRALastStatus QIRA_OK). */
+int QIRACheckStore(QIRAProblemCallback report, void* context);
+
 /* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in
 ** the program's directory; NULL goes back to that default. Closes the store
 ** file in use. Zero while a transaction is open. For tools and tests that

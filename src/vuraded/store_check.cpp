@@ -1,0 +1,205 @@
+// The store check on SQLite.
+//
+// Two walks in key order after the integrity check: the users, each with
+// the alias row its alias names, and the aliases, each with the user row of
+// its owner. Two keys that fold to the same one are neighbours in key order
+// (the keys' order folds case), so each walk compares a key with the one
+// before it.
+#include "vuraded/store_check.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/text.h"
+
+namespace qira::vuraded {
+namespace {
+
+constexpr char kIntegrityCheckSql[] = "PRAGMA integrity_check";
+// The integrity check's one row for a sound store.
+constexpr char kIntegrityOk[] = "ok";
+
+// Each user with the owner of the alias it names (NULL: no such alias).
+// The alias key's own collation decides the match.
+constexpr char kUsersWithAliasOwnerSql[] =
+    "SELECT u.phone, u.alias, u.attr1, u.attr2, u.value1, u.value2, a.phone "
+    "FROM users AS u LEFT JOIN aliases AS a ON u.alias <> '' AND a.alias = u.alias "
+    "ORDER BY u.phone";
+// Each alias with its owner's row (NULL: no such user).
+constexpr char kAliasesWithOwnerSql[] =
+    "SELECT a.alias, a.phone, u.phone, u.alias "
+    "FROM aliases AS a LEFT JOIN users AS u ON u.phone = a.phone "
+    "ORDER BY a.alias";
+
+// The columns of kUsersWithAliasOwnerSql.
+enum UserColumn { kPhone, kAlias, kAttr1, kAttr2, kValue1, kValue2, kAliasOwner };
+// The columns of kAliasesWithOwnerSql.
+enum AliasColumn { kAliasKey, kAliasPhone, kOwnerPhone, kOwnerAlias };
+
+// The names of the texts of a user, by column, as the lines give them.
+struct TextField {
+  int column;
+  const char* name;
+};
+constexpr TextField kTextFields[] = {
+    {kPhone, "phone"}, {kAlias, "alias"}, {kAttr1, "attr1"}, {kAttr2, "attr2"}};
+struct NumberField {
+  int column;
+  const char* name;
+};
+constexpr NumberField kNumberFields[] = {{kValue1, "value1"}, {kValue2, "value2"}};
+
+// The most characters a text field of a record holds.
+constexpr int kTextMax = 50;
+constexpr std::int64_t kValueMax = 4294967295;
+
+// The parts of the problem lines.
+constexpr char kIntegrityLine[] = "integrity: ";
+constexpr char kUserLine[] = "user ";
+constexpr char kAliasLine[] = "alias ";
+constexpr char kAfterKey[] = ": ";
+constexpr char kAliasWord[] = "alias ";
+constexpr char kNotOwnedBy[] = " not owned by ";
+constexpr char kOwnerWord[] = "owner ";
+constexpr char kMissing[] = " missing";
+constexpr char kNamesAlias[] = " names alias ";
+constexpr char kSameKeyAs[] = "same key as ";
+constexpr char kLongerThan[] = " longer than 50 characters";
+constexpr char kOutOfRange[] = " out of range";
+// What a control character of a text becomes in a line.
+constexpr char kControlShown = '?';
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// `text` as a line shows it: control characters replaced, so that one
+// problem stays one line.
+std::string ShownText(std::string text) {
+  for (char& c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = kControlShown;
+  }
+  return text;
+}
+
+// A column's bytes as a line shows them; NULL shows as nothing.
+std::string Shown(sqlite3_stmt* row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (text == nullptr) return std::string();
+  return ShownText(
+      std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+}
+
+// The column's text as the store compares keys: up to its first NUL.
+std::string KeyOf(sqlite3_stmt* row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+bool SameKey(const std::string& a, const std::string& b) {
+  return platform::EqualNoCase(a.c_str(), b.c_str());
+}
+
+// How a walk of one query ended.
+enum class Walk { kDone, kDamaged, kFailed };
+
+// Steps `statement` to its end, calling `each` for every row.
+template <typename Each>
+Walk WalkRows(sqlite3* db, const char* sql, Each each, int* rc) {
+  sqlite3_stmt* raw = nullptr;
+  *rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  Statement statement(raw);
+  while (*rc == SQLITE_OK || *rc == SQLITE_ROW) {
+    *rc = sqlite3_step(statement.get());
+    if (*rc == SQLITE_ROW) each(statement.get());
+  }
+  if (*rc == SQLITE_DONE) return Walk::kDone;
+  *rc = sqlite3_extended_errcode(db);
+  return (*rc & 0xFF) == SQLITE_CORRUPT ? Walk::kDamaged : Walk::kFailed;
+}
+
+// The engine's integrity check: each of its messages is a problem.
+Walk CheckIntegrity(sqlite3* db, const ProblemSink& report, int* rc) {
+  return WalkRows(
+      db, kIntegrityCheckSql,
+      [&](sqlite3_stmt* row) {
+        std::string message = Shown(row, 0);
+        if (message != kIntegrityOk) report(kIntegrityLine + message);
+      },
+      rc);
+}
+
+// A user's fields, its key against the one before it, and its alias's owner.
+void CheckUserRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSink& report) {
+  std::string key = KeyOf(row, kPhone);
+  const std::string head = kUserLine + Shown(row, kPhone) + kAfterKey;
+  if (key == *previous_key) return;  // the same user again: one of two alias rows
+  if (!previous_key->empty() && SameKey(key, *previous_key)) {
+    report(head + kSameKeyAs + ShownText(*previous_key));
+  }
+  *previous_key = key;
+  for (const TextField& field : kTextFields) {
+    if (sqlite3_column_bytes(row, field.column) > kTextMax) {
+      report(head + field.name + kLongerThan);
+    }
+  }
+  for (const NumberField& field : kNumberFields) {
+    std::int64_t value = sqlite3_column_int64(row, field.column);
+    if (sqlite3_column_type(row, field.column) != SQLITE_INTEGER || value < 0 ||
+        value > kValueMax) {
+      report(head + field.name + kOutOfRange);
+    }
+  }
+  std::string alias = KeyOf(row, kAlias);
+  if (!alias.empty() && (sqlite3_column_type(row, kAliasOwner) == SQLITE_NULL ||
+                         !SameKey(KeyOf(row, kAliasOwner), key))) {
+    report(head + kAliasWord + Shown(row, kAlias) + kNotOwnedBy + Shown(row, kPhone));
+  }
+}
+
+// An alias's key against the one before it, and its owner's record.
+void CheckAliasRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSink& report) {
+  std::string key = KeyOf(row, kAliasKey);
+  const std::string head = kAliasLine + Shown(row, kAliasKey) + kAfterKey;
+  if (!previous_key->empty() && key != *previous_key && SameKey(key, *previous_key)) {
+    report(head + kSameKeyAs + ShownText(*previous_key));
+  }
+  bool repeated = key == *previous_key;  // one of two owner rows
+  *previous_key = key;
+  if (repeated) return;
+  if (sqlite3_column_type(row, kOwnerPhone) == SQLITE_NULL) {
+    report(head + kOwnerWord + Shown(row, kAliasPhone) + kMissing);
+  } else if (!SameKey(KeyOf(row, kOwnerAlias), key)) {
+    report(head + kOwnerWord + Shown(row, kAliasPhone) + kNamesAlias +
+           Shown(row, kOwnerAlias));
+  }
+}
+
+}  // namespace
+
+bool CheckStoreContents(sqlite3* db, const ProblemSink& report, int* rc) {
+  *rc = SQLITE_OK;
+  Walk walk = CheckIntegrity(db, report, rc);
+  std::string previous_key;
+  if (walk == Walk::kDone) {
+    walk = WalkRows(
+        db, kUsersWithAliasOwnerSql,
+        [&](sqlite3_stmt* row) { CheckUserRow(row, &previous_key, report); }, rc);
+  }
+  if (walk == Walk::kDone) {
+    previous_key.clear();
+    walk = WalkRows(
+        db, kAliasesWithOwnerSql,
+        [&](sqlite3_stmt* row) { CheckAliasRow(row, &previous_key, report); }, rc);
+  }
+  if (walk == Walk::kDamaged) {
+    report(kIntegrityLine + std::string(sqlite3_errmsg(db)));
+    return true;
+  }
+  return walk == Walk::kDone;
+}
+
+}  // namespace qira::vuraded

@@ -165,7 +165,9 @@ class SignalingStore final : public UserStore {
     return inner_.RollbackToSavepoint();
   }
   bool TransactionIsOpen() override { return inner_.TransactionIsOpen(); }
-  bool CheckWriteAccess(bool create) override { return inner_.CheckWriteAccess(create); }
+  bool CheckWriteAccess(bool create) override {
+    return inner_.CheckWriteAccess(create);
+  }
   bool ShrinkLog() override { return inner_.ShrinkLog(); }
   const char* path() const override { return inner_.path(); }
   int status() const override { return busy_ ? QIRA_BUSY : inner_.status(); }

@@ -126,8 +126,17 @@ Walk CheckIntegrity(sqlite3* db, const ProblemSink& report, int* rc) {
   return WalkRows(
       db, kIntegrityCheckSql,
       [&](sqlite3_stmt* row) {
-        std::string message = Shown(row, 0);
-        if (message != kIntegrityOk) report(kIntegrityLine + message);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        std::string message = text == nullptr ? "" : text;
+        if (message == kIntegrityOk) return;
+        // A message of several lines gives a problem line for each.
+        std::string::size_type start = 0;
+        while (start <= message.size()) {
+          std::string::size_type end = message.find('\n', start);
+          if (end == std::string::npos) end = message.size();
+          if (end > start) report(kIntegrityLine + ShownText(message.substr(start, end - start)));
+          start = end + 1;
+        }
       },
       rc);
 }
@@ -196,7 +205,7 @@ bool CheckStoreContents(sqlite3* db, const ProblemSink& report, int* rc) {
         [&](sqlite3_stmt* row) { CheckAliasRow(row, &previous_key, report); }, rc);
   }
   if (walk == Walk::kDamaged) {
-    report(kIntegrityLine + std::string(sqlite3_errmsg(db)));
+    report(kIntegrityLine + ShownText(sqlite3_errmsg(db)));
     return true;
   }
   return walk == Walk::kDone;

@@ -14,6 +14,10 @@ namespace {
 
 constexpr char kIntegrityCheckSql[] = "PRAGMA integrity_check";
 constexpr char kIntegrityOk[] = "ok";
+// What joins the lines of one message of the engine, and stands for a
+// control character in it.
+constexpr char kMessageJoint[] = "; ";
+constexpr char kControlShown = '?';
 constexpr char kCountUsersSql[] = "SELECT count(*) FROM users";
 constexpr char kPageSizeSql[] = "PRAGMA page_size";
 
@@ -143,7 +147,15 @@ bool BackupIsIntact(sqlite3* backup, std::string* reason) {
   }
   const auto* message = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
   if (message != nullptr && std::string(message) == kIntegrityOk) return true;
-  *reason = message == nullptr ? "" : message;
+  // One line: the engine's message may hold several.
+  reason->clear();
+  for (const char* c = message == nullptr ? "" : message; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      *reason += kMessageJoint;
+    } else {
+      *reason += static_cast<unsigned char>(*c) < 0x20 ? kControlShown : *c;
+    }
+  }
   return false;
 }
 

@@ -93,15 +93,14 @@ std::string Shown(sqlite3_stmt* row, int column) {
       std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
 }
 
-// The column's text as the store compares keys: up to its first NUL.
-std::string KeyOf(sqlite3_stmt* row, int column) {
+// The column's text as the store compares keys: up to its first NUL; ""
+// for NULL. Valid until the row's next step.
+const char* KeyOf(sqlite3_stmt* row, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-  return text == nullptr ? std::string() : std::string(text);
+  return text == nullptr ? "" : text;
 }
 
-bool SameKey(const std::string& a, const std::string& b) {
-  return platform::EqualNoCase(a.c_str(), b.c_str());
-}
+bool SameKey(const char* a, const char* b) { return platform::EqualNoCase(a, b); }
 
 // How a walk of one query ended.
 enum class Walk { kDone, kDamaged, kFailed };
@@ -141,49 +140,52 @@ Walk CheckIntegrity(sqlite3* db, const ProblemSink& report, int* rc) {
       rc);
 }
 
+// The start of the lines of the row's user or alias: "user <key>: ".
+std::string Head(const char* kind, sqlite3_stmt* row, int column) {
+  return kind + Shown(row, column) + kAfterKey;
+}
+
 // A user's fields, its key against the one before it, and its alias's owner.
 void CheckUserRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSink& report) {
-  std::string key = KeyOf(row, kPhone);
-  const std::string head = kUserLine + Shown(row, kPhone) + kAfterKey;
-  if (key == *previous_key) return;  // the same user again: one of two alias rows
-  if (!previous_key->empty() && SameKey(key, *previous_key)) {
-    report(head + kSameKeyAs + ShownText(*previous_key));
+  const char* key = KeyOf(row, kPhone);
+  if (*previous_key == key) return;  // the same user again: one of two alias rows
+  if (!previous_key->empty() && SameKey(key, previous_key->c_str())) {
+    report(Head(kUserLine, row, kPhone) + kSameKeyAs + ShownText(*previous_key));
   }
-  *previous_key = key;
+  previous_key->assign(key);
   for (const TextField& field : kTextFields) {
     if (sqlite3_column_bytes(row, field.column) > kTextMax) {
-      report(head + field.name + kLongerThan);
+      report(Head(kUserLine, row, kPhone) + field.name + kLongerThan);
     }
   }
   for (const NumberField& field : kNumberFields) {
     std::int64_t value = sqlite3_column_int64(row, field.column);
     if (sqlite3_column_type(row, field.column) != SQLITE_INTEGER || value < 0 ||
         value > kValueMax) {
-      report(head + field.name + kOutOfRange);
+      report(Head(kUserLine, row, kPhone) + field.name + kOutOfRange);
     }
   }
-  std::string alias = KeyOf(row, kAlias);
-  if (!alias.empty() && (sqlite3_column_type(row, kAliasOwner) == SQLITE_NULL ||
-                         !SameKey(KeyOf(row, kAliasOwner), key))) {
-    report(head + kAliasWord + Shown(row, kAlias) + kNotOwnedBy + Shown(row, kPhone));
+  if (KeyOf(row, kAlias)[0] != '\0' &&
+      (sqlite3_column_type(row, kAliasOwner) == SQLITE_NULL ||
+       !SameKey(KeyOf(row, kAliasOwner), previous_key->c_str()))) {
+    report(Head(kUserLine, row, kPhone) + kAliasWord + Shown(row, kAlias) + kNotOwnedBy +
+           Shown(row, kPhone));
   }
 }
 
 // An alias's key against the one before it, and its owner's record.
 void CheckAliasRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSink& report) {
-  std::string key = KeyOf(row, kAliasKey);
-  const std::string head = kAliasLine + Shown(row, kAliasKey) + kAfterKey;
-  if (!previous_key->empty() && key != *previous_key && SameKey(key, *previous_key)) {
-    report(head + kSameKeyAs + ShownText(*previous_key));
+  const char* key = KeyOf(row, kAliasKey);
+  if (*previous_key == key) return;  // the same alias again: one of two owner rows
+  if (!previous_key->empty() && SameKey(key, previous_key->c_str())) {
+    report(Head(kAliasLine, row, kAliasKey) + kSameKeyAs + ShownText(*previous_key));
   }
-  bool repeated = key == *previous_key;  // one of two owner rows
-  *previous_key = key;
-  if (repeated) return;
+  previous_key->assign(key);
   if (sqlite3_column_type(row, kOwnerPhone) == SQLITE_NULL) {
-    report(head + kOwnerWord + Shown(row, kAliasPhone) + kMissing);
-  } else if (!SameKey(KeyOf(row, kOwnerAlias), key)) {
-    report(head + kOwnerWord + Shown(row, kAliasPhone) + kNamesAlias +
-           Shown(row, kOwnerAlias));
+    report(Head(kAliasLine, row, kAliasKey) + kOwnerWord + Shown(row, kAliasPhone) + kMissing);
+  } else if (!SameKey(KeyOf(row, kOwnerAlias), previous_key->c_str())) {
+    report(Head(kAliasLine, row, kAliasKey) + kOwnerWord + Shown(row, kAliasPhone) +
+           kNamesAlias + Shown(row, kOwnerAlias));
   }
 }
 

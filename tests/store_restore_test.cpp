@@ -378,6 +378,8 @@ TEST_F(StoreRestoreTest, BadBackupsAreRefusedAndTheStoreIsUntouched) {
     EXPECT_EQ(restore.out, UnableToOpen(name));
     EXPECT_NE(restore.err, "") << name;
     EXPECT_EQ(restore.err.find('\n'), restore.err.size() - 1) << name << ": " << restore.err;
+    // The reason names the file, never the store as damaged.
+    EXPECT_NE(restore.err.rfind("user store ", 0), 0u) << restore.err;
     EXPECT_EQ(ReadFile(store_), store_bytes) << name;
     EXPECT_EQ(ReadFile(store_ + "-wal"), log_bytes) << name;
   }

@@ -183,9 +183,12 @@ void SetFailure(int status, const std::string& line) {
   Last().error = line;
 }
 
+// What a failure line of the store starts with, before the store's path.
+constexpr char kStoreLinePrefix[] = "user store ";
+
 void ReportFailure(int status, const std::string& path, const char* what,
                    const std::string& reason) {
-  SetFailure(status, "user store " + path + ": " + what + ": " + reason);
+  SetFailure(status, kStoreLinePrefix + path + ": " + what + ": " + reason);
 }
 
 // The status class of an SQLite result code.
@@ -842,7 +845,7 @@ class Store {
   void MarkLost() {
     transaction_failed_ = true;
     failure_status_ = QIRA_IOERR;
-    failure_line_ = "user store " + path() + ": the transaction was rolled back";
+    failure_line_ = kStoreLinePrefix + path() + ": the transaction was rolled back";
   }
 
   void EndTransaction() {
@@ -1329,13 +1332,25 @@ namespace {
 
 // What a refused backup file says before its reason.
 constexpr char kCannotRestoreFrom[] = "cannot restore from it";
+// What a failure line about a backup file starts with, before its path.
+constexpr char kBackupLinePrefix[] = "backup ";
+
+// Makes the failure just reported about the file `source` a refusal that
+// names it as the backup it is, not as the store.
+void RefuseBackup() {
+  Last().status = QIRA_REFUSED;
+  std::string& line = Last().error;
+  if (line.compare(0, std::strlen(kStoreLinePrefix), kStoreLinePrefix) == 0) {
+    line = kBackupLinePrefix + line.substr(std::strlen(kStoreLinePrefix));
+  }
+}
 
 // Opens the backup file `source` for reading only, as a file nothing
 // changes meanwhile: no lock is taken and no file is made beside it.
 bool OpenBackupFile(const std::string& source, Database* out) {
   if (!OpenConnection(ImmutableUri(source), source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                       out)) {
-    Last().status = QIRA_REFUSED;
+    RefuseBackup();
     return false;
   }
   return true;
@@ -1346,21 +1361,18 @@ bool OpenBackupFile(const std::string& source, Database* out) {
 // users into `users`. False, reported as QIRA_REFUSED, when it is not.
 bool CheckBackupFile(sqlite3* backup, const std::string& source, std::uint32_t* users) {
   FileState state = CheckDatabase(backup, source);
+  std::string reason;
   if (state == FileState::kUnset) {
     ReportFailure(QIRA_REFUSED, source, kCannotRestoreFrom, "the file is not a user store");
-    return false;
-  }
-  if (state != FileState::kReady) {
-    Last().status = QIRA_REFUSED;
-    return false;
-  }
-  std::string reason;
-  if (!qira::vuraded::BackupIsIntact(backup, &reason) ||
-      !qira::vuraded::CountBackupUsers(backup, users, &reason)) {
+  } else if (state == FileState::kReady && (!qira::vuraded::BackupIsIntact(backup, &reason) ||
+                                            !qira::vuraded::CountBackupUsers(backup, users,
+                                                                             &reason))) {
     ReportFailure(QIRA_REFUSED, source, kCannotRestoreFrom, reason);
-    return false;
+  } else if (state == FileState::kReady) {
+    return true;
   }
-  return true;
+  RefuseBackup();
+  return false;
 }
 
 // Folds the log into the store and cuts it back, waiting only a moment for
@@ -1400,6 +1412,7 @@ int QIRARestoreStore(const char* source, uint32_t* users) {
       break;
     case qira::vuraded::RestoreFault::kBackup:
       ReportFailure(QIRA_REFUSED, source, "cannot read", outcome.reason);
+      RefuseBackup();
       return 0;
     case qira::vuraded::RestoreFault::kStore: {
       // Nothing of it was stored, whatever the engine's code says.

@@ -140,7 +140,7 @@ class StoreRestoreTest : public ::testing::Test {
     CollectedDiagnostics diagnostics;
     int status = 0;
     std::string console = testing::CaptureOutput(
-        [&](std::FILE* out) { status = BackUpStore(file.c_str(), diagnostics, out); });
+        [&](std::FILE* out) { status = BackUpStore(file.c_str(), nullptr, diagnostics, out); });
     QIRAUseStoreFile(nullptr);
     ASSERT_EQ(status, 0) << console;
   }

@@ -6,6 +6,8 @@
 
 #include "platform/error.h"
 #include "platform/exit_status.h"
+#include "store/fatal_line.h"
+#include "store/run_inputs.h"
 #include "store/user_store.h"
 #include "vuraded/vuraded.h"
 
@@ -31,10 +33,14 @@ void WriteProblem(void* context, const char* line) {
 }  // namespace
 
 int CheckStore(std::FILE* out, Diagnostics& diagnostics) {
+  // The problems are never written into the store they are about.
+  if (!CheckStandardOutput(out, RunInputs(QIRAStoreFilePath(), nullptr), diagnostics)) {
+    return kFatalStatus;
+  }
   CheckOutput output{out};
   errno = 0;
   if (QIRACheckStore(WriteProblem, &output) == 0) {
-    std::fputs(kErrorOpeningUserFile, out);
+    WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
     std::string reason = QIRALastError();
     if (reason.empty()) reason = std::string(QIRAStoreFilePath()) + kNoStore;
     diagnostics.Report(reason.c_str());

@@ -1,7 +1,6 @@
 // The restore mode.
 #include "reports/store_restore.h"
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -9,63 +8,60 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "store/store_files.h"
+#include "store/fatal_line.h"
+#include "store/run_inputs.h"
 #include "store/user_store.h"
 #include "vuraded/vuraded.h"
 
 namespace qira {
 namespace {
 
-// Reasons a backup file is refused, after "<file>: ".
-constexpr char kIsTheStore[] = "is the store";
-constexpr char kIsAStoreFile[] = "is one of the store's files";
-constexpr char kNotRegular[] = "not a regular file";
-constexpr char kOwnLogBeside[] = ": a log of its own is beside it, which may hold part of it";
-constexpr char kReasonSeparator[] = ": ";
+// Why a backup file is refused, after "<file>: " (or, for a log beside it,
+// after the log's name and ": ").
+constexpr char kOwnLogBeside[] = "a log of this backup, which may hold part of it";
 // The files beside a database that may hold part of its content.
 constexpr const char* kContentSuffixes[] = {"-wal", "-journal"};
+// What standard output would be if it were the backup.
+constexpr char kIsTheBackup[] = "is the backup to restore";
 
 constexpr char kRestoredSummary[] = "restored %lu users";
 
-// Why `file_name` cannot be a backup to restore, or empty when it can be:
-// it is none of the store's files, it opens for reading as a regular file,
-// and nothing beside the file it names holds part of its content.
-std::string RefusalOf(const char* file_name, const char* store_path) {
-  const std::array<const char*, 1> store_itself = {store_path};
-  if (store_path[0] != '\0' && platform::IsOneOfFiles(file_name, store_itself)) {
-    return kIsTheStore;
-  }
-  if (platform::IsOneOfFiles(file_name, StoreFilePaths(store_path).paths())) {
-    return kIsAStoreFile;
-  }
+// Why `file_name` cannot be a backup to restore, with the name the reason
+// is about in `about`; nullptr when it can be: it is none of the store's
+// files (`outputs`), it opens for reading as a regular file, and nothing
+// beside the file it names holds part of its content.
+const char* RefuseBackup(const char* file_name, const platform::ProtectedFiles& outputs,
+                         std::string* about) {
+  *about = file_name;
+  if (const char* what = outputs.Match(file_name)) return what;
   if (!platform::OpenExistingFile(file_name).IsOpen()) return platform::LastErrorText();
   if (platform::QueryPathKind(file_name, true) != platform::PathKind::kRegular) {
-    return kNotRegular;
+    return kIsNotARegularFile;
   }
   std::string target;
   if (!platform::FollowLinks(file_name, &target)) return platform::LastErrorText();
   for (const char* suffix : kContentSuffixes) {
     std::string companion = target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) != platform::PathKind::kMissing) {
-      return companion + kOwnLogBeside;
+      *about = companion;
+      return kOwnLogBeside;
     }
   }
-  return std::string();
-}
-
-void Refuse(const char* file_name, const std::string& reason, Diagnostics& diagnostics,
-            std::FILE* console) {
-  std::fprintf(console, kUnableToOpenImportFile, file_name);
-  if (!reason.empty()) diagnostics.Report(reason.c_str());
+  return nullptr;
 }
 
 }  // namespace
 
 int RestoreStore(const char* file_name, Diagnostics& diagnostics, std::FILE* console) {
-  std::string refusal = RefusalOf(file_name, QIRAStoreFilePath());
-  if (!refusal.empty()) {
-    Refuse(file_name, file_name + std::string(kReasonSeparator) + refusal, diagnostics,
-           console);
+  // The store is what this mode writes: the backup may be none of its files.
+  platform::ProtectedFiles outputs = RunInputs(QIRAStoreFilePath(), nullptr);
+  platform::ProtectedFiles console_refused = outputs;
+  console_refused.AddPath(file_name, kIsTheBackup);
+  if (!CheckStandardOutput(console, console_refused, diagnostics)) return kFatalStatus;
+  std::string about;
+  if (const char* refusal = RefuseBackup(file_name, outputs, &about)) {
+    WriteFatalLine(console, diagnostics, FileFatalLine(kUnableToOpenImportFile, file_name).c_str());
+    diagnostics.Report(FileReasonLine(about.c_str(), refusal).c_str());
     return kFatalStatus;
   }
   std::uint32_t users = 0;
@@ -76,13 +72,14 @@ int RestoreStore(const char* file_name, Diagnostics& diagnostics, std::FILE* con
     diagnostics.Summary(summary);
     return kSuccessStatus;
   }
+  // The store library names the backup, or the store, in its reason.
   int status = QIRALastStatus();
   if (status == QIRA_REFUSED) {
-    Refuse(file_name, QIRALastError(), diagnostics, console);
+    WriteFatalLine(console, diagnostics, FileFatalLine(kUnableToOpenImportFile, file_name).c_str());
   } else {
-    std::fputs(StoreFatalLine(status), console);
-    if (QIRALastError()[0] != '\0') diagnostics.Report(QIRALastError());
+    WriteFatalLine(console, diagnostics, StoreFatalLine(status));
   }
+  if (QIRALastError()[0] != '\0') diagnostics.Report(QIRALastError());
   return kFatalStatus;
 }
 

@@ -337,7 +337,7 @@ TEST_F(StoreRestoreTest, LockedStoreFailsWithNothingRestored) {
 }
 
 // Files that are no backup to restore are refused before the store is
-// opened: the store's files stay byte for byte as they were.
+// written: the store's files stay byte for byte as they were.
 TEST_F(StoreRestoreTest, BadBackupsAreRefusedAndTheStoreIsUntouched) {
   Fill(store_, 200);
   BackUp(store_, backup_);
@@ -359,12 +359,27 @@ TEST_F(StoreRestoreTest, BadBackupsAreRefusedAndTheStoreIsUntouched) {
   WriteFile(dir_.File("other-app.db"), good);
   RunSql(dir_.File("other-app.db"), "PRAGMA application_id=7");
   ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("sub"), 0755));
+  // Sound, but with something in it that this version never makes: it would
+  // run, or be read, with the rights of whoever uses the store.
+  const std::pair<const char*, const char*> foreign[] = {
+      {"trigger.db", "CREATE TRIGGER t AFTER INSERT ON users BEGIN DELETE FROM aliases; END"},
+      {"view.db", "CREATE VIEW v AS SELECT phone FROM users"},
+      {"table.db", "CREATE TABLE extra(x)"},
+      {"index.db", "CREATE INDEX i ON users(attr1)"},
+      {"altered.db", "ALTER TABLE aliases ADD COLUMN note TEXT"},
+  };
+  for (const auto& [name, sql] : foreign) {
+    WriteFile(dir_.File(name), good);
+    RunSql(dir_.File(name), sql);
+    ASSERT_EQ(QueryText(dir_.File(name), "PRAGMA integrity_check"), "ok") << name;
+  }
 
   std::vector<std::string> names = {
       "damaged.db",  "truncated.db",     "header-only.db", "empty.db",
       "text.db",     "logged.db",        "wrong-version.db", "other-app.db",
       "sub",         "missing.db",       "QIRAUSERS.DB",   "./QIRAUSERS.DB",
       "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"};
+  for (const auto& entry : foreign) names.push_back(entry.first);
   if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
     ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir_.File("link.db")));
     names.push_back("link.db");

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reports/store_check.h"
+#include "store/store_check.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -93,7 +93,10 @@ class StoreCheckTest : public ::testing::Test {
     CollectedDiagnostics diagnostics;
     int status = 0;
     *out = testing::CaptureOutput(
-        [&](std::FILE* stream) { status = CheckStore(stream, diagnostics); });
+        [&](std::FILE* stream) {
+          auto users = testing::OpenStoreAt(store_);
+          status = CheckStore(*users, stream, diagnostics);
+        });
     if (reasons != nullptr) *reasons = diagnostics.lines;
     return status;
   }
@@ -150,8 +153,10 @@ TEST_F(StoreCheckTest, EachProblemGivesItsLine) {
        [&] {
          RunSql(store_, "PRAGMA wal_checkpoint(TRUNCATE)");
          std::string bytes = testing::ReadFile(store_);
-         ASSERT_GE(bytes.size(), 3u * 4096u);
-         std::memset(bytes.data() + 4096, 0x5A, 64);  // the second page's header
+         const std::size_t page = testing::DatabasePageSize(bytes);
+         ASSERT_GE(page, 512u);
+         ASSERT_GE(bytes.size(), 3u * page);
+         std::memset(bytes.data() + page, 0x5A, 64);  // the second page's header
          WriteFile(store_, bytes);
        },
        "", true},

@@ -6,8 +6,10 @@
 // engine's tests.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
-#include "reports/store_backup.h"
-#include "reports/store_restore.h"
+#include "store/open_store.h"
+#include "store/store_backup.h"
+#include "store/store_restore.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -116,6 +119,7 @@ class StoreRestoreTest : public ::testing::Test {
  protected:
   ~StoreRestoreTest() override {
     QIRASetBusyTimeout(30000);
+    busy_wait_ms = 30000;
     QIRAUseStoreFile(nullptr);
   }
 
@@ -140,7 +144,10 @@ class StoreRestoreTest : public ::testing::Test {
     CollectedDiagnostics diagnostics;
     int status = 0;
     std::string console = testing::CaptureOutput(
-        [&](std::FILE* out) { status = BackUpStore(file.c_str(), nullptr, diagnostics, out); });
+        [&](std::FILE* out) {
+          auto users = testing::OpenStoreAt(store);
+          status = BackUpStore(file.c_str(), nullptr, *users, diagnostics, out);
+        });
     QIRAUseStoreFile(nullptr);
     ASSERT_EQ(status, 0) << console;
   }
@@ -161,17 +168,32 @@ class StoreRestoreTest : public ::testing::Test {
     return {users, owners};
   }
 
+  // The store `store`, waiting for locks as long as the C interface's
+  // busy timeout says.
+  static std::unique_ptr<store::UserStore> OpenStoreWithWait(const std::string& store) {
+    std::unique_ptr<store::UserStore> opened;
+    store::StoreOptions options;
+    options.file = store;
+    options.busy_wait = std::chrono::milliseconds(busy_wait_ms);
+    EXPECT_TRUE(store::OpenUserStore(options, &opened).ok());
+    return opened;
+  }
+
   // Runs the restore of `file` in this process into the store `store`.
   static int Restore(const std::string& store, const std::string& file,
                      SummaryDiagnostics& diagnostics, std::string* console) {
     EXPECT_TRUE(QIRAUseStoreFile(store.c_str()));
     int status = 0;
     *console = testing::CaptureOutput(
-        [&](std::FILE* out) { status = RestoreStore(file.c_str(), diagnostics, out); });
+        [&](std::FILE* out) {
+          auto users = OpenStoreWithWait(store);
+          status = RestoreStore(file.c_str(), *users, diagnostics, out);
+        });
     QIRAUseStoreFile(nullptr);
     return status;
   }
 
+  static inline int busy_wait_ms = 30000;
   TempDir dir_;
   std::string store_ = dir_.File("QIRAUSERS.DB");
   std::string backup_ = dir_.File("saved.db");
@@ -281,8 +303,10 @@ TEST_F(StoreRestoreTest, ReaderKeepsItsSnapshotThenSeesTheNewStore) {
     Fill(store, 20, 100);
     BackUp(store, backup);
     if (!same_page_size) {
-      RunSql(backup, "PRAGMA journal_mode=DELETE; PRAGMA page_size=16384; VACUUM;"
+      // A page size that new stores do not get.
+      RunSql(backup, "PRAGMA journal_mode=DELETE; PRAGMA page_size=8192; VACUUM;"
                      "PRAGMA journal_mode=WAL");
+      ASSERT_NE(QueryText(store, "PRAGMA page_size"), QueryText(backup, "PRAGMA page_size"));
     }
     const auto saved = Contents(store);
     RunSql(store, "DELETE FROM users; DELETE FROM aliases");
@@ -296,8 +320,9 @@ TEST_F(StoreRestoreTest, ReaderKeepsItsSnapshotThenSeesTheNewStore) {
     ASSERT_TRUE(QIRAGetUserRecord(&reader, 0, &record));
     EXPECT_EQ(std::memcmp(&record, old.first[0].data(), sizeof(record)), 0);
 
-    std::uint32_t users = 0;
-    ASSERT_TRUE(QIRARestoreStore(backup.c_str(), &users)) << QIRALastError();
+    std::uint64_t users = 0;
+    const store::Status restored = OpenStoreWithWait(store)->Restore(backup.c_str(), &users);
+    ASSERT_TRUE(restored.ok()) << restored.reason();
     EXPECT_EQ(users, 20u);
 
     std::uint32_t read = 1;
@@ -325,6 +350,7 @@ TEST_F(StoreRestoreTest, LockedStoreFailsWithNothingRestored) {
   ASSERT_EQ(sqlite3_open(store_.c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   QIRASetBusyTimeout(50);
+  busy_wait_ms = 50;
   SummaryDiagnostics diagnostics;
   std::string console;
   EXPECT_EQ(Restore(store_, backup_, diagnostics, &console), -1);
@@ -345,8 +371,12 @@ TEST_F(StoreRestoreTest, BadBackupsAreRefusedAndTheStoreIsUntouched) {
   ASSERT_GT(good.size(), 16u * 4096u);
   Fill(store_, 3, 500);
 
-  std::string damaged = good;  // a page of users overwritten in its middle
-  std::memset(damaged.data() + 10 * 4096, 0x5A, 600);
+  const std::size_t page = testing::DatabasePageSize(good);
+  ASSERT_GE(page, 512u);
+  ASSERT_GE(good.size(), 4u * page);
+  // A page in the middle of the file overwritten from its header on.
+  std::string damaged = good;
+  std::memset(damaged.data() + good.size() / page / 2 * page, 0x5A, 600);
   WriteFile(dir_.File("damaged.db"), damaged);
   WriteFile(dir_.File("truncated.db"), good.substr(0, good.size() / 2));
   WriteFile(dir_.File("header-only.db"), good.substr(0, 100));

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/open_store.h"
+
 #include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -47,6 +49,14 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+std::size_t DatabasePageSize(const std::string& bytes) {
+  // Bytes 16 and 17 of the header, big-endian; 1 stands for 65536.
+  if (bytes.size() < 100) return 0;
+  const std::size_t size = static_cast<unsigned char>(bytes[16]) * 256u +
+                           static_cast<unsigned char>(bytes[17]);
+  return size == 1 ? 65536u : size;
 }
 
 bool Exists(const std::string& path) {
@@ -93,7 +103,17 @@ UserRecord MakeRecord(const char* phone, const char* alias, const char* attr1,
   return record;
 }
 
-ScopedStore::ScopedStore() { QIRAUseStoreFile(path().c_str()); }
+ScopedStore::ScopedStore() : store_(OpenStoreAt(path())) {
+  QIRAUseStoreFile(path().c_str());
+}
+
+std::unique_ptr<store::UserStore> OpenStoreAt(const std::string& path) {
+  std::unique_ptr<store::UserStore> opened;
+  store::StoreOptions options;
+  options.file = path;
+  EXPECT_TRUE(store::OpenUserStore(options, &opened).ok());
+  return opened;
+}
 
 ScopedStore::~ScopedStore() {
   QIRARollbackTransaction();

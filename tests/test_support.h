@@ -4,16 +4,19 @@
 #ifndef QIRA_TESTS_TEST_SUPPORT_H_
 #define QIRA_TESTS_TEST_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
 #include "platform/environment.h"
 #include "store/diagnostics.h"
+#include "store/store.h"
 #include "vuraded/vuraded.h"
 
 namespace qira::testing {
@@ -42,6 +45,9 @@ std::filesystem::path FsPath(const std::string& utf8_path);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+// The page size that the header of the database file `bytes` gives (new
+// stores and stores of earlier versions differ); 0 when it has no header.
+std::size_t DatabasePageSize(const std::string& bytes);
 bool Exists(const std::string& path);
 
 // An Environment whose program file and year the test chooses; an empty
@@ -81,10 +87,17 @@ class ScopedStore {
   ~ScopedStore();
   const TempDir& dir() const { return dir_; }
   std::string path() const { return dir_.File("QIRAUSERS.DB"); }
+  // The same store through the store interface, as the tool's modes use it.
+  store::UserStore& store() { return *store_; }
 
  private:
   TempDir dir_;
+  std::unique_ptr<store::UserStore> store_;
 };
+
+// The store in the file `path` through the store interface, on the engine
+// the tool chooses.
+std::unique_ptr<store::UserStore> OpenStoreAt(const std::string& path);
 
 // Every user of the store, in enumeration order.
 std::vector<UserRecord> AllUsers();

@@ -16,32 +16,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "store/user_record.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Size of a text field, the terminating NUL included: at most 50 characters. */
-#define QIRA_TEXT_SIZE 51
 /* Access mask for QIRAOpenUserFile: generic read. */
 #define QIRA_GENERIC_READ 0x80000000u
 /* Size of the buffer that QIRAFindAlias fills with the alias's owner. */
 #define QIRA_OWNER_SIZE 4096
-/* The name of the store file in the program's directory. */
-#define QIRA_STORE_FILE_NAME "QIRAUSERS.DB"
-
-#pragma pack(push, 1)
-/* One user: 512 bytes, byte-packed, single-byte text. */
-typedef struct UserRecord {
-  char phone[QIRA_TEXT_SIZE];    /* 0: NUL-terminated phone number, the key */
-  char alias[QIRA_TEXT_SIZE];    /* 51: NUL-terminated alias; empty = none */
-  char attr1[QIRA_TEXT_SIZE];    /* 102: NUL-terminated text */
-  char attr2[QIRA_TEXT_SIZE];    /* 153: NUL-terminated text */
-  unsigned char reserved1[50];   /* 204: store-owned, kept byte for byte */
-  uint32_t value1;               /* 254: unsigned, little-endian */
-  uint32_t value2;               /* 258: unsigned, little-endian */
-  unsigned char reserved2[250];  /* 262: store-owned, kept byte for byte */
-} UserRecord;
-#pragma pack(pop)
 
 /* Reserved by the caller while it enumerates the users; opaque to it. */
 typedef struct UserFileContext {
@@ -49,19 +33,8 @@ typedef struct UserFileContext {
 } UserFileContext;
 
 #ifdef __cplusplus
-static_assert(sizeof(UserRecord) == 512, "UserRecord is 512 bytes");
-static_assert(offsetof(UserRecord, alias) == 51, "alias offset");
-static_assert(offsetof(UserRecord, attr1) == 102, "attr1 offset");
-static_assert(offsetof(UserRecord, attr2) == 153, "attr2 offset");
-static_assert(offsetof(UserRecord, reserved1) == 204, "reserved1 offset");
-static_assert(offsetof(UserRecord, value1) == 254, "value1 offset");
-static_assert(offsetof(UserRecord, value2) == 258, "value2 offset");
-static_assert(offsetof(UserRecord, reserved2) == 262, "reserved2 offset");
 static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
 #else
-_Static_assert(sizeof(UserRecord) == 512, "UserRecord is 512 bytes");
-_Static_assert(offsetof(UserRecord, value1) == 254, "value1 offset");
-_Static_assert(offsetof(UserRecord, reserved2) == 262, "reserved2 offset");
 _Static_assert(sizeof(UserFileContext) == 12, "UserFileContext is 12 bytes");
 #endif
 
@@ -222,41 +195,6 @@ int QIRAShrinkLog(void);
 ** Except with QIRA_UNKNOWN, `destination` is left as it was and the new
 ** file is removed. */
 int QIRABackupStore(const char* destination);
-
-/* Replaces the whole content of the store with the store kept in the file
-** `source` (a copy that QIRABackupStore wrote), in one write transaction:
-** a reader sees the old users or the new ones, never a mix, and the
-** server's writes wait for it as for any writer. The file is checked first
-** and only read: the engine's integrity check, and the header and schema
-** of a user store of this version with nothing else in it. A missing store
-** is created. The log is folded into the store afterwards when no reader
-** holds it. `users` (may be null) receives the number of users restored.
-** Nonzero: restored. Zero with QIRALastStatus
-** - QIRA_REFUSED: `source` cannot be read, is damaged, or is not a user
-**   store of this version; the store was not touched;
-** - any other status: the store could not be opened, locked or written;
-**   nothing of the restore is in it. */
-int QIRARestoreStore(const char* source, uint32_t* users);
-
-/* Receives one problem that QIRACheckStore found: one line of text without
-** its line end, valid during the call only. */
-typedef void (*QIRAProblemCallback)(void* context, const char* line);
-
-/* Checks the store within one read snapshot, without the write lock and
-** without writing anything, and hands each problem found to `report`
-** (with `context`), one line each:
-**   "integrity: <the engine's message>"
-**   "alias <a>: owner <p> missing"
-**   "alias <a>: owner <p> names alias <b>"
-**   "user <p>: alias <a> not owned by <p>"
-**   "user <p>: same key as <q>", "alias <a>: same key as <b>"
-**   "user <p>: <field> longer than 50 characters"
-**   "user <p>: <field> out of range"
-** Control characters of the texts shown are replaced by '?'.
-** Nonzero: the check ran to its end. Zero: the store could not be read
-** (QIRALastStatus and QIRALastError say why), or there is no store
-** (QIRALastStatus QIRA_OK). */
-int QIRACheckStore(QIRAProblemCallback report, void* context);
 
 /* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in
 ** the program's directory; NULL goes back to that default. Closes the store

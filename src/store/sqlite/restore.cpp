@@ -5,11 +5,14 @@
 // the snapshot it holds and sees the new store at its next one. It refuses
 // (SQLITE_READONLY) a WAL store whose page size differs from the backup's;
 // the rows are then copied instead, deleted and inserted in one transaction.
-#include "vuraded/store_restore.h"
+#include "store/sqlite/restore.h"
 
 #include <memory>
 
-namespace qira::vuraded {
+#include "store/sqlite/errors.h"
+#include "store/sqlite/handles.h"
+
+namespace qira::store::sqlite {
 namespace {
 
 constexpr char kIntegrityCheckSql[] = "PRAGMA integrity_check";
@@ -18,7 +21,6 @@ constexpr char kIntegrityOk[] = "ok";
 // control character in it.
 constexpr char kMessageJoint[] = "; ";
 constexpr char kControlShown = '?';
-constexpr char kCountUsersSql[] = "SELECT count(*) FROM users";
 constexpr char kPageSizeSql[] = "PRAGMA page_size";
 
 constexpr char kBeginSql[] = "BEGIN IMMEDIATE";
@@ -41,11 +43,6 @@ constexpr TableCopy kTableCopies[] = {
     {"SELECT alias, phone FROM aliases", "INSERT INTO aliases(alias, phone) VALUES(?1, ?2)",
      2},
 };
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 struct BackupFinisher {
   void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
@@ -132,6 +129,44 @@ RestoreOutcome CopyRows(sqlite3* backup, sqlite3* store) {
   return outcome;
 }
 
+// What a refused backup file says before its reason.
+constexpr char kCannotRestoreFrom[] = "cannot restore from it";
+// What a failure to put the backup in the store says before its reason.
+constexpr char kCannotRestore[] = "cannot restore";
+constexpr char kCannotRead[] = "cannot read";
+constexpr char kNoFileName[] = "no file name";
+constexpr char kNotAUserStore[] = "the file is not a user store";
+// What a failure line about a backup file starts with, before its path.
+constexpr char kBackupReasonPrefix[] = "backup ";
+// How long folding the log after a restore waits for readers: the
+// server's writes wait meanwhile.
+constexpr int kCheckpointWaitMilliseconds = 100;
+
+// `status` made a refusal that names the file it is about as the backup
+// it is, not as the store.
+Status RefuseBackup(const Status& status) {
+  std::string line = status.reason();
+  const std::string prefix = kStoreReasonPrefix;
+  if (line.compare(0, prefix.size(), prefix) == 0) {
+    line = kBackupReasonPrefix + line.substr(prefix.size());
+  }
+  return Status(StatusCode::kRefused, line);
+}
+
+Status RefuseBackup(const std::string& source, const char* what, const std::string& why) {
+  return RefuseBackup(Status(StatusCode::kRefused, StoreReason(source, what, why)));
+}
+
+// Checks the backup open on `backup`: whole by the engine's integrity
+// check. Counts its users into `users`. A refusal when it is not.
+Status CheckBackupFile(sqlite3* backup, const std::string& source, std::uint32_t* users) {
+  std::string reason;
+  if (!BackupIsIntact(backup, &reason) || !CountBackupUsers(backup, users, &reason)) {
+    return RefuseBackup(source, kCannotRestoreFrom, reason);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 bool BackupIsIntact(sqlite3* backup, std::string* reason) {
@@ -192,4 +227,51 @@ RestoreOutcome ReplaceStoreContent(sqlite3* backup, sqlite3* store) {
   return CopyRows(backup, store);
 }
 
-}  // namespace qira::vuraded
+Status RestoreStore(const std::string& path, const OpenOptions& options,
+                    const char* backup_file, std::uint64_t* users) {
+  if (users != nullptr) *users = 0;
+  if (backup_file == nullptr || backup_file[0] == '\0') {
+    return Status(StatusCode::kRefused, StoreReason(path, kCannotRestoreFrom, kNoFileName));
+  }
+  const std::string source = backup_file;
+  LockWait backup_wait{options.busy_wait_ms};  // outlives `backup`
+  Database backup;
+  Status status;
+  switch (OpenCopyForReading(source, &backup_wait, &backup, &status)) {
+    case FileState::kReady:
+      break;
+    case FileState::kFailed:
+      return RefuseBackup(status);
+    default:
+      return RefuseBackup(source, kCannotRestoreFrom, kNotAUserStore);
+  }
+  std::uint32_t count = 0;
+  status = CheckBackupFile(backup.get(), source, &count);
+  if (!status.ok()) return status;
+  LockWait store_wait{options.busy_wait_ms};  // outlives `store`
+  Database store;
+  if (OpenForWriting(path, true, &store_wait, &store, &status) != FileState::kReady) {
+    return status;
+  }
+  RestoreOutcome outcome = ReplaceStoreContent(backup.get(), store.get());
+  switch (outcome.fault) {
+    case RestoreFault::kNone:
+      break;
+    case RestoreFault::kBackup:
+      return RefuseBackup(source, kCannotRead, outcome.reason);
+    case RestoreFault::kStore: {
+      // Nothing of it was stored, whatever the engine's code says.
+      StatusCode code = CodeOf(outcome.rc);
+      if (code == StatusCode::kRefused) code = StatusCode::kUnusable;
+      return Status(code, StoreReason(path, kCannotRestore, ReasonOf(nullptr, outcome.rc, path)));
+    }
+  }
+  // The restored store then stands in its file alone, when no reader
+  // holds the log.
+  store_wait = LockWait{kCheckpointWaitMilliseconds};
+  sqlite3_wal_checkpoint_v2(store.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (users != nullptr) *users = count;
+  return Status::Ok();
+}
+
+}  // namespace qira::store::sqlite

@@ -1,15 +1,16 @@
 // The store check mode.
-#include "reports/store_check.h"
+#include "store/store_check.h"
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
-#include "store/user_store.h"
-#include "vuraded/vuraded.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 namespace {
@@ -18,31 +19,30 @@ constexpr char kLineEnd[] = "\r\n";
 constexpr char kNoStore[] = ": no store";
 constexpr char kLinesNotWritten[] = "standard output: problems not written: ";
 
-struct CheckOutput {
-  std::FILE* out;
-  unsigned long problems = 0;
-};
-
-void WriteProblem(void* context, const char* line) {
-  auto* output = static_cast<CheckOutput*>(context);
-  std::fputs(line, output->out);
-  std::fputs(kLineEnd, output->out);
-  ++output->problems;
-}
-
 }  // namespace
 
-int CheckStore(std::FILE* out, Diagnostics& diagnostics) {
+int CheckStore(store::UserStore& users, std::FILE* out, Diagnostics& diagnostics) {
   // The problems are never written into the store they are about.
-  if (!CheckStandardOutput(out, RunInputs(QIRAStoreFilePath(), nullptr), diagnostics)) {
+  const std::vector<std::string> store_files = users.LocalFiles();
+  if (!CheckStandardOutput(out, RunInputs(store_files, nullptr), diagnostics)) {
     return kFatalStatus;
   }
-  CheckOutput output{out};
+  unsigned long problems = 0;
   errno = 0;
-  if (QIRACheckStore(WriteProblem, &output) == 0) {
+  bool exists = false;
+  const store::Status status = users.Check(
+      [&](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fputs(kLineEnd, out);
+        ++problems;
+      },
+      &exists);
+  if (!status.ok() || !exists) {
     WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
-    std::string reason = QIRALastError();
-    if (reason.empty()) reason = std::string(QIRAStoreFilePath()) + kNoStore;
+    std::string reason = status.reason();
+    if (reason.empty()) {
+      reason = (store_files.empty() ? std::string() : store_files.front()) + kNoStore;
+    }
     diagnostics.Report(reason.c_str());
     return kFatalStatus;
   }
@@ -52,7 +52,7 @@ int CheckStore(std::FILE* out, Diagnostics& diagnostics) {
     diagnostics.Report(line.c_str());
     return kFatalStatus;
   }
-  return output.problems == 0 ? kSuccessStatus : kProblemsFoundStatus;
+  return problems == 0 ? kSuccessStatus : kProblemsFoundStatus;
 }
 
 }  // namespace qira

@@ -1,5 +1,5 @@
 // The restore mode.
-#include "reports/store_restore.h"
+#include "store/store_restore.h"
 
 #include <cstdint>
 #include <string>
@@ -10,8 +10,7 @@
 #include "platform/file_safety.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
-#include "store/user_store.h"
-#include "vuraded/vuraded.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 namespace {
@@ -24,7 +23,7 @@ constexpr const char* kContentSuffixes[] = {"-wal", "-journal"};
 // What standard output would be if it were the backup.
 constexpr char kIsTheBackup[] = "is the backup to restore";
 
-constexpr char kRestoredSummary[] = "restored %lu users";
+constexpr char kRestoredSummary[] = "restored %llu users";
 
 // Why `file_name` cannot be a backup to restore, with the name the reason
 // is about in `about`; nullptr when it can be: it is none of the store's
@@ -52,9 +51,10 @@ const char* RefuseBackup(const char* file_name, const platform::ProtectedFiles& 
 
 }  // namespace
 
-int RestoreStore(const char* file_name, Diagnostics& diagnostics, std::FILE* console) {
+int RestoreStore(const char* file_name, store::UserStore& users, Diagnostics& diagnostics,
+                 std::FILE* console) {
   // The store is what this mode writes: the backup may be none of its files.
-  platform::ProtectedFiles outputs = RunInputs(QIRAStoreFilePath(), nullptr);
+  platform::ProtectedFiles outputs = RunInputs(users.LocalFiles(), nullptr);
   platform::ProtectedFiles console_refused = outputs;
   console_refused.AddPath(file_name, kIsTheBackup);
   if (!CheckStandardOutput(console, console_refused, diagnostics)) return kFatalStatus;
@@ -64,22 +64,22 @@ int RestoreStore(const char* file_name, Diagnostics& diagnostics, std::FILE* con
     diagnostics.Report(FileReasonLine(about.c_str(), refusal).c_str());
     return kFatalStatus;
   }
-  std::uint32_t users = 0;
-  if (QIRARestoreStore(file_name, &users) != 0) {
+  std::uint64_t restored = 0;
+  const store::Status status = users.Restore(file_name, &restored);
+  if (status.ok()) {
     char summary[64];
     std::snprintf(summary, sizeof(summary), kRestoredSummary,
-                  static_cast<unsigned long>(users));
+                  static_cast<unsigned long long>(restored));
     diagnostics.Summary(summary);
     return kSuccessStatus;
   }
-  // The store library names the backup, or the store, in its reason.
-  int status = QIRALastStatus();
-  if (status == QIRA_REFUSED) {
+  // The store names the backup, or the store, in its reason.
+  if (status.code() == store::StatusCode::kRefused) {
     WriteFatalLine(console, diagnostics, FileFatalLine(kUnableToOpenImportFile, file_name).c_str());
   } else {
-    WriteFatalLine(console, diagnostics, StoreFatalLine(status));
+    WriteFatalLine(console, diagnostics, StoreFatalLine(status.code()));
   }
-  if (QIRALastError()[0] != '\0') diagnostics.Report(QIRALastError());
+  if (!status.reason().empty()) diagnostics.Report(status.reason().c_str());
   return kFatalStatus;
 }
 

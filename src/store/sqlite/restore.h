@@ -2,15 +2,28 @@
 // the store's place inside one write transaction of the store's own
 // connection, so that readers keep the snapshot they hold and the store's
 // log stays the store's.
-#ifndef QIRA_VURADED_STORE_RESTORE_H_
-#define QIRA_VURADED_STORE_RESTORE_H_
+#ifndef QIRA_STORE_SQLITE_RESTORE_H_
+#define QIRA_STORE_SQLITE_RESTORE_H_
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
 
-namespace qira::vuraded {
+#include "store/sqlite/open.h"
+#include "store/status.h"
+
+namespace qira::store::sqlite {
+
+// Replaces the content of the store at `path` with the backup in
+// `backup_file`, as UserStore::Restore says: the backup checked by
+// CheckDatabase (its exact schema), the integrity check and a count of its
+// users, then put in the store's place on a writing connection of the
+// store's own (OpenForWriting: a missing store created, its write lock
+// waited for with `options`), and the log folded into the store afterwards
+// when no reader holds it.
+Status RestoreStore(const std::string& path, const OpenOptions& options,
+                    const char* backup_file, std::uint64_t* users);
 
 // Runs the engine's integrity check on the backup open on `backup`.
 // True when it passed; otherwise `reason` receives the engine's first
@@ -43,6 +56,6 @@ struct RestoreOutcome {
 // backup refuses. Nothing of a replacement that fails stays in the store.
 RestoreOutcome ReplaceStoreContent(sqlite3* backup, sqlite3* store);
 
-}  // namespace qira::vuraded
+}  // namespace qira::store::sqlite
 
-#endif  // QIRA_VURADED_STORE_RESTORE_H_
+#endif  // QIRA_STORE_SQLITE_RESTORE_H_

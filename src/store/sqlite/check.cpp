@@ -5,15 +5,17 @@
 // its owner. Two keys that fold to the same one are neighbours in key order
 // (the keys' order folds case), so each walk compares a key with the one
 // before it.
-#include "vuraded/store_check.h"
+#include "store/sqlite/check.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/text.h"
+#include "store/sqlite/errors.h"
+#include "store/sqlite/handles.h"
 
-namespace qira::vuraded {
+namespace qira::store::sqlite {
 namespace {
 
 constexpr char kIntegrityCheckSql[] = "PRAGMA integrity_check";
@@ -67,13 +69,12 @@ constexpr char kNamesAlias[] = " names alias ";
 constexpr char kSameKeyAs[] = "same key as ";
 constexpr char kLongerThan[] = " longer than 50 characters";
 constexpr char kOutOfRange[] = " out of range";
+constexpr char kCannotRead[] = "cannot read";
+// One read transaction: every check sees the same snapshot.
+constexpr char kBeginSql[] = "BEGIN";
+
 // What a control character of a text becomes in a line.
 constexpr char kControlShown = '?';
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // `text` as a line shows it: control characters replaced, so that one
 // problem stays one line.
@@ -213,4 +214,27 @@ bool CheckStoreContents(sqlite3* db, const ProblemSink& report, int* rc) {
   return walk == Walk::kDone;
 }
 
-}  // namespace qira::vuraded
+Status CheckStore(const std::string& path, const OpenOptions& options,
+                  const ProblemSink& report, bool* exists) {
+  *exists = false;
+  LockWait wait{options.busy_wait_ms};  // outlives `db`
+  Database db;
+  Status status;
+  switch (OpenForReading(path, &wait, &db, &status)) {
+    case FileState::kReady:
+      break;
+    case FileState::kMissing:
+      return Status::Ok();
+    default:
+      *exists = true;
+      return status;
+  }
+  *exists = true;
+  int rc = sqlite3_exec(db.get(), kBeginSql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK || !CheckStoreContents(db.get(), report, &rc)) {
+    return LastFailure(db.get(), path, kCannotRead);
+  }
+  return Status::Ok();
+}
+
+}  // namespace qira::store::sqlite

@@ -1,6 +1,7 @@
 // The PostgreSQL engine against a real server: scripts/with-postgres starts
 // a throwaway one for each test, so a test may stop it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,7 @@ using testing::CreateDatabase;
 using testing::MakeRecord;
 using testing::QuerySuperuser;
 using testing::RunSuperuserSql;
+using testing::ScopedStore;
 
 constexpr char kDatabase[] = "qira";
 constexpr char kLabel[] = "test store";
@@ -315,6 +317,302 @@ TEST_F(PostgresStoreTest, AFailedWriteStoresNothingOfItsTransaction) {
   Commit(*store, {PutUser(a)});
   ASSERT_TRUE(store->FindUser("5550001", &stored, &found).ok());
   EXPECT_TRUE(found);
+}
+
+// The walk's order is the embedded store's, byte for byte: ASCII letters
+// folded to lower case (so "_" comes before "A"), then bytes unsigned, a
+// prefix before what it starts.
+TEST_F(PostgresStoreTest, WalkOrderIsTheEmbeddedStoresOrder) {
+  const char* phones[] = {"Z9",  "_1",  "a1",   "B2",   "[3",   "`4",  "{5",   "~6",
+                          "555", "55",  "5551", "\xC9", "\xE9", "a\xC9", "A\x7F", "\x01",
+                          "0",   "9Z",  "9a",   "@",    "5b",   "5C",  "\xFF", "\x80"};
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ScopedStore embedded;
+  std::vector<UserRecord> records;
+  for (const char* phone : phones) records.push_back(MakeRecord(phone));
+  std::vector<Write> writes;
+  for (const UserRecord& record : records) {
+    writes.push_back(PutUser(record));
+    ASSERT_TRUE(QIRAAddUser(&record));
+  }
+  Commit(*store, writes);
+  std::vector<std::string> expected;
+  for (const UserRecord& user : testing::AllUsers()) expected.emplace_back(user.phone);
+  ASSERT_EQ(expected.size(), std::size(phones));
+  EXPECT_EQ(WalkPhones(*store), expected);
+}
+
+// A walk sees the users of the moment it opened, whatever is written
+// meanwhile, a restore's DELETE of every user included.
+TEST_F(PostgresStoreTest, WalkSeesOneSnapshot) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::vector<UserRecord> records;
+  for (int i = 0; i < 1500; ++i) {
+    char phone[16];
+    std::snprintf(phone, sizeof(phone), "555%04d", i);
+    records.push_back(MakeRecord(phone));
+  }
+  std::vector<Write> writes;
+  for (const UserRecord& record : records) writes.push_back(PutUser(record));
+  Commit(*store, writes);
+
+  std::unique_ptr<Walk> walk;
+  ASSERT_TRUE(store->OpenWalk(&walk).ok());
+  EXPECT_EQ(walk->Count(), 1500u);
+  UserRecord added = MakeRecord("0000000");
+  ASSERT_TRUE(store->Begin().ok());
+  ASSERT_TRUE(store->DeleteEverything().ok());
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(added)}, &changed).ok());
+  ASSERT_TRUE(store->Commit().ok());
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "1");
+
+  std::size_t seen = 0;
+  for (; walk->Valid(); walk->Next()) {
+    ASSERT_STREQ(walk->record().phone, records[seen].phone);
+    ++seen;
+  }
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+  EXPECT_EQ(seen, records.size());
+}
+
+// Two writers on a missing store: the second waits for the writers' lock,
+// then finds the store that the first created.
+TEST_F(PostgresStoreTest, WritersStartingTogetherShareOneNewStore) {
+  auto first = OpenStore();
+  auto second = OpenStore();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->Begin().ok());
+  UserRecord a = MakeRecord("5550001");
+  UserRecord b = MakeRecord("5550002");
+  std::vector<bool> changed;
+  ASSERT_TRUE(first->Apply(std::vector<Write>{PutUser(a)}, &changed).ok());
+  Status second_status;
+  std::thread waiter([&] {
+    second_status = second->Begin();
+    if (second_status.ok()) second_status = second->Apply(std::vector<Write>{PutUser(b)}, &changed);
+    if (second_status.ok()) second_status = second->Commit();
+  });
+  ASSERT_TRUE(first->Commit().ok());
+  waiter.join();
+  EXPECT_TRUE(second_status.ok()) << second_status.reason;
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "2");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM qira_store", kDatabase), "1");
+}
+
+TEST_F(PostgresStoreTest, LockHeldPastTheWaitIsBusy) {
+  auto holder = OpenStore();
+  Options impatient = StoreOptions();
+  impatient.lock_wait = std::chrono::milliseconds(200);
+  auto waiter = OpenStore(impatient);
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_TRUE(holder->Begin().ok());
+  Status status = waiter->Begin();
+  EXPECT_EQ(status.code, QIRA_BUSY) << status.reason;
+  EXPECT_NE(status.reason.find("cannot lock"), std::string::npos) << status.reason;
+  EXPECT_FALSE(waiter->InTransaction());
+  holder->Rollback();
+  status = waiter->Begin();
+  EXPECT_TRUE(status.ok()) << status.reason;
+}
+
+TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
+  ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_plain; CREATE ROLE qira_plain LOGIN"), "");
+  auto store = OpenStore(StoreOptions("dbname=qira user=qira_plain"));
+  ASSERT_TRUE(store);
+  // Reading works: there is no store yet.
+  UserRecord record;
+  bool found = true;
+  ASSERT_TRUE(store->FindUser("5550001", &record, &found).ok());
+  EXPECT_FALSE(found);
+  Status status = store->Begin();
+  EXPECT_EQ(status.code, QIRA_UNUSABLE);
+  EXPECT_NE(status.reason.find("CREATE"), std::string::npos) << status.reason;
+  EXPECT_NE(status.reason.find("schema public"), std::string::npos) << status.reason;
+  // With the right given, the same role creates the store.
+  ASSERT_EQ(RunSuperuserSql("GRANT CREATE ON SCHEMA public TO qira_plain", kDatabase), "");
+  UserRecord a = MakeRecord("5550001");
+  Commit(*store, {PutUser(a)});
+}
+
+TEST_F(PostgresStoreTest, SchemasThatAreNoUserStoreAreRefused) {
+  struct Case {
+    const char* sql;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE users (id integer)", "not a user store"},
+      {"CREATE VIEW accounts AS SELECT 1 AS id", "not a user store"},
+      {"CREATE TABLE qira_store (application text, version integer);"
+       "INSERT INTO qira_store VALUES ('another tool', 1)",
+       "not a user store"},
+      {"CREATE TABLE qira_store (application text, version integer);"
+       "INSERT INTO qira_store VALUES ('qiractl user store', 2)",
+       "unknown schema version 2"},
+      {"CREATE TABLE qira_store (application text, version integer);"
+       "INSERT INTO qira_store VALUES ('qiractl user store', 1);"
+       "CREATE TABLE users (phone text); CREATE TABLE aliases (alias text, phone text)",
+       "differ from a user store's"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string database = "qira_other" + std::to_string(n++);
+    ASSERT_EQ(CreateDatabase(database), "");
+    ASSERT_EQ(RunSuperuserSql(c.sql, database), "");
+    std::unique_ptr<Store> store;
+    Status status = Store::Open(StoreOptions("dbname=" + database), &store);
+    EXPECT_EQ(status.code, QIRA_UNUSABLE);
+    EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
+    EXPECT_FALSE(store);
+  }
+}
+
+TEST_F(PostgresStoreTest, UnreachableServerOrRefusedLoginIsUnusable) {
+  ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_password;"
+                            "CREATE ROLE qira_password LOGIN PASSWORD 'right'"),
+            "");
+  struct Case {
+    std::string conninfo;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"host=/nonexistent/qira dbname=qira", "cannot connect"},
+      {"dbname=qira user=qira_password password=wrong", "password authentication failed"},
+      {"dbname=qira user=qira_nobody", "qira_nobody"},
+      {"dbname=qira_missing", "qira_missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    std::unique_ptr<Store> store;
+    Status status = Store::Open(StoreOptions(c.conninfo), &store);
+    EXPECT_EQ(status.code, QIRA_UNUSABLE);
+    EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
+    EXPECT_NE(status.reason.find(kLabel), std::string::npos) << status.reason;
+    EXPECT_FALSE(store);
+  }
+  std::unique_ptr<Store> store;
+  Status status = Store::Open(StoreOptions("dbname=qira user=qira_password password=right"), &store);
+  EXPECT_TRUE(status.ok()) << status.reason;
+}
+
+// The server stopped at once while a transaction is open: nothing of it is
+// stored, and the store says so; the next transaction works once the
+// server is back.
+TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfABatchStoresNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord before = MakeRecord("5550000");
+  Commit(*store, {PutUser(before)});
+  UserRecord a = MakeRecord("5550001");
+  UserRecord b = MakeRecord("5550002");
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(a)}, &changed).ok());
+  ASSERT_TRUE(testing::StopServerImmediately());
+  Status status = store->Apply(std::vector<Write>{PutUser(b)}, &changed);
+  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
+  status = store->Commit();
+  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
+  ASSERT_TRUE(testing::StartServer());
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", kDatabase), "5550000");
+  Commit(*store, {PutUser(b)});
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users", kDatabase),
+            "5550000,5550002");
+}
+
+// The server stopped while it waits to make a COMMIT durable (here for a
+// synchronous standby that never comes): the outcome is unknown, never an
+// OK nor a "nothing stored".
+TEST_F(PostgresStoreTest, ServerStoppedDuringTheCommitIsAnUnknownOutcome) {
+  {
+    auto creator = OpenStore();
+    ASSERT_TRUE(creator);
+    UserRecord a = MakeRecord("5550001");
+    Commit(*creator, {PutUser(a)});
+  }
+  ASSERT_EQ(RunSuperuserSql("ALTER SYSTEM SET synchronous_standby_names = 'qira_nobody'"), "");
+  ASSERT_EQ(RunSuperuserSql("SELECT pg_reload_conf()"), "");
+  // New connections start with the server's new setting once it has it.
+  while (QuerySuperuser("SHOW synchronous_standby_names", "postgres") != "qira_nobody") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord b = MakeRecord("5550002");
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(b)}, &changed).ok());
+  Status status;
+  std::atomic<bool> done{false};
+  std::thread committer([&] {
+    status = store->Commit();
+    done = true;
+  });
+  // The stop waits until the commit is waiting for its standby (a commit
+  // that does not wait ends the loop and fails below).
+  while (!done && QuerySuperuser("SELECT count(*) FROM pg_stat_activity"
+                                 " WHERE wait_event = 'SyncRep'",
+                                 "postgres") != "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testing::StopServerImmediately());
+  committer.join();
+  EXPECT_EQ(status.code, QIRA_UNKNOWN) << status.reason;
+  EXPECT_NE(status.reason.find("may be stored"), std::string::npos) << status.reason;
+  // The server as it was, for any test after this one.
+  ASSERT_TRUE(testing::StartServer());
+  ASSERT_EQ(RunSuperuserSql("ALTER SYSTEM RESET synchronous_standby_names"), "");
+  ASSERT_EQ(RunSuperuserSql("SELECT pg_reload_conf()"), "");
+}
+
+TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {
+  struct Case {
+    const char* sqlstate;
+    int code;
+  };
+  const Case cases[] = {
+      {"55P03", QIRA_BUSY},     {"40001", QIRA_BUSY},     {"40P01", QIRA_BUSY},
+      {"53100", QIRA_FULL},     {"23505", QIRA_REFUSED},  {"23514", QIRA_REFUSED},
+      {"22021", QIRA_REFUSED},  {"42501", QIRA_UNUSABLE}, {"42P01", QIRA_UNUSABLE},
+      {"28P01", QIRA_UNUSABLE}, {"3D000", QIRA_UNUSABLE}, {"25006", QIRA_UNUSABLE},
+      {"XX001", QIRA_CORRUPT},  {"58030", QIRA_IOERR},    {"XX000", QIRA_IOERR},
+      {"", QIRA_IOERR},         {nullptr, QIRA_IOERR},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(postgresql::StatusCodeOfSqlState(c.sqlstate), c.code)
+        << (c.sqlstate ? c.sqlstate : "(none)");
+  }
+}
+
+TEST(PostgresConninfoTest, TellsValidStringsAndPasswords) {
+  struct Case {
+    const char* conninfo;
+    bool valid;
+    bool has_password;
+  };
+  const Case cases[] = {
+      {"host=db.example.net dbname=qira user=qira", true, false},
+      {"dbname=qira password=secret", true, true},
+      {"dbname=qira password=''", true, false},
+      {"postgresql://qira@db.example.net/qira", true, false},
+      {"postgresql://qira:secret@db.example.net/qira", true, true},
+      {"postgresql:///qira?host=/run/postgresql&password=s", true, true},
+      {"host='unterminated", false, false},
+      {"dbname=qira nonsense=1", false, false},
+      {"postgresql://[::1", false, false},
+  };
+  for (const Case& c : cases) {
+    postgresql::ConninfoCheck check = postgresql::CheckConninfo(c.conninfo);
+    EXPECT_EQ(check.valid, c.valid) << c.conninfo;
+    EXPECT_EQ(check.has_password, c.has_password) << c.conninfo;
+    if (!c.valid) {
+      EXPECT_FALSE(check.error.empty()) << c.conninfo;
+      EXPECT_EQ(check.error.find('\n'), std::string::npos) << check.error;
+    }
+  }
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ std::string QuerySuperuser(const std::string& sql, const std::string& database) 
 }
 
 std::string CreateDatabase(const std::string& name, const std::string& encoding) {
+  // A database left by an earlier test on the same server goes first.
+  std::string dropped = RunSuperuserSql("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  if (!dropped.empty()) return dropped;
   return RunSuperuserSql("CREATE DATABASE " + name + " TEMPLATE template0 ENCODING '" +
                          encoding + "' LC_COLLATE 'C' LC_CTYPE 'C'");
 }

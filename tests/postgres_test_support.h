@@ -35,7 +35,8 @@ std::string RunSuperuserSql(const std::string& sql, const std::string& database 
 // `database`; "" when there is none.
 std::string QuerySuperuser(const std::string& sql, const std::string& database);
 
-// Creates the database `name` (empty, from template0) with `encoding`.
+// Creates the database `name` (empty, from template0) with `encoding`, in
+// place of one of that name.
 // Returns "" on success, else the error.
 std::string CreateDatabase(const std::string& name, const std::string& encoding = "UTF8");
 

@@ -193,15 +193,20 @@ bool CopyBytes(const PGresult* result, int row, int column, unsigned char* out,
 // order. False when the row does not fit the record.
 bool ReadUserRow(const PGresult* result, int row, UserRecord* record) {
   std::memset(record, 0, sizeof(*record));
-  return PQnfields(result) == 8 &&
-         CopyText(result, row, 0, record->phone, sizeof(record->phone)) &&
-         CopyText(result, row, 1, record->alias, sizeof(record->alias)) &&
-         CopyText(result, row, 2, record->attr1, sizeof(record->attr1)) &&
-         CopyText(result, row, 3, record->attr2, sizeof(record->attr2)) &&
-         CopyValue(result, row, 4, &record->value1) &&
-         CopyValue(result, row, 5, &record->value2) &&
-         CopyBytes(result, row, 6, record->reserved1, sizeof(record->reserved1)) &&
-         CopyBytes(result, row, 7, record->reserved2, sizeof(record->reserved2));
+  // The record's numbers are unaligned: read into aligned ones first.
+  std::uint32_t value1 = 0;
+  std::uint32_t value2 = 0;
+  bool read = PQnfields(result) == 8 &&
+              CopyText(result, row, 0, record->phone, sizeof(record->phone)) &&
+              CopyText(result, row, 1, record->alias, sizeof(record->alias)) &&
+              CopyText(result, row, 2, record->attr1, sizeof(record->attr1)) &&
+              CopyText(result, row, 3, record->attr2, sizeof(record->attr2)) &&
+              CopyValue(result, row, 4, &value1) && CopyValue(result, row, 5, &value2) &&
+              CopyBytes(result, row, 6, record->reserved1, sizeof(record->reserved1)) &&
+              CopyBytes(result, row, 7, record->reserved2, sizeof(record->reserved2));
+  record->value1 = value1;
+  record->value2 = value2;
+  return read;
 }
 
 bool ReadAliasRow(const PGresult* result, int row, AliasLink* link) {
@@ -434,8 +439,16 @@ Status Store::Begin() {
   }
   Status status = EnsureConnected();
   if (!status.ok()) return status;
+  Result begun(PQexec(connection_.get(), kBeginSql));
+  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK &&
+      ConnectionLost(connection_.get(), begun.get())) {
+    // A connection lost while idle (a restarted server) held nothing: once
+    // more on a new one.
+    status = Connect();
+    if (!status.ok()) return status;
+    begun.reset(PQexec(connection_.get(), kBeginSql));
+  }
   PGconn* connection = connection_.get();
-  Result begun(PQexec(connection, kBeginSql));
   if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, begun.get(), options_.label, kCannotLock);
   }
@@ -563,9 +576,10 @@ Status Store::ApplyChunk(std::span<const Write> writes, std::size_t first,
     }
   }
   if (!sent || PQpipelineSync(connection) != 1) {
-    Status status = StatusOfResult(connection, nullptr, options_.label, kCannotWrite);
-    PQexitPipelineMode(connection);
-    return status;
+    // What was sent may never be answered: the connection is given up.
+    connection_.reset();
+    prepared_ = false;
+    return Failure(QIRA_IOERR, options_.label, kCannotWrite, kLostBeforeCommit);
   }
   // Every write's result, then the sync's. The first failure is the one
   // that counts; the writes after it were not run.
@@ -594,10 +608,13 @@ Status Store::ApplyChunk(std::span<const Write> writes, std::size_t first,
       failure = StatusOfResult(connection, sync.get(), options_.label, kCannotWrite);
     }
   }
-  if (PQstatus(connection) == CONNECTION_BAD) {
+  // A pipeline that cannot be left has results that never came: the
+  // connection is lost, and its transaction with it.
+  if (PQexitPipelineMode(connection) != 1 || PQstatus(connection) == CONNECTION_BAD) {
+    connection_.reset();
+    prepared_ = false;
     failure = Failure(QIRA_IOERR, options_.label, kCannotWrite, kLostBeforeCommit);
   }
-  PQexitPipelineMode(connection);
   return failure;
 }
 

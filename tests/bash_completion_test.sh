@@ -31,11 +31,12 @@ check() {
   fi
 }
 
-all="-backup -checkimport -exist -existalias -export -import -importrejects -quotareport -version"
+all="-backup -checkimport -exist -existalias -export -help -import -importrejects -quotareport -version"
 check "$all" -
 check "-exist -existalias -export" -ex
 check "-import -importrejects" -imp
 check "-version" -v
+check "-help" -h
 check "" -x
 check "users.csv" -import u
 check "users.csv" -IMPORT u

@@ -65,6 +65,38 @@ TEST(ScanCommandLineTest, ChoosesModeAndOperand) {
   }
 }
 
+// The hint that an absolute path needs "--" comes with the usage text only
+// when a mode lost its operand to an unknown option that starts with "/".
+TEST(ScanCommandLineTest, PathTakenForAnOptionOnlyWhenItCostTheOperand) {
+  const std::string long_arg(264, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    bool hint;
+  };
+  const Case cases[] = {
+      {{"-export", "/tmp/users.csv"}, true},
+      {{"/tmp/users.csv", "/EXPORT"}, true},
+      {{"-help", "-exist", "/5551234"}, true},
+      {{"-exist", "/"}, true},
+      // The usage text for another reason, or no usage text at all.
+      {{"-export", "-tmp/users.csv"}, false},
+      {{"/tmp/users.csv"}, false},
+      {{"/tmp/users.csv", "-verbose"}, false},
+      {{"-exist", "/x", long_arg}, false},
+      {{"-export", "/tmp/a.csv", "b.csv"}, false},
+      {{"-export", "--", "/tmp/users.csv"}, false},
+      {{"-version", "/tmp/users.csv"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    CommandLine result = testing::ScanArguments(c.args, &joined);
+    EXPECT_EQ(result.path_taken_for_option, c.hint) << joined;
+    if (c.hint) {
+      EXPECT_EQ(result.mode, Mode::kNone) << joined;
+    }
+  }
+}
+
 TEST(UsageTest, IsThirteenLinesByteForByte) {
   EXPECT_EQ(testing::CaptureOutput(PrintUsage), testing::kUsageText);
 }

@@ -4,7 +4,15 @@
 # Usage: cmake -DSOURCE_DIR=<source tree> -P docs_name_every_mode.cmake
 
 file(READ ${SOURCE_DIR}/src/cli/command_line.cpp source)
-string(REGEX MATCHALL "{\"[a-z]+\", Mode::k" entries "${source}")
+# The keyword table alone: other spellings of a keyword are not modes.
+string(FIND "${source}" "kOptionKeywords[] = {" table_start)
+if(table_start EQUAL -1)
+  message(FATAL_ERROR "keyword table not found in command_line.cpp")
+endif()
+string(SUBSTRING "${source}" ${table_start} -1 table)
+string(FIND "${table}" "};" table_end)
+string(SUBSTRING "${table}" 0 ${table_end} table)
+string(REGEX MATCHALL "{\"[a-z]+\", Mode::k" entries "${table}")
 set(keywords)
 foreach(entry IN LISTS entries)
   string(REGEX REPLACE "{\"([a-z]+)\".*" "\\1" keyword "${entry}")

@@ -148,6 +148,61 @@ TEST(DryRunStoreTest, LookupThatFailsStopsTheRunAsTheImport) {
   }
 }
 
+// A store this user may not write, or a missing one that cannot be made:
+// the dry run stops where the import stops, with the same lines; lines
+// refused before the store, and lookups of a missing store, keep their
+// results. The store is asked once for each kind of access, not per batch.
+TEST(DryRunStoreTest, StoreThisUserCannotWriteStopsTheRunAsTheImport) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool filled;  // false: a missing store
+    std::vector<int FakeUserStore::*> import_fails;  // the import's store
+    int FakeUserStore::*dry_run_fails;               // the dry run's store
+    const char* lines;
+    bool stops;
+    int checks;  // how often the dry run asks the store for access, at most
+  };
+  const Case cases[] = {
+      {"read-only store", true, {&FakeUserStore::fail_begin},
+       &FakeUserStore::fail_write_access,
+       "X\r\nA\r\nM,5550001,,,,4294967296\r\nD,5550009\r\nA,5550001\r\n", true, 1},
+      // The add fails in its batch, then alone: asked once more then.
+      {"missing store that cannot be made", false,
+       {&FakeUserStore::fail_add_user, &FakeUserStore::fail_add_alias},
+       &FakeUserStore::fail_make_store,
+       "X\r\nD,5550009\r\nD,5550008\r\nA,5550001\r\nA,5550002,ann\r\n", true, 3},
+      {"lookups alone of a missing store", false,
+       {&FakeUserStore::fail_add_user, &FakeUserStore::fail_add_alias},
+       &FakeUserStore::fail_make_store, "D,5550009\r\nX\r\nD,5550008\r\nD,5550007\r\n",
+       false, 1},
+  };
+  const BatchLimits batchings[] = {{1, std::chrono::milliseconds(100)},
+                                   {2, std::chrono::milliseconds(100)}, {}};
+  for (const Case& c : cases) {
+    for (const BatchLimits& limits : batchings) {
+      SCOPED_TRACE(std::string(c.name) + ", batches of " +
+                   std::to_string(limits.max_lines));
+      FakeUserStore imported;
+      if (c.filled) Fill(imported);
+      for (int FakeUserStore::*call : c.import_fails) imported.*call = QIRA_UNUSABLE;
+      InMemoryRun expected = RunImportOf(dir, c.lines, imported, limits);
+      FakeUserStore read;
+      if (c.filled) Fill(read);
+      read.*c.dry_run_fails = QIRA_UNUSABLE;
+      DryRunStore dry_run(read);
+      InMemoryRun checked = RunImportOf(dir, c.lines, dry_run, limits);
+      EXPECT_EQ(expected.status != 0, c.stops);
+      EXPECT_EQ(checked.status, expected.status);
+      EXPECT_EQ(checked.out, expected.out);
+      EXPECT_EQ(checked.err, expected.err);
+      EXPECT_EQ(read.transactions, 0);
+      EXPECT_GE(read.write_access_checks, 1);
+      EXPECT_LE(read.write_access_checks, c.checks);
+    }
+  }
+}
+
 // Savepoints and transactions undo the overlay exactly, and the overlay
 // holds the keys written, not the keys read.
 TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
@@ -343,6 +398,111 @@ TEST(CheckImportTest, FailsAsTheImportAndCreatesNothing) {
     EXPECT_EQ(dry.status, c.out[std::strlen(c.out) - 3] == '\a' ? 255 : 0);
     EXPECT_EQ(Snapshot(checked.path()), before);
   }
+}
+
+// Run by a user who may not write the store, the dry run prints exactly
+// what that user's import prints, its reasons on standard error and its
+// status too, and changes nothing; a user who may write it is not stopped.
+TEST(CheckImportTest, AsAUserWhoCannotWriteTheStoreFailsAsTheImport) {
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to run as another user";
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (!testing::Exists(setpriv)) GTEST_SKIP() << "no setpriv";
+  const std::vector<std::string> as_user = {setpriv, "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  struct Case {
+    const char* name;
+    bool store;         // root's import made the store
+    unsigned store_mode;
+    unsigned log_mode;  // of its -wal and -shm
+    bool user_owns;     // the directory and the store are the user's
+    const char* out;    // the first lines of both runs
+  };
+  const char* const kStoppedAtTheStore =
+      "X,(null),FAILED - No phone number specified\r\n"
+      "D,5559999,FAILED - error updating user file\r\n"
+      "Error opening QIRA user file\a\r\n";
+  const Case cases[] = {
+      {"store read-only for the user", true, 0644, 0644, false, kStoppedAtTheStore},
+      {"store unreadable for the user", true, 0600, 0600, false, kStoppedAtTheStore},
+      {"log files read-only for the user", true, 0666, 0644, false, kStoppedAtTheStore},
+      {"no store, and a directory the user cannot write", false, 0, 0, false,
+       "X,(null),FAILED - No phone number specified\r\n"
+       "D,5559999,FAILED - user does not exist\r\n"
+       "A,5550001,FAILED - error updating user file\r\n"
+       "Error opening QIRA user file\a\r\n"},
+      {"the user's own store", true, 0644, 0644, true,
+       "X,(null),FAILED - No phone number specified\r\n"
+       "D,5559999,FAILED - user does not exist\r\n"
+       "A,5550001,OK\r\n"
+       "M,5551234,OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(testing::ChangeMode(dir.path(), 0755));
+    WriteFile(dir.File("seed.csv"), "A,5551234,bob\r\n");
+    ASSERT_EQ(RunQiractlIn(dir, {c.store ? "-import" : "-version", "seed.csv"}).status, 0);
+    const std::string store = dir.File("QIRAUSERS.DB");
+    if (c.store) {
+      ASSERT_TRUE(testing::ChangeMode(store, c.store_mode));
+      for (const char* suffix : {"-wal", "-shm"}) {
+        ASSERT_TRUE(testing::ChangeMode(store + suffix, c.log_mode));
+      }
+    }
+    if (c.user_owns) {
+      for (const std::string& path : {dir.path(), store, store + "-wal", store + "-shm"}) {
+        ASSERT_TRUE(testing::ChangeOwner(path, 65534, 65534));
+      }
+    }
+    WriteFile(dir.File("in.csv"), "X\r\nD,5559999\r\nA,5550001\r\nM,5551234,ann\r\n");
+    ASSERT_TRUE(testing::ChangeMode(dir.File("in.csv"), 0644));
+    // The first reader after the last writer rebuilds the log's index.
+    RunQiractlIn(dir, {"-exist", "0"}, as_user);
+    const auto before = Snapshot(dir.path());
+
+    testing::RunResult dry = RunQiractlIn(dir, {"-checkimport", "in.csv"}, as_user);
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << "the dry run changed a file";
+    testing::RunResult real = RunQiractlIn(dir, {"-import", "in.csv"}, as_user);
+    EXPECT_EQ(dry.out, real.out);
+    EXPECT_EQ(dry.err, real.err);
+    EXPECT_EQ(dry.status, real.status);
+    EXPECT_EQ(dry.out.substr(0, std::strlen(c.out)), c.out);
+    EXPECT_EQ(dry.status, c.user_owns ? 0 : 255) << dry.err;
+  }
+}
+
+// A store without its log files, in a directory anyone may write: another
+// user's import would make them, but a dry run makes no file at all. It
+// cannot read the store then, and says so as a query would.
+TEST(CheckImportTest, AsAnotherUserMakesNoLogFiles) {
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to run as another user";
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (!testing::Exists(setpriv)) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  ASSERT_TRUE(testing::ChangeMode(dir.path(), 0777));
+  WriteFile(dir.File("in.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "in.csv"}).status, 0);
+  const std::string store = dir.File("QIRAUSERS.DB");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    ASSERT_TRUE(std::filesystem::remove(testing::FsPath(store + suffix)));
+  }
+  ASSERT_TRUE(testing::ChangeMode(store, 0666));
+  WriteFile(dir.File("in.csv"), "A,5550001\r\n");
+  ASSERT_TRUE(testing::ChangeMode(dir.File("in.csv"), 0644));
+  const auto before = Snapshot(dir.path());
+  testing::RunResult dry = RunQiractlIn(
+      dir, {"-checkimport", "in.csv"},
+      {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_TRUE(Snapshot(dir.path()) == before) << "the dry run changed a file";
+  EXPECT_EQ(dry.status, 255);
+  EXPECT_EQ(dry.out, "A,5550001,FAILED - error updating user file\r\n"
+                     "Error opening QIRA user file\a\r\n");
+  EXPECT_EQ(dry.err.substr(0, dry.err.find("\r\n")),
+            "user store " + store +
+                ": cannot read: its log files (-wal, -shm) are missing, and only "
+                "the store's owner may create them");
 }
 
 // The dry run takes no write lock: with another connection holding it, a

@@ -154,6 +154,11 @@ class FakeUserStore final : public UserStore {
     return in_transaction_ && (transaction_failure_ == QIRA_OK ||
                                transaction_failure_ == QIRA_REFUSED);
   }
+  bool CheckWriteAccess(bool create) override {
+    ++write_access_checks;
+    return Call(fail_write_access != QIRA_OK || !create ? fail_write_access
+                                                        : fail_make_store);
+  }
   bool ShrinkLog() override {
     ++shrinks;
     if (shrink_clears_full) {
@@ -177,11 +182,16 @@ class FakeUserStore final : public UserStore {
   int fail_delete_alias = QIRA_OK;
   int fail_begin = QIRA_OK;
   int fail_commit = QIRA_OK;
-  bool shrink_clears_full = false;
-  std::string store_path;  // the file the fake stands for, if any  // cutting the log back frees the disk
+  // CheckWriteAccess: the store may not be written at all; or (with
+  // `create` only) it is missing and cannot be made.
+  int fail_write_access = QIRA_OK;
+  int fail_make_store = QIRA_OK;
+  bool shrink_clears_full = false;  // cutting the log back frees the disk
+  std::string store_path;  // the file the fake stands for, if any
   int transactions = 0;
   int commits = 0;
   int shrinks = 0;
+  int write_access_checks = 0;
 
  private:
   bool Succeed() {

@@ -42,15 +42,24 @@ void SeedStore(const TempDir& dir) {
 }
 
 TEST(QiractlTest, UsageTextTouchesNothing) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {}, {"-exist"}, {"users.csv"}, {"-export", "/tmp/users.csv"},
-      {"--export", "users.csv"}, {"-import", std::string(264, 'a')}};
-  for (const auto& args : command_lines) {
+  const std::string path_hint =
+      "an operand starting with / is read as an option; put -- before a path: "
+      "qiractl -export -- /path/file\r\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {{{}, ""},
+               {{"-exist"}, ""},
+               {{"users.csv"}, ""},
+               {{"-export", "/tmp/users.csv"}, path_hint},
+               {{"--export", "users.csv"}, ""},
+               {{"-import", std::string(264, 'a')}, ""}};
+  for (const auto& c : cases) {
     TempDir dir;
-    testing::RunResult result = RunQiractlIn(dir, args);
+    testing::RunResult result = RunQiractlIn(dir, c.args);
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, testing::kUsageText);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(DirectoryEntries(dir), std::vector<std::string>{testing::kProgramName});
   }
 }

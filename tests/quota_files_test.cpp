@@ -24,6 +24,16 @@ using testing::WriteFile;
 
 using Lines = std::vector<std::string>;
 
+// The sorted names in the directory `path`.
+Lines Entries(const std::string& path) {
+  Lines names;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::FsPath(path))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class QuotaFilesTest : public ::testing::Test {
  protected:
   QuotaFilesTest() : environment_(dir_.File("qiractl"), 2026) {}
@@ -358,6 +368,94 @@ TEST_F(QuotaFilesTest, ADirectoryMadeByTheAdministratorBelongsToTheDirectorysOwn
   ASSERT_TRUE(testing::ChangeOwner(own.path().c_str(), 65534, 65534));
   QuotaFiles(environment, diagnostics_).EnsureQuotaDirectory();
   EXPECT_EQ(testing::OwnerOf(own.File("REDIZOVOD")), 0);
+}
+
+// The quota directory is found once in a run: renamed and replaced by a link
+// to another directory while the run goes on, it is still the directory
+// whose files are read, listed and deleted.
+TEST_F(QuotaFilesTest, TheRunKeepsTheQuotaDirectoryItFoundFirst) {
+  SKIP_WITHOUT(kSymbolicLinks);
+  MakeQuotaDirectory();
+  TempDir elsewhere;
+  for (const char* name : {"5551234-2004.QTA", "5551234-2005.QTA", "5551234-QUOTA.ERR"}) {
+    WriteFile(Quota(name), QuotaFileBytes({{0, 5}}));
+    WriteFile(elsewhere.File(name), QuotaFileBytes({{0, 99}}));
+  }
+  WriteFile(elsewhere.File("5550000-2004.QTA"), QuotaFileBytes({{0, 99}}));
+  QuotaFiles quota_files(environment_, diagnostics_);
+  QuotaFileNames names;
+  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  std::filesystem::rename(testing::FsPath(dir_.File("REDIZOVOD")),
+                          testing::FsPath(dir_.File("REDIZOVOD.old")));
+  ASSERT_TRUE(testing::MakeSymlink(elsewhere.path(), dir_.File("REDIZOVOD")));
+
+  QuotaCounters counters{};
+  ASSERT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2004, &counters),
+            QuotaFileRead::kRead);
+  EXPECT_EQ(counters[0], 5u);
+  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  EXPECT_FALSE(names.Contains("5550000-2004.QTA"));
+  EXPECT_TRUE(quota_files.DeleteQuotaFiles("5551234"));
+  EXPECT_EQ(Entries(dir_.File("REDIZOVOD.old")), Lines());
+  EXPECT_EQ(Entries(elsewhere.path()),
+            (Lines{"5550000-2004.QTA", "5551234-2004.QTA", "5551234-2005.QTA",
+                   "5551234-QUOTA.ERR"}));
+  EXPECT_EQ(diagnostics_.lines, Lines());
+}
+
+// Run by root, the tool follows a quota directory that is a link only when
+// root owns the link: the program's directory may belong to the server's
+// account, whose link would aim root's reads and deletions anywhere. A
+// refused directory cannot be read, and says so once.
+TEST_F(QuotaFilesTest, TheAdministratorFollowsNoQuotaDirectoryLinkOfAnotherUser) {
+  SKIP_WITHOUT(kSymbolicLinks);
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "the rule is for the administrator";
+  TempDir elsewhere;
+  WriteFile(elsewhere.File("5551234-2004.QTA"), QuotaFileBytes({{0, 99}}));
+  WriteFile(elsewhere.File("5551234-QUOTA.ERR"), "x");
+  const std::string link = dir_.File("REDIZOVOD");
+  ASSERT_TRUE(testing::MakeSymlink(elsewhere.path(), link));
+  ASSERT_TRUE(testing::ChangeOwner(link, 65534, 65534, false));
+
+  QuotaFiles quota_files(environment_, diagnostics_);
+  QuotaFileNames names;
+  EXPECT_FALSE(quota_files.ListCounterFiles(&names));
+  QuotaCounters counters{};
+  EXPECT_EQ(quota_files.ReadQuotaFile("5551234", 2004, &counters), QuotaFileRead::kFailed);
+  EXPECT_EQ(counters[0], 0u);
+  EXPECT_FALSE(quota_files.DeleteQuotaFiles("5551234"));
+  EXPECT_EQ(diagnostics_.lines, Lines{link + ": cannot use: a link owned by nobody"});
+  EXPECT_EQ(Entries(elsewhere.path()),
+            (Lines{"5551234-2004.QTA", "5551234-QUOTA.ERR"}));
+
+  // The same link made root's is followed.
+  ASSERT_TRUE(testing::ChangeOwner(link, 0, 0, false));
+  CollectedDiagnostics diagnostics;
+  QuotaFiles followed(environment_, diagnostics);
+  ASSERT_EQ(followed.ReadQuotaFile("5551234", 2004, &counters), QuotaFileRead::kRead);
+  EXPECT_EQ(counters[0], 99u);
+  EXPECT_TRUE(followed.DeleteQuotaFiles("5551234"));
+  EXPECT_EQ(Entries(elsewhere.path()), Lines());
+  EXPECT_EQ(diagnostics.lines, Lines());
+}
+
+// A quota directory that cannot be opened is reported once in the run, not
+// once per file or per user.
+TEST_F(QuotaFilesTest, AQuotaDirectoryThatCannotBeOpenedIsReportedOnce) {
+  SKIP_WITHOUT(kSymbolicLinks);
+  ASSERT_TRUE(testing::MakeSymlink(dir_.File("REDIZOVOD"), dir_.File("REDIZOVOD")));
+  QuotaFiles quota_files(environment_, diagnostics_);
+  QuotaFileNames names;
+  EXPECT_FALSE(quota_files.ListCounterFiles(&names));
+  QuotaCounters counters{};
+  for (const char* phone : {"5551234", "5550000"}) {
+    EXPECT_EQ(quota_files.ReadQuotaFile(phone, 2004, &counters), QuotaFileRead::kFailed);
+    EXPECT_FALSE(quota_files.DeleteQuotaFiles(phone));
+  }
+  EXPECT_EQ(diagnostics_.lines,
+            Lines{"quota file " + dir_.File("REDIZOVOD") +
+                  ": cannot read: Too many levels of symbolic links"});
 }
 
 TEST(QuotaFilesPathTest, PathsThatDoNotFitNameNoFile) {

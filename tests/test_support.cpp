@@ -15,6 +15,7 @@
 #include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/stop_signals.h"
 
 namespace qira::testing {
 
@@ -67,6 +68,10 @@ bool FakeEnvironment::ProgramPath(char* out, std::size_t capacity) const {
   std::memcpy(out, program_path_.c_str(), program_path_.size() + 1);
   return true;
 }
+
+ScopedStopSignals::ScopedStopSignals() { platform::CatchStopSignals(); }
+
+ScopedStopSignals::~ScopedStopSignals() { platform::ReleaseStopSignals(); }
 
 Diagnostics& NullDiagnostics() {
   static CollectedDiagnostics diagnostics;

@@ -123,6 +123,57 @@ RunResult RunQiractlWithClosedOutput(const TempDir& dir,
 
 // OS-specific things for the tests; each OS's test support file has them.
 
+// A stop signal (platform/stop_signals.h) as the tests deliver it.
+struct StopSignal {
+  const char* name;  // "SIGINT", "Ctrl-C"
+  int number;        // the OS's number: a signal number, a console event
+};
+
+// The stop signals of this OS: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C
+// and Ctrl-Break on Windows.
+std::vector<StopSignal> StopSignals();
+
+// Delivers the stop signal `number` to this process as the OS does and
+// returns once its handler has run: raise() on POSIX; on Windows the
+// console control handler, called from a thread of its own as Windows
+// calls it (a test runner may have no console to send Ctrl-C through).
+void SendStopSignal(int number);
+
+// True when `exit_status` (as a death test sees it) is that of a process
+// that the stop signal `number` ended by its default action.
+bool EndedByStopSignal(int exit_status, int number);
+
+// Sets the stop signal `number` to be ignored, as nohup or a shell's
+// background job does, or back to its default action. False where a
+// process cannot have it ignored so (Windows).
+bool SetStopSignalIgnored(int number, bool ignored);
+
+// Catches the stop signals for the life of the object, as the tool does,
+// then gives them back and forgets a stop asked for.
+class ScopedStopSignals {
+ public:
+  ScopedStopSignals();
+  ~ScopedStopSignals();
+  ScopedStopSignals(const ScopedStopSignals&) = delete;
+  ScopedStopSignals& operator=(const ScopedStopSignals&) = delete;
+};
+
+// When RunQiractlAndSignal sends its signals.
+enum class SignalMoment {
+  kFirstOutput,  // once the first bytes arrived on standard output
+  kStoreOpen,    // once the program has its store open (an import then
+                 // takes the store's write lock, waiting while another
+                 // writer holds it)
+};
+
+// Runs qiractl as RunQiractlIn does, with the stop signals at their
+// default actions whatever the test runner left them at, and sends it
+// `signals` (OS numbers) at `moment`, each once the one before it was
+// delivered. A run that a signal ended has status 128 + its number. Only
+// where UnsupportedReason(kSignalsToPrograms) is nullptr.
+RunResult RunQiractlAndSignal(const TempDir& dir, const std::vector<std::string>& args,
+                              const std::vector<int>& signals, SignalMoment moment);
+
 // A FIFO (a named pipe) that no writer opens, for the life of the object:
 // in `dir` on POSIX, in the pipe namespace on Windows, where pipes live.
 class Fifo {
@@ -201,6 +252,7 @@ enum class OsFeature {
   kFifos,          // FIFOs that live in a directory
   kUsers,          // user ids, root, ownership, permission bits, setpriv
   kTerminals,      // pseudo-terminals
+  kSignalsToPrograms,  // a stop signal sent to a program the test runs
 };
 const char* UnsupportedReason(OsFeature feature);
 

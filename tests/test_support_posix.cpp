@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "test_support.h"
@@ -58,17 +60,14 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
 
 namespace {
 
-// Runs `command` (its first element the program) in `dir`.
-// With `kill_after` above zero, the program is killed (SIGKILL) that many
-// milliseconds after it started.
-RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
-                bool close_output, int kill_after = 0) {
-  std::string program = command[0];
-  std::vector<std::string> args(command.begin() + 1, command.end());
-  int out_pipe[2];
-  int err_pipe[2];
-  RunResult result;
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return result;
+constexpr int kStopSignalNumbers[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Starts `command` (its first element the program) in `dir`, its standard
+// output and error on the writing ends of `out_pipe` and `err_pipe`, which
+// this process then closes, and the stop signals at their default actions
+// whatever the test runner left them at. Returns the child, or -1.
+pid_t StartIn(const TempDir& dir, std::vector<std::string> command,
+              int out_pipe[2], int err_pipe[2]) {
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -78,19 +77,47 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int signal_number : kStopSignalNumbers) {
+      ::signal(signal_number, SIG_DFL);
+      sigaddset(&stop_signals, signal_number);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
     std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (std::string& arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return child;
+}
+
+// The status of a finished child as a POSIX shell shows it.
+int ShellStatus(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `command` (its first element the program) in `dir`.
+// With `kill_after` above zero, the program is killed (SIGKILL) that many
+// milliseconds after it started.
+RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
+                bool close_output, int kill_after = 0) {
+  int out_pipe[2];
+  int err_pipe[2];
+  RunResult result;
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return result;
   if (close_output) {
+    // Closed before the child starts: its first write already finds no
+    // reader, however soon it comes.
     ::close(out_pipe[0]);
     out_pipe[0] = ::open("/dev/null", O_RDONLY);  // drained: reads nothing
   }
+  pid_t child = StartIn(dir, std::move(command), out_pipe, err_pipe);
   std::thread killer;
   if (kill_after > 0) {
     killer = std::thread([child, kill_after] {
@@ -100,10 +127,77 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
   }
   Drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
   if (killer.joinable()) killer.join();
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = ShellStatus(child);
   return result;
+}
+
+// What /proc tells of the signals of a process: those waiting to be
+// delivered and those it catches, as masks (bit n-1 for signal n).
+struct ProcessSignals {
+  bool running = false;  // false once it has ended (a zombie) or is gone
+  std::uint64_t pending = 0;
+  std::uint64_t caught = 0;
+};
+
+ProcessSignals ReadProcessSignals(pid_t pid) {
+  ProcessSignals signals;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::size_t colon = line.find(':');
+    std::size_t start = line.find_first_not_of(" \t", colon + 1);
+    if (colon == std::string::npos || start == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    std::string value = line.substr(start);
+    if (key == "State") {
+      signals.running = value[0] != 'Z' && value[0] != 'X';
+    } else if (key == "SigPnd" || key == "ShdPnd") {
+      signals.pending |= std::stoull(value, nullptr, 16);
+    } else if (key == "SigCgt") {
+      signals.caught = std::stoull(value, nullptr, 16);
+    }
+  }
+  return signals;
+}
+
+// Waits until `done` holds for the signals of `pid`, or it has ended.
+template <typename Done>
+void WaitForSignals(pid_t pid, Done done) {
+  for (;;) {
+    ProcessSignals signals = ReadProcessSignals(pid);
+    if (!signals.running || done(signals)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::uint64_t SignalBit(int number) { return std::uint64_t{1} << (number - 1); }
+
+// Waits until `pid` has a file named `name` open, or it has ended.
+void WaitForOpenFile(pid_t pid, const std::string& name) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    std::error_code error;
+    // Iterated without exceptions: the process may end meanwhile.
+    for (std::filesystem::directory_iterator entry(fds, error), end;
+         !error && entry != end; entry.increment(error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry->path(), unreadable).filename() == name) {
+        return;
+      }
+    }
+    if (!ReadProcessSignals(pid).running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Reads `fd` into `sink` until at least one byte came or it was closed.
+void ReadSome(int fd, std::string* sink) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got > 0) sink->append(buffer, static_cast<std::size_t>(got));
+    if (got > 0 || got == 0 || errno != EINTR) return;
+  }
 }
 
 }  // namespace
@@ -143,6 +237,51 @@ RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& 
   std::vector<std::string> command{CopyProgramInto(dir)};
   command.insert(command.end(), args.begin(), args.end());
   return RunIn(dir, command, false, milliseconds);
+}
+
+RunResult RunQiractlAndSignal(const TempDir& dir, const std::vector<std::string>& args,
+                              const std::vector<int>& signals, SignalMoment moment) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
+  command.insert(command.end(), args.begin(), args.end());
+  int out_pipe[2];
+  int err_pipe[2];
+  RunResult result;
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return result;
+  pid_t child = StartIn(dir, std::move(command), out_pipe, err_pipe);
+  // The program catches them before it starts its mode's work.
+  WaitForSignals(child, [](const ProcessSignals& now) {
+    for (int number : kStopSignalNumbers) {
+      if ((now.caught & SignalBit(number)) == 0) return false;
+    }
+    return true;
+  });
+  if (moment == SignalMoment::kFirstOutput) ReadSome(out_pipe[0], &result.out);
+  if (moment == SignalMoment::kStoreOpen) WaitForOpenFile(child, "QIRAUSERS.DB");
+  for (int number : signals) {
+    ::kill(child, number);
+    WaitForSignals(child, [number](const ProcessSignals& now) {
+      return (now.pending & SignalBit(number)) == 0;
+    });
+  }
+  std::string rest;
+  Drain(out_pipe[0], err_pipe[0], &rest, &result.err);
+  result.out += rest;
+  result.status = ShellStatus(child);
+  return result;
+}
+
+std::vector<StopSignal> StopSignals() {
+  return {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+}
+
+void SendStopSignal(int number) { ::raise(number); }
+
+bool EndedByStopSignal(int exit_status, int number) {
+  return WIFSIGNALED(exit_status) && WTERMSIG(exit_status) == number;
+}
+
+bool SetStopSignalIgnored(int number, bool ignored) {
+  return ::signal(number, ignored ? SIG_IGN : SIG_DFL) != SIG_ERR;
 }
 
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {

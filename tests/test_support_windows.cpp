@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/stop_signals_windows.h"
 #include "test_support.h"
 
 namespace qira::testing {
@@ -187,6 +188,27 @@ RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& 
   return RunIn(dir, QiractlCommand(dir, args), false, milliseconds);
 }
 
+RunResult RunQiractlAndSignal(const TempDir&, const std::vector<std::string>&,
+                              const std::vector<int>&, SignalMoment) {
+  return RunResult{};  // see UnsupportedReason(kSignalsToPrograms)
+}
+
+std::vector<StopSignal> StopSignals() {
+  return {{"Ctrl-C", CTRL_C_EVENT}, {"Ctrl-Break", CTRL_BREAK_EVENT}};
+}
+
+void SendStopSignal(int number) {
+  std::thread handler(
+      [number] { platform::HandleConsoleControl(static_cast<DWORD>(number)); });
+  handler.join();
+}
+
+bool EndedByStopSignal(int exit_status, int) {
+  return static_cast<DWORD>(exit_status) == STATUS_CONTROL_C_EXIT;
+}
+
+bool SetStopSignalIgnored(int, bool) { return false; }
+
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
   return RunIn(dir, argv, false);
 }
@@ -232,6 +254,9 @@ const char* UnsupportedReason(OsFeature feature) {
       return "user ids, root, ownership, permission bits and setpriv are POSIX-only";
     case OsFeature::kTerminals:
       return "pseudo-terminals are POSIX-only";
+    case OsFeature::kSignalsToPrograms:
+      return "a program run by the tests has no console that Ctrl-C or "
+             "Ctrl-Break could be sent through (under wine not even one of its own)";
   }
   return "not on this OS";
 }

@@ -1,4 +1,4 @@
-// Option scanning and the usage text.
+// Option scanning, the usage text and the help text.
 #include "cli/command_line.h"
 
 #include <cerrno>
@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "platform/text.h"
+#include "store/quota_files.h"
+#include "vuraded/vuraded.h"
 
 namespace qira {
 namespace {
@@ -13,27 +15,51 @@ namespace {
 struct OptionKeyword {
   const char* keyword;
   Mode mode;
+  const char* operand;  // its name in the help; nullptr: the mode takes none
+  const char* summary;  // what the mode does, on its line of the help
 };
 
-// In order of precedence.
+// In order of precedence; the help lists the modes in this order.
 constexpr OptionKeyword kOptionKeywords[] = {
-    {"export", Mode::kExport},
-    {"quotareport", Mode::kQuotaReport},
-    {"import", Mode::kImport},
-    {"exist", Mode::kExist},
-    {"existalias", Mode::kExistAlias},
-    {"checkimport", Mode::kCheckImport},
-    {"importrejects", Mode::kImportRejects},
-    {"backup", Mode::kBackup},
-    {"version", Mode::kVersion},
+    {"export", Mode::kExport, "FILE", "write every user to FILE (created or replaced)"},
+    {"quotareport", Mode::kQuotaReport, "FILE",
+     "write the quota report to FILE (created or replaced)"},
+    {"import", Mode::kImport, "FILE", "apply FILE's add, modify and delete lines"},
+    {"exist", Mode::kExist, "PHONE", "status 0 if the user PHONE exists, 1 if not"},
+    {"existalias", Mode::kExistAlias, "ALIAS", "status 0 if the alias ALIAS exists, 1 if not"},
+    {"checkimport", Mode::kCheckImport, "FILE",
+     "print what -import FILE would print now; change nothing"},
+    {"importrejects", Mode::kImportRejects, "FILE",
+     "-import FILE, and write the failed lines to FILE.rej"},
+    {"backup", Mode::kBackup, "FILE", "copy the whole store to FILE while the server runs"},
+    {"version", Mode::kVersion, nullptr, "print the version"},
+    {"help", Mode::kHelp, nullptr, "print this help (also -h, --help)"},
 };
 constexpr std::size_t kModeCount = std::size(kOptionKeywords);
+
+struct OptionSpelling {
+  const char* spelling;
+  Mode mode;
+};
+
+// Other spellings of a keyword, compared as the keywords are: "-h" and
+// "--help" ask for the help, as they do of most tools.
+constexpr OptionSpelling kOtherSpellings[] = {
+    {"h", Mode::kHelp},
+    {"-help", Mode::kHelp},
+};
 
 // The build gives the version (the project's version in CMake).
 constexpr char kVersionLine[] = "qiractl " QIRACTL_VERSION "\r\n";
 
 constexpr char kOptionPrefixes[] = "-/";
 constexpr char kEndOfOptions[] = "--";
+// The prefix that also starts an absolute path on POSIX.
+constexpr char kPathPrefix = '/';
+
+constexpr char kPathTakenForOptionHint[] =
+    "an operand starting with / is read as an option; put -- before a path: "
+    "qiractl -export -- /path/file";
 
 constexpr const char* kUsageLines[] = {
     "Usage:  QIRACTL -import filename\r\n",
@@ -51,8 +77,57 @@ constexpr const char* kUsageLines[] = {
     "         (Exits with error code 0 if alias defined, error code 1 if not defined)\r\n",
 };
 
+// The help text around its list of modes, one line per mode (kHelpMode:
+// the option and its operand, padded, then the mode's summary).
+constexpr char kHelpHead[] =
+    "qiractl administers the user store of the QIRA messaging server.\r\n"
+    "\r\n"
+    "Usage: qiractl MODE [OPERAND]\r\n"
+    "\r\n"
+    "Modes (with several, the first in this list runs):\r\n";
+constexpr char kHelpMode[] = "  %c%-19s %s\r\n";
+constexpr char kHelpModeOperand[] = "%s %s";
+// kEndOfOptions twice, then the store file and the quota directory.
+constexpr char kHelpTail[] =
+    "\r\n"
+    "An option starts with - or / and is read without regard to case (/EXPORT\r\n"
+    "is -export); an option that names no mode is ignored. The first argument\r\n"
+    "that is not an option is the operand. %s ends the options, so that a path\r\n"
+    "starting with / can be the operand: qiractl -export %s /var/backups/users.csv\r\n"
+    "\r\n"
+    "Files beside the program file (a link to it is followed):\r\n"
+    "  %-20s the user store, with its log files beside it\r\n"
+    "  %-20s the server's message counters, read by -quotareport\r\n"
+    "\r\n"
+    "Exit status:\r\n"
+    "  0                    done\r\n"
+    "  1                    the answer no, as the mode's line above says\r\n"
+    "  -1 (255 in a shell)  the usage text, or a failure\r\n"
+    "\r\n"
+    "The manual page tells more: man qiractl\r\n";
+
+// Flushes `out`: true when everything written to it reached the OS. A
+// write that failed inside a formatted print leaves only the stream's error
+// indicator behind.
+bool Flushed(std::FILE* out) { return std::fflush(out) == 0 && !std::ferror(out); }
+
 bool IsOption(const char* argument) {
   return argument[0] != '\0' && std::strchr(kOptionPrefixes, argument[0]) != nullptr;
+}
+
+// The place in kOptionKeywords of the option's mode; kModeCount for none.
+std::size_t KeywordIndex(const char* option) {
+  Mode mode = Mode::kNone;
+  for (const OptionSpelling& other : kOtherSpellings) {
+    if (platform::EqualNoCase(option, other.spelling)) mode = other.mode;
+  }
+  for (std::size_t k = 0; k < kModeCount; ++k) {
+    if (kOptionKeywords[k].mode == mode ||
+        platform::EqualNoCase(option, kOptionKeywords[k].keyword)) {
+      return k;
+    }
+  }
+  return kModeCount;
 }
 
 }  // namespace
@@ -62,6 +137,7 @@ CommandLine ScanCommandLine(int argc, const char* const* argv) {
   bool flags[kModeCount] = {};
   bool options_ended = false;
   bool operand_too_long = false;
+  bool path_ignored = false;  // an unknown option that starts like a path
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (!options_ended && std::strcmp(argument, kEndOfOptions) == 0) {
@@ -69,10 +145,11 @@ CommandLine ScanCommandLine(int argc, const char* const* argv) {
       continue;
     }
     if (!options_ended && IsOption(argument)) {
-      for (std::size_t k = 0; k < kModeCount; ++k) {
-        if (platform::EqualNoCase(argument + 1, kOptionKeywords[k].keyword)) {
-          flags[k] = true;
-        }
+      std::size_t k = KeywordIndex(argument + 1);
+      if (k < kModeCount) {
+        flags[k] = true;
+      } else if (argument[0] == kPathPrefix) {
+        path_ignored = true;
       }
       continue;
     }
@@ -88,8 +165,12 @@ CommandLine ScanCommandLine(int argc, const char* const* argv) {
   for (std::size_t k = 0; k < kModeCount; ++k) {
     if (!flags[k]) continue;
     // The first mode given decides; without its operand it is the usage text.
-    Mode mode = kOptionKeywords[k].mode;
-    if (has_operand || mode == Mode::kVersion) result.mode = mode;
+    const OptionKeyword& chosen = kOptionKeywords[k];
+    if (has_operand || chosen.operand == nullptr) {
+      result.mode = chosen.mode;
+    } else {
+      result.path_taken_for_option = path_ignored && !operand_too_long;
+    }
     break;
   }
   return result;
@@ -99,9 +180,30 @@ void PrintUsage(std::FILE* out) {
   for (const char* line : kUsageLines) std::fputs(line, out);
 }
 
+const char* PathTakenForOptionHint() { return kPathTakenForOptionHint; }
+
+bool PrintHelp(std::FILE* out) {
+  errno = 0;
+  bool written = std::fputs(kHelpHead, out) >= 0;
+  for (const OptionKeyword& entry : kOptionKeywords) {
+    char option[64];
+    if (entry.operand != nullptr) {
+      std::snprintf(option, sizeof(option), kHelpModeOperand, entry.keyword,
+                    entry.operand);
+    } else {
+      std::snprintf(option, sizeof(option), "%s", entry.keyword);
+    }
+    written = written &&
+              std::fprintf(out, kHelpMode, kOptionPrefixes[0], option, entry.summary) >= 0;
+  }
+  written = written && std::fprintf(out, kHelpTail, kEndOfOptions, kEndOfOptions,
+                                    QIRA_STORE_FILE_NAME, kQuotaDirectoryName) >= 0;
+  return written && Flushed(out);
+}
+
 bool PrintVersion(std::FILE* out) {
   errno = 0;
-  return std::fputs(kVersionLine, out) >= 0 && std::fflush(out) == 0;
+  return std::fputs(kVersionLine, out) >= 0 && Flushed(out);
 }
 
 }  // namespace qira

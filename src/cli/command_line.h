@@ -24,25 +24,42 @@ enum class Mode {
   kImportRejects,  // -import that also writes the failed lines to FILE.rej
   kBackup,         // a binary copy of the whole store
   kVersion,        // prints the build's version; needs no operand
+  kHelp,           // prints the help text; needs no operand
 };
 
 struct CommandLine {
   Mode mode = Mode::kNone;      // kNone: print the usage text
   char operand[kOperandCapacity] = {};
+  // kNone because the chosen mode has no operand while an argument that
+  // starts with "/" was taken for an unknown option: most likely a path
+  // meant as the operand.
+  bool path_taken_for_option = false;
 };
 
 // Scans the arguments after the program name. An argument that starts with
 // "-" or "/" is an option: the rest of it is compared with the keywords as a
-// whole, case-insensitively, and one that matches none is ignored. The first
+// whole, case-insensitively, and one that matches none is ignored ("h" and
+// "-help", so "-h" and "--help", are other spellings of "help"). The first
 // other non-empty argument is the operand; later ones are ignored. A bare
 // "--" makes every later argument a non-option. The first mode in order of
-// precedence whose keyword was given is chosen. Every mode but kVersion needs
-// the operand: the mode is kNone when that mode's operand is empty or would
-// be longer than 263 characters. kVersion needs none and ignores any given.
+// precedence whose keyword was given is chosen. kVersion and kHelp need no
+// operand and ignore any given; every other mode needs it: the mode is kNone
+// when that mode's operand is empty or would be longer than 263 characters.
 CommandLine ScanCommandLine(int argc, const char* const* argv);
 
 // Writes the thirteen lines of the usage text.
 void PrintUsage(std::FILE* out);
+
+// The hint for a command line whose path was taken for an option
+// (CommandLine::path_taken_for_option): one line without its line end, for
+// standard error.
+const char* PathTakenForOptionHint();
+
+// Writes the help text: every mode with its operand in order of
+// precedence, the option rules, the files beside the program, the exit
+// statuses and the manual page; then flushes it. Returns false when it
+// could not be written; errno then says why.
+bool PrintHelp(std::FILE* out);
 
 // Writes the version line, "qiractl <version>" and CR LF, and flushes it.
 // Returns false when it could not be written; errno then says why.

@@ -9,6 +9,7 @@
 #include "import/import_commands.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
+#include "platform/stop_signals.h"
 #include "reports/quota_report.h"
 #include "reports/store_backup.h"
 #include "reports/user_export.h"
@@ -23,14 +24,33 @@ constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
 // The rejects file of -importrejects FILE is FILE with this ending.
 constexpr char kRejectsSuffix[] = ".rej";
 constexpr char kVersionNotWritten[] = "standard output: version not written: ";
+constexpr char kHelpNotWritten[] = "standard output: help not written: ";
 
-// The version needs no store and no program directory.
-int RunVersion(std::FILE* out, Diagnostics& diagnostics) {
-  if (PrintVersion(out)) return kSuccessStatus;
-  std::string line = kVersionNotWritten;
+// The version and the help need no store and no program directory.
+// `written`: the text was written; otherwise errno says why not.
+int EndOfText(bool written, const char* not_written, Diagnostics& diagnostics) {
+  if (written) return kSuccessStatus;
+  std::string line = not_written;
   line += platform::ErrorText(errno != 0 ? errno : EIO);
   diagnostics.Report(line.c_str());
   return kFatalStatus;
+}
+
+// The modes that stop cleanly on a stop signal: their runs are long and
+// leave files or store changes. Every other mode ends at once, as by
+// default.
+bool StopsCleanly(Mode mode) {
+  switch (mode) {
+    case Mode::kExport:
+    case Mode::kQuotaReport:
+    case Mode::kImport:
+    case Mode::kImportRejects:
+    case Mode::kCheckImport:
+    case Mode::kBackup:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -40,9 +60,17 @@ int RunMode(const CommandLine& command_line,
             Diagnostics& diagnostics) {
   if (command_line.mode == Mode::kNone) {
     PrintUsage(out);
+    if (command_line.path_taken_for_option) {
+      diagnostics.Report(PathTakenForOptionHint());
+    }
     return kFatalStatus;
   }
-  if (command_line.mode == Mode::kVersion) return RunVersion(out, diagnostics);
+  if (command_line.mode == Mode::kVersion) {
+    return EndOfText(PrintVersion(out), kVersionNotWritten, diagnostics);
+  }
+  if (command_line.mode == Mode::kHelp) {
+    return EndOfText(PrintHelp(out), kHelpNotWritten, diagnostics);
+  }
   char program_directory[kPathCapacity];
   if (!GetProgramDirectory(environment, program_directory,
                            sizeof(program_directory))) {
@@ -89,6 +117,7 @@ int RunMode(const CommandLine& command_line,
       return BackUpStore(operand, diagnostics, out);
     case Mode::kNone:
     case Mode::kVersion:
+    case Mode::kHelp:
       break;
   }
   return kFatalStatus;
@@ -96,8 +125,9 @@ int RunMode(const CommandLine& command_line,
 
 int RunQiractl(int argc, const char* const* argv) {
   Diagnostics& diagnostics = StandardErrorDiagnostics();
-  int status = RunMode(ScanCommandLine(argc, argv), platform::SystemEnvironment(),
-                       stdout, diagnostics);
+  const CommandLine command_line = ScanCommandLine(argc, argv);
+  if (StopsCleanly(command_line.mode)) platform::CatchStopSignals();
+  int status = RunMode(command_line, platform::SystemEnvironment(), stdout, diagnostics);
   diagnostics.EndProgress();
   return status;
 }

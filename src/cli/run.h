@@ -12,14 +12,17 @@ namespace qira {
 
 // Runs the tool for an argument vector (argv[0] is the program) and returns
 // the exit status (see RunMode). Writes results to standard output and the
-// reasons for failures to standard error.
+// reasons for failures to standard error. The import, its dry run, the
+// export, the quota report and the backup catch the stop signals
+// (platform/stop_signals.h) and end cleanly on the first, with status -1.
 int RunQiractl(int argc, const char* const* argv);
 
 // Runs the mode of `command_line`, or prints the usage text, and returns
 // the exit status: -1 for the usage text and fatal errors, 0 and 1 for the
 // queries, 0 after a completed import, export, quota report or backup, 0 once the
-// version line is written (-1 and the cause on `diagnostics` when it cannot
-// be). Every other mode needs the program's directory (the store and the
+// version line or the help text is written (-1 and the cause on
+// `diagnostics` when it cannot be). The usage text gets a hint on
+// `diagnostics` when a path was taken for an option. Every other mode needs the program's directory (the store and the
 // quota files are there): when it cannot be found, nothing is looked for
 // elsewhere; the mode ends with "Error opening QIRA user file" and the cause
 // on `diagnostics`.

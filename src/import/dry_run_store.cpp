@@ -118,6 +118,7 @@ bool DryRunStore::AddUser(const UserRecord& record) {
   for (const char* text : {record.phone, record.alias, record.attr1, record.attr2}) {
     if (!FitsTextField(text)) return Refuse(kTextNotTerminated);
   }
+  if (!MayWrite(true)) return false;
   SetUser(KeyOf(record.phone), UserEntry{true, PackRecord(record)});
   return Succeed();
 }
@@ -125,6 +126,7 @@ bool DryRunStore::AddUser(const UserRecord& record) {
 bool DryRunStore::AddAlias(const char* alias, const char* phone) {
   if (Lost()) return false;
   if (alias[0] == '\0' || !FitsTextField(alias)) return Succeed();
+  if (!MayWrite(true)) return false;
   SetAlias(KeyOf(alias), AliasEntry{true, phone});
   return Succeed();
 }
@@ -132,7 +134,9 @@ bool DryRunStore::AddAlias(const char* alias, const char* phone) {
 Lookup DryRunStore::DeleteUser(const UserRecord& record) {
   UserRecord stored;
   Lookup found = FindUserRecord(record.phone, &stored);
-  if (found == Lookup::kFound) SetUser(KeyOf(record.phone), UserEntry{});
+  if (found != Lookup::kFound) return found;
+  if (!MayWrite(false)) return Lookup::kFailed;
+  SetUser(KeyOf(record.phone), UserEntry{});
   return found;
 }
 
@@ -143,12 +147,16 @@ bool DryRunStore::DeleteAlias(const char* alias) {
   char owner[QIRA_OWNER_SIZE];
   Lookup found = FindAlias(alias, owner);
   if (found == Lookup::kFailed) return false;
-  if (found == Lookup::kFound) SetAlias(KeyOf(alias), AliasEntry{});
+  if (found == Lookup::kFound) {
+    if (!MayWrite(false)) return false;
+    SetAlias(KeyOf(alias), AliasEntry{});
+  }
   return Succeed();
 }
 
 bool DryRunStore::Begin() {
   if (in_transaction_) return Refuse(kTransactionAlreadyOpen);
+  if (!MayWrite(false)) return false;
   in_transaction_ = true;
   transaction_lost_ = false;
   in_savepoint_ = false;
@@ -205,6 +213,8 @@ bool DryRunStore::RollbackToSavepoint() {
 
 bool DryRunStore::TransactionIsOpen() { return in_transaction_ && !transaction_lost_; }
 
+bool DryRunStore::CheckWriteAccess(bool) { return Succeed(); }
+
 bool DryRunStore::ShrinkLog() { return Succeed(); }
 
 const char* DryRunStore::path() const { return store_.path(); }
@@ -257,6 +267,18 @@ bool DryRunStore::Lost() {
 bool DryRunStore::Succeed() {
   status_ = QIRA_OK;
   error_.clear();
+  return true;
+}
+
+bool DryRunStore::MayWrite(bool create) {
+  if (create ? may_create_ : may_begin_) return true;
+  if (!store_.CheckWriteAccess(create)) {
+    TakeFailure();
+    return false;
+  }
+  // A store that takes a write that may make it takes a transaction too.
+  may_begin_ = true;
+  may_create_ = may_create_ || create;
   return true;
 }
 

@@ -3,7 +3,9 @@
 // go to the store it wraps (the library's lookups open the store read-only,
 // create no store, and take no write lock); every write goes to an overlay in
 // memory of the phone numbers and aliases the run has touched, which lookups
-// consult before the store.
+// consult before the store. Transactions and writes fail where the store
+// would refuse them to this user (it may not write the store, or cannot
+// make a missing one), so the run stops where the import would.
 #ifndef QIRA_IMPORT_DRY_RUN_STORE_H_
 #define QIRA_IMPORT_DRY_RUN_STORE_H_
 
@@ -19,8 +21,8 @@ namespace qira {
 class DryRunStore final : public UserStore {
  public:
   // Reads through `store`, which must outlive this object. Only its
-  // lookups, path(), status() and error() are called: never a write, a
-  // transaction or a log checkpoint.
+  // lookups, CheckWriteAccess, path(), status() and error() are called:
+  // never a write, a transaction or a log checkpoint.
   explicit DryRunStore(UserStore& store) : store_(store) {}
   DryRunStore(const DryRunStore&) = delete;
   DryRunStore& operator=(const DryRunStore&) = delete;
@@ -35,14 +37,20 @@ class DryRunStore final : public UserStore {
   // is refused (QIRA_REFUSED) only for a text field that is not
   // NUL-terminated within its bytes; an empty alias or one over 50
   // characters links nothing. DeleteUser looks the user up first (kFailed
-  // when that lookup fails).
+  // when that lookup fails). The first write that would reach the store
+  // asks the store whether this user could write it (CheckWriteAccess, with
+  // `create` for AddUser and AddAlias, which make a missing store); when
+  // not, it fails with the store's status() and error(), and inside a
+  // transaction loses it, as the store's write would.
   bool AddUser(const UserRecord& record) override;
   bool AddAlias(const char* alias, const char* phone) override;
   Lookup DeleteUser(const UserRecord& record) override;
   bool DeleteAlias(const char* alias) override;
 
   // Transactions and savepoints of the overlay: Rollback and
-  // RollbackToSavepoint undo its changes exactly. Begin inside a
+  // RollbackToSavepoint undo its changes exactly. The first Begin asks the
+  // store whether this user could write it (CheckWriteAccess without
+  // `create`), and fails as the store's Begin would when not. Begin inside a
   // transaction, or Commit, Rollback or Savepoint outside one, is refused
   // (QIRA_REFUSED) as the store refuses it. A lookup that failed inside a
   // transaction loses it, as in the store: Commit and RollbackToSavepoint
@@ -56,6 +64,9 @@ class DryRunStore final : public UserStore {
   bool RollbackToSavepoint() override;
   bool TransactionIsOpen() override;
 
+  // Does nothing: access is asked of the store where it matters, by the
+  // transactions and writes above. Always true.
+  bool CheckWriteAccess(bool create) override;
   // Does nothing: the store's log is never touched. Always true.
   bool ShrinkLog() override;
 
@@ -96,6 +107,10 @@ class DryRunStore final : public UserStore {
   bool Lost();
   bool Succeed();
   bool Refuse(const char* why);
+  // Whether the store would take a transaction's start (`create` false) or
+  // a write that may make it (`create` true) from this user; asked of the
+  // store until it once said yes. False with the store's failure taken.
+  bool MayWrite(bool create);
   // Takes the wrapped store's failure; inside a transaction, loses it.
   void TakeFailure();
   // Passes on the answer of a lookup in the wrapped store, its failure
@@ -110,6 +125,8 @@ class DryRunStore final : public UserStore {
   bool transaction_lost_ = false;
   bool in_savepoint_ = false;
   std::size_t savepoint_mark_ = 0;
+  bool may_begin_ = false;   // the store said a transaction could start
+  bool may_create_ = false;  // the store said a write could make it
   int status_ = QIRA_OK;
   std::string error_;
   int lost_status_ = QIRA_OK;

@@ -13,6 +13,7 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "platform/text.h"
 #include "store/store_files.h"
 
@@ -708,11 +709,18 @@ int ImportUsers(const char* file_name, UserStore& store,
   unsigned long long line_number = 0;
   bool going = true;
   bool read_failed = false;
+  bool stopped = false;
   while (going) {
     LineRead read = reader.ReadLine(line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
       read_failed = true;
+      break;
+    }
+    // A stop asked for by a signal takes effect between two lines; a run
+    // whose every line was applied is complete.
+    if (platform::StopRequested()) {
+      stopped = true;
       break;
     }
     ++line_number;
@@ -742,6 +750,11 @@ int ImportUsers(const char* file_name, UserStore& store,
   if (going && read_failed) {
     std::snprintf(message, sizeof(message), kErrorReadingImportFile, file_name);
     sink.WriteFatal(message);
+    ReportStop(sink, kStoppedBefore, line_number + 1);
+    going = false;
+  }
+  // The lines read before a stop signal are committed and told first.
+  if (going && stopped) {
     ReportStop(sink, kStoppedBefore, line_number + 1);
     going = false;
   }

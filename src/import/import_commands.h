@@ -89,6 +89,11 @@ struct ImportOptions {
 // back, a commit whose outcome is unknown); the line where the run stopped
 // is then named on `diagnostics`. A run whose result lines could not all be
 // written goes on to the end of the file and returns kFatalStatus.
+// A stop signal (platform/stop_signals.h) ends the run before its next
+// line: the lines read before it are committed and their results written,
+// the line where the run stopped is named on `diagnostics` (and the rest of
+// the file added to the rejects), and it returns kFatalStatus. A run that
+// applied every line before it noticed the signal is complete.
 int ImportUsers(const char* file_name, UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
                 Diagnostics& diagnostics, const ImportOptions& options = {});

@@ -111,6 +111,17 @@ enum class LinkResult { kLinked, kNameTaken, kFailed };
 // and only when `new_name` is free: kNameTaken when it exists.
 LinkResult LinkNewName(const char* existing, const char* new_name);
 
+// True when the running user may create files in the existing directory
+// `directory`, as the OS's access rules answer without anything being
+// created. False, with LastError() as a creation there would set it (no
+// access, a read-only file system, no such directory), when it may not.
+bool MayCreateFileIn(const char* directory);
+
+// True when the running user may open the existing file `path` for
+// writing, as the OS's access rules answer without the file being opened.
+// False, with LastError() as such an open would set it, when it may not.
+bool MayWriteFile(const char* path);
+
 // True when the running user owns the existing file `path`, or is the
 // administrator (root): files it creates beside `path` then get the right
 // owner.

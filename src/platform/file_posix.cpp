@@ -215,6 +215,19 @@ LinkResult LinkNewName(const char* existing, const char* new_name) {
   return errno == EEXIST ? LinkResult::kNameTaken : LinkResult::kFailed;
 }
 
+bool MayCreateFileIn(const char* directory) {
+  // The effective ids decide, as they do for the open that creates.
+  if (::faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0) return true;
+  SetLastError(errno);
+  return false;
+}
+
+bool MayWriteFile(const char* path) {
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return true;
+  SetLastError(errno);
+  return false;
+}
+
 bool IsOwnerOrAdministrator(const char* path) {
   struct stat info {};
   uid_t user = ::geteuid();

@@ -270,6 +270,28 @@ LinkResult LinkNewName(const char* existing, const char* new_name) {
              : LinkResult::kFailed;
 }
 
+bool MayCreateFileIn(const char* directory) {
+  std::wstring wide;
+  if (!ToWindowsPath(directory, &wide)) return false;
+  // Opening the directory for adding a file checks its access rules (ACLs)
+  // as creating a file in it would; nothing is created.
+  WindowsHandle handle(::CreateFileW(wide.c_str(), FILE_ADD_FILE, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.IsOpen()) RecordWindowsError();
+  return handle.IsOpen();
+}
+
+bool MayWriteFile(const char* path) {
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) return false;
+  // Opening for writing data checks the access rules and the read-only
+  // attribute; nothing is written.
+  WindowsHandle handle(::CreateFileW(wide.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.IsOpen()) RecordWindowsError();
+  return handle.IsOpen();
+}
+
 bool IsOwnerOrAdministrator(const char*) {
   // Windows has no owner who alone may create a file beside another: the
   // files the engine creates beside the store take the directory's access

@@ -11,6 +11,7 @@
 
 #include "platform/file_safety.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "store/store_files.h"
 
 namespace qira {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::size_t kPrintCapacity = 1024;
 constexpr char kUsersUnit[] = "users";
+constexpr char kOutputRemoved[] = "%s stopped: %s removed";
+constexpr char kOutputIncomplete[] = "%s stopped: %s incomplete";
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
 void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
   const char* error = users.LastError();
@@ -66,6 +69,19 @@ bool OutputFile::Finish(bool durable) {
   return ok_ && closed;
 }
 
+void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          Diagnostics& diagnostics) {
+  std::string target;
+  bool removed = platform::FollowLinks(file_name, &target) &&
+                 platform::QueryPathKind(target.c_str(), false) ==
+                     platform::PathKind::kRegular &&
+                 platform::RemoveFile(target.c_str());
+  char line[kPrintCapacity];  // an operand is at most 263 characters
+  std::snprintf(line, sizeof(line), removed ? kOutputRemoved : kOutputIncomplete,
+                activity, file_name);
+  diagnostics.Report(line);
+}
+
 int WriteUserReport(const char* file_name, UserSource& users,
                     UserWriter write_user, void* state,
                     Diagnostics& diagnostics, std::FILE* console,
@@ -98,6 +114,8 @@ int WriteUserReport(const char* file_name, UserSource& users,
     if (shows_progress) {
       diagnostics.Progress({activity, kUsersUnit, index + 1u, index + 1u, total});
     }
+    // A stop signal takes effect between two users.
+    if (platform::StopRequested()) break;
   }
   diagnostics.EndProgress();
   // A walk stopped by a write is judged by the write; any other stop is
@@ -110,9 +128,16 @@ int WriteUserReport(const char* file_name, UserSource& users,
     std::fputs(kErrorReadingUserFile, console);
     return kFatalStatus;
   }
-  if (!output->Finish(written) || !written ||
-      (created && !platform::SyncDirectoryOf(file_name))) {
+  // A stopped run's output is discarded: syncing it would be wasted.
+  const bool stopped = platform::StopRequested();
+  if (!output->Finish(written && !stopped) || !written ||
+      (created && !stopped && !platform::SyncDirectoryOf(file_name))) {
     std::fprintf(console, kErrorWritingExportFile, file_name);
+    return kFatalStatus;
+  }
+  // Until the output is durable, a stop signal means it is not claimed.
+  if (stopped || platform::StopRequested()) {
+    DiscardStoppedOutput(activity, file_name, diagnostics);
     return kFatalStatus;
   }
   return kSuccessStatus;

@@ -86,6 +86,16 @@ class LibraryUserSource final : public UserSource {
   UserFile file_;
 };
 
+// Ends a run that a stop signal cut short before its output was whole:
+// removes the output `file_name` (the file it names, links followed) when
+// it is a regular file, so that no part of an output is left to pass for
+// the whole, and says so on `diagnostics` as one line: "<activity> stopped:
+// <file> removed", or "... incomplete" for an output that is not a regular
+// file (a FIFO, a device) or could not be removed. REQUIRES: the output is
+// closed.
+void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          Diagnostics& diagnostics);
+
 // Writes one user's lines. Returns false to stop the walk (a write failed).
 using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
                             void* state);
@@ -101,6 +111,8 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 // - the user file cannot be opened: the output file is left empty;
 // - the walk failed part-way: the output keeps the users written so far;
 // - a write or the sync failed.
+// - a stop signal arrived before the output was durable: the walk stops
+//   before its next user and the output is discarded (DiscardStoppedOutput).
 // When the user file cannot be opened or the walk failed, the store's
 // reason goes to `diagnostics` as one line.
 // A person at a terminal sees the progress of the walk as `activity`.

@@ -6,6 +6,7 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "reports/output_file.h"
 #include "store/store_files.h"
 #include "store/user_store.h"
@@ -13,6 +14,8 @@
 
 namespace qira {
 namespace {
+
+constexpr char kBackupActivity[] = "backup";
 
 // True when `file_name` may receive a copy: a regular file or a new one,
 // with no journal, log or shared-memory file of its own beside the file it
@@ -71,6 +74,11 @@ int BackUpStore(const char* file_name, Diagnostics& diagnostics,
   bool closed = file.Close();
   durable = durable && closed &&
             (!created || platform::SyncDirectoryOf(file_name));
+  // The copy is one step: a stop signal during it is honoured after it.
+  if (durable && platform::StopRequested()) {
+    DiscardStoppedOutput(kBackupActivity, file_name, diagnostics);
+    return kFatalStatus;
+  }
   if (durable) return kSuccessStatus;
   // A part of a copy must never pass for a backup.
   platform::RemoveFile(target.c_str());

@@ -25,6 +25,9 @@ namespace qira {
 // In the last two cases the store's reason, when it gave one, goes to
 // `diagnostics` as one line, and the file written is deleted: a file that a
 // run leaves under `file_name` is always a whole, synced copy.
+// A stop signal that arrives before the copy is durable deletes it too and
+// returns kFatalStatus, with nothing on `console` and the stop on
+// `diagnostics` (DiscardStoppedOutput).
 int BackUpStore(const char* file_name, Diagnostics& diagnostics,
                 std::FILE* console);
 

@@ -144,19 +144,45 @@ void DecodeQuotaCounters(const unsigned char* bytes, std::size_t size,
   }
 }
 
-bool QuotaFiles::ListCounterFiles(QuotaFileNames* names) const {
-  names->Clear();
-  if (!located_) return true;
+const platform::DirectoryHandle* QuotaFiles::Directory(bool* unusable) const {
+  *unusable = state_ == DirectoryState::kUnusable;
+  if (state_ == DirectoryState::kOpen) return &handle_;
+  if (state_ == DirectoryState::kUnusable || !located_) return nullptr;
   char directory[kPathCapacity];
   DirectoryPath(directory);
+  std::string refusal;
+  switch (platform::DirectoryHandle::Open(directory, &handle_, &refusal)) {
+    case platform::DirectoryOpen::kOpened:
+      state_ = DirectoryState::kOpen;
+      return &handle_;
+    case platform::DirectoryOpen::kMissing:
+      return nullptr;  // looked for again at the next use
+    case platform::DirectoryOpen::kRefused:
+      diagnostics_.Report(refusal.c_str());
+      break;
+    case platform::DirectoryOpen::kFailed:
+      ReportFailure(kQuotaCannotRead, directory);
+      break;
+  }
+  state_ = DirectoryState::kUnusable;
+  *unusable = true;
+  return nullptr;
+}
+
+bool QuotaFiles::ListCounterFiles(QuotaFileNames* names) const {
+  names->Clear();
+  bool unusable = false;
+  const platform::DirectoryHandle* handle = Directory(&unusable);
+  if (handle == nullptr) return !unusable;
   const std::string suffix = platform::FileNameKey(CounterFileSuffix());
-  platform::ListResult listed =
-      platform::ListDirectory(directory, [&](const char* name) {
-        std::string key = platform::FileNameKey(name);
-        if (EndsWith(key, suffix)) names->Add(key);
-      });
+  platform::ListResult listed = handle->List([&](const char* name) {
+    std::string key = platform::FileNameKey(name);
+    if (EndsWith(key, suffix)) names->Add(key);
+  });
   if (listed == platform::ListResult::kFailed) {
     names->Clear();
+    char directory[kPathCapacity];
+    DirectoryPath(directory);
     ReportFailure(kQuotaCannotRead, directory);
     return false;
   }
@@ -164,10 +190,21 @@ bool QuotaFiles::ListCounterFiles(QuotaFileNames* names) const {
   return true;
 }
 
-QuotaFileRead QuotaFiles::ReadCounterFile(const char* path,
-                                          QuotaCounters* counters) const {
+QuotaFileRead QuotaFiles::ReadQuotaFile(const char* phone, int year,
+                                        QuotaCounters* counters) const {
+  char name[kPathCapacity];
+  char path[kPathCapacity];  // for the report
+  if (!QuotaName(name, kQuotaFileNameFormat, phone, year) ||
+      !QuotaPath(path, kQuotaFileNameFormat, phone, year)) {
+    return QuotaFileRead::kMissing;
+  }
+  bool unusable = false;
+  const platform::DirectoryHandle* handle = Directory(&unusable);
+  if (handle == nullptr) {
+    return unusable ? QuotaFileRead::kFailed : QuotaFileRead::kMissing;
+  }
   platform::File file;
-  switch (platform::OpenRegularFileNoFollow(path, &file)) {
+  switch (handle->OpenRegularFile(name, &file)) {
     case platform::PathResult::kDone:
       break;
     case platform::PathResult::kMissing:
@@ -186,15 +223,6 @@ QuotaFileRead QuotaFiles::ReadCounterFile(const char* path,
   return QuotaFileRead::kRead;
 }
 
-QuotaFileRead QuotaFiles::ReadQuotaFile(const char* phone, int year,
-                                        QuotaCounters* counters) const {
-  char path[kPathCapacity];
-  if (!QuotaPath(path, kQuotaFileNameFormat, phone, year)) {
-    return QuotaFileRead::kMissing;
-  }
-  return ReadCounterFile(path, counters);
-}
-
 QuotaFileRead QuotaFiles::ReadQuotaFile(const QuotaFileNames& names,
                                         const char* phone, int year,
                                         QuotaCounters* counters) const {
@@ -207,19 +235,29 @@ QuotaFileRead QuotaFiles::ReadQuotaFile(const QuotaFileNames& names,
 }
 
 bool QuotaFiles::DeleteQuotaFiles(const char* phone) const {
+  // A phone number that names no quota file needs no quota directory.
+  if (!PhoneNamesQuotaFiles(phone)) return true;
+  bool unusable = false;
+  const platform::DirectoryHandle* handle = Directory(&unusable);
+  if (handle == nullptr) return !unusable;
   bool all_deleted = true;
-  auto delete_file = [&](const char* path) {
-    if (platform::DeleteEntry(path) == platform::PathResult::kFailed) {
+  char name[kPathCapacity];
+  char path[kPathCapacity];  // for the report
+  auto delete_file = [&](const char* name_format, int year) {
+    if (!QuotaName(name, name_format, phone, year) ||
+        !QuotaPath(path, name_format, phone, year)) {
+      return;
+    }
+    if (handle->DeleteEntry(name) == platform::PathResult::kFailed) {
       ReportFailure(kQuotaCannotDelete, path);
       all_deleted = false;
     }
   };
-  char path[kPathCapacity];
   int current_year = LocalYear();
   for (int year = kFirstQuotaYear; year <= current_year; ++year) {
-    if (QuotaPath(path, kQuotaFileNameFormat, phone, year)) delete_file(path);
+    delete_file(kQuotaFileNameFormat, year);
   }
-  if (QuotaPath(path, kQuotaErrorFileNameFormat, phone, 0)) delete_file(path);
+  delete_file(kQuotaErrorFileNameFormat, 0);
   return all_deleted;
 }
 

@@ -7,10 +7,18 @@
 // "<phone>-<year>.QTA" and "<phone>-QUOTA.ERR". A phone number that holds a
 // directory separator or a drive mark ("/", "\", ":") names no quota file, so
 // no file operation ever leaves the quota directory. Inside it, only regular
-// files are read or deleted: an entry that is a link, a directory, a device or
-// a FIFO is treated as a missing file (the quota directory itself may be a
-// link). Files that exist but cannot be read or deleted are reported, one line
-// each, through the Diagnostics the run gives.
+// files are read: an entry that is a link, a directory, a device or a FIFO is
+// treated as a missing file, and a link is deleted itself, never what it
+// points to. Files that exist but cannot be read or deleted are reported, one
+// line each, through the Diagnostics the run gives.
+//
+// The quota directory is opened once, at its first use in the run, and every
+// file is listed, read and deleted through that open directory: renaming it
+// or putting a link in its place while the run goes on changes nothing the
+// run does. The quota directory may be a link; run by root, the tool follows
+// it only when root owns it (the program's directory may belong to the
+// server's account, and a link of that account would aim root's deletions
+// anywhere). A refused link makes the directory one that cannot be read.
 #ifndef QIRA_STORE_QUOTA_FILES_H_
 #define QIRA_STORE_QUOTA_FILES_H_
 
@@ -21,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/directory_handle.h"
 #include "platform/environment.h"
 #include "store/diagnostics.h"
 
@@ -88,7 +97,8 @@ class QuotaFileNames {
   std::vector<std::uint32_t> starts_;
 };
 
-// The quota directory of one run, found once when the run starts.
+// The quota directory of one run: its path found when the run starts, the
+// directory itself opened at its first use and kept open to the end.
 class QuotaFiles {
  public:
   // Finds the quota directory beside the program of `environment`, whose
@@ -106,16 +116,20 @@ class QuotaFiles {
   void EnsureQuotaDirectory() const;
 
   // Reads the names in the quota directory into `names`, replacing what it
-  // held. A missing quota directory holds no files. False, after one line
-  // `quota file <dir>: cannot read: <reason>`, when the directory exists but
-  // cannot be listed; `names` is then empty.
+  // held. A missing quota directory holds no files. False, with `names`
+  // empty, when the directory exists but cannot be used: a listing that
+  // fails reports `quota file <dir>: cannot read: <reason>`; a directory
+  // that cannot be opened reports that line (or, for a link root may not
+  // follow, `<dir>: cannot use: a link owned by <user>`) once in the run.
   bool ListCounterFiles(QuotaFileNames* names) const;
 
   // Reads the user's quota file of `year` into `counters`: a shorter file is
   // filled up with zeros, bytes after the 1464th are ignored. kMissing when
-  // there is no such regular file (see above) or the phone number names no
-  // quota file; kFailed, after one line `quota file <path>: cannot read:
-  // <reason>`, when it exists but cannot be opened or read.
+  // there is no such regular file (see above), no quota directory, or the
+  // phone number names no quota file; kFailed, after one line `quota file
+  // <path>: cannot read: <reason>`, when it exists but cannot be opened or
+  // read, and when the quota directory cannot be used (its line is reported
+  // once in the run, as ListCounterFiles says).
   QuotaFileRead ReadQuotaFile(const char* phone, int year,
                               QuotaCounters* counters) const;
   // The same, but a file whose name is not in `names` is kMissing without a
@@ -124,10 +138,12 @@ class QuotaFiles {
                               int year, QuotaCounters* counters) const;
 
   // Deletes the user's quota file of every year from 2000 through the local
-  // year, then the quota error file. Missing files are passed over. A file
-  // that exists but cannot be deleted gets one line `quota file <path>:
-  // cannot delete: <reason>`, and the others are still deleted. Returns
-  // false when any file could not be deleted.
+  // year, then the quota error file. Missing files are passed over, and so
+  // is a missing quota directory. A file that exists but cannot be deleted
+  // gets one line `quota file <path>: cannot delete: <reason>`, and the
+  // others are still deleted. Returns false when any file could not be
+  // deleted, or the quota directory cannot be used (reported once in the
+  // run, as ListCounterFiles says).
   bool DeleteQuotaFiles(const char* phone) const;
 
  private:
@@ -140,8 +156,16 @@ class QuotaFiles {
   // directory is unknown, the phone names no quota file, or it does not fit.
   bool QuotaPath(char* out, const char* name_format, const char* phone,
                  int year) const;
-  // Reads the counter file at `path`.
-  QuotaFileRead ReadCounterFile(const char* path, QuotaCounters* counters) const;
+  // How the quota directory of the run stands.
+  enum class DirectoryState {
+    kNotFound,  // not opened yet, or missing when last looked for
+    kOpen,      // held open for the rest of the run
+    kUnusable,  // cannot be opened or may not be followed: reported once
+  };
+  // The open quota directory: opened at the first call that finds it, then
+  // the same directory for the rest of the run. nullptr when it is missing
+  // (*unusable false) or cannot be used (*unusable true).
+  const platform::DirectoryHandle* Directory(bool* unusable) const;
   // Reports one line of `format` ("quota file %s: ...: %s") for `path` with
   // the text of the platform's last error.
   void ReportFailure(const char* format, const char* path) const;
@@ -152,6 +176,9 @@ class QuotaFiles {
   Diagnostics& diagnostics_;
   bool located_ = false;
   char directory_[kPathCapacity] = {};  // ends in the separator
+  // Opened on first use by the const calls that read and delete.
+  mutable platform::DirectoryHandle handle_;
+  mutable DirectoryState state_ = DirectoryState::kNotFound;
 };
 
 }  // namespace qira

@@ -39,6 +39,9 @@ class LibraryStore final : public UserStore {
   bool ReleaseSavepoint() override { return QIRAReleaseSavepoint() != 0; }
   bool RollbackToSavepoint() override { return QIRARollbackToSavepoint() != 0; }
   bool TransactionIsOpen() override { return QIRATransactionIsOpen() != 0; }
+  bool CheckWriteAccess(bool create) override {
+    return QIRACheckWriteAccess(create ? 1 : 0) != 0;
+  }
   bool ShrinkLog() override { return QIRAShrinkLog() != 0; }
   const char* path() const override { return QIRAStoreFilePath(); }
   int status() const override { return QIRALastStatus(); }

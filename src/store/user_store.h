@@ -64,6 +64,14 @@ class UserStore {
   // True while the open transaction can still be committed.
   virtual bool TransactionIsOpen() = 0;
 
+  // Whether this user could write the store now, found without writing
+  // anything, creating any file or taking the write lock: as Begin would
+  // find the store (`create` false: a missing store passes) or as a first
+  // write would (`create` true: a missing store passes when it could be
+  // made). False with status() and error() as that call would have failed.
+  // A lock that another writer holds is not seen.
+  virtual bool CheckWriteAccess(bool create) = 0;
+
   // Checkpoints the store's log and cuts it back, waiting only a moment.
   virtual bool ShrinkLog() = 0;
 

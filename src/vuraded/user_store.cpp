@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 
+#include "platform/directory_handle.h"
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -37,7 +38,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr char kStoreFileName[] = "QIRAUSERS.DB";
+constexpr char kStoreFileName[] = QIRA_STORE_FILE_NAME;
 constexpr int kApplicationId = 0x51495241;  // "QIRA"
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMilliseconds = 30000;
@@ -241,6 +242,10 @@ constexpr char kCheckpointPagesPragma[] = "PRAGMA wal_autocheckpoint=10000";
 constexpr char kWalSuffix[] = "-wal";
 constexpr char kSharedMemorySuffix[] = "-shm";
 constexpr char kTemporarySuffix[] = ".new-";
+// What a failure to make the store says before its reason.
+constexpr char kCannotCreate[] = "cannot create";
+// What a failure to take the write lock says before its reason.
+constexpr char kCannotLock[] = "cannot lock";
 
 enum class FileState { kMissing, kUnset, kReady, kFailed };
 
@@ -316,6 +321,10 @@ std::string ImmutableUri(const std::string& path) {
 
 // Looks the store file up. kMissing: no store yet; kFailed: reported.
 FileState LookUpStoreFile(const std::string& path) {
+  if (std::string refusal; !qira::platform::MayFollowLink(path.c_str(), &refusal)) {
+    SetFailure(QIRA_UNUSABLE, refusal);
+    return FileState::kFailed;
+  }
   switch (qira::platform::QueryPathKind(path.c_str(), true)) {
     case qira::platform::PathKind::kMissing:
       return FileState::kMissing;
@@ -405,7 +414,7 @@ bool CreateStoreFile(const std::string& path) {
   {
     qira::platform::File file = qira::platform::CreateNewFile(temporary.c_str());
     if (!file.IsOpen()) {
-      ReportFailure(QIRA_UNUSABLE, path, "cannot create",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotCreate,
                     qira::platform::LastErrorText());
       return false;
     }
@@ -426,7 +435,7 @@ bool CreateStoreFile(const std::string& path) {
         built = true;
       } else {
         int rc = sqlite3_extended_errcode(db.get());
-        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc));
+        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc));
       }
     }
   }  // closing checkpoints the new store into its file
@@ -436,7 +445,7 @@ bool CreateStoreFile(const std::string& path) {
       case qira::platform::LinkResult::kNameTaken:
         break;
       case qira::platform::LinkResult::kFailed:
-        ReportFailure(QIRA_UNUSABLE, path, "cannot create",
+        ReportFailure(QIRA_UNUSABLE, path, kCannotCreate,
                       qira::platform::LastErrorText());
         built = false;
         break;
@@ -447,8 +456,10 @@ bool CreateStoreFile(const std::string& path) {
 }
 
 // Opens the store for writing; with `create`, a missing store is created.
-// An empty database file is made a store in place.
-FileState OpenForWriting(const std::string& path, bool create, Database* out) {
+// An empty database file is made a store in place. A `probe` connection
+// only looks: it never checkpoints the log when it closes.
+FileState OpenForWriting(const std::string& path, bool create, Database* out,
+                         bool probe = false) {
   out->reset();
   FileState state = LookUpStoreFile(path);
   if (state == FileState::kFailed) return state;
@@ -460,6 +471,7 @@ FileState OpenForWriting(const std::string& path, bool create, Database* out) {
   if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, &db)) {
     return FileState::kFailed;
   }
+  if (probe) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The engine falls back to reading a file it may not write.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
     ReportFailure(QIRA_UNUSABLE, path, "cannot write",
@@ -479,13 +491,30 @@ FileState OpenForWriting(const std::string& path, bool create, Database* out) {
       // Another writer may have made it a store meanwhile.
       state = CheckDatabase(db.get(), path);
       if (state != FileState::kReady) {
-        ReportFailure(StatusOf(rc), path, "cannot create", ReasonOf(db.get(), rc));
+        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc));
         return FileState::kFailed;
       }
     }
   }
   *out = std::move(db);
   return FileState::kReady;
+}
+
+// Whether this user may create files in the directory of the file `path`;
+// LastError() says why not.
+bool MayCreateBeside(const std::string& path) {
+  std::string::size_type separator = path.rfind(qira::platform::kPathSeparator);
+  std::string directory =
+      separator == std::string::npos ? "." : path.substr(0, separator + 1);
+  return qira::platform::MayCreateFileIn(directory.c_str());
+}
+
+// Whether a store could be made at `path` (CreateStoreFile's first step,
+// the one that meets the directory's access rules), without making it.
+bool MayCreateStoreFile(const std::string& path) {
+  if (MayCreateBeside(path)) return true;
+  ReportFailure(QIRA_UNUSABLE, path, kCannotCreate, qira::platform::LastErrorText());
+  return false;
 }
 
 // What a call needs of the connection.
@@ -542,7 +571,7 @@ class Store {
     }
     // A transaction takes the write lock before its first lookup or write.
     if (in_transaction_ && !transaction_open_) {
-      if (!Run(begin_, "BEGIN IMMEDIATE", "cannot lock")) return MarkFailed();
+      if (!Run(begin_, "BEGIN IMMEDIATE", kCannotLock)) return MarkFailed();
       transaction_open_ = true;
     }
     return FileState::kReady;
@@ -600,6 +629,49 @@ class Store {
     if (Prepare(Need::kWriteExisting) == FileState::kFailed) {
       EndTransaction();
       return 0;
+    }
+    return 1;
+  }
+
+  // As Begin (without `create`) or a first write (with it) would find the
+  // store, on a connection of its own that only looks.
+  int CheckWriteAccess(bool create) {
+    if (path().empty()) {
+      SetFailure(QIRA_UNUSABLE, program_path_error_);
+      return 0;
+    }
+    switch (LookUpStoreFile(path())) {
+      case FileState::kFailed:
+        return 0;
+      case FileState::kMissing:
+        return !create || MayCreateStoreFile(path()) ? 1 : 0;
+      default:
+        break;
+    }
+    const std::string& store = path();
+    // Opening reads the store, and reading makes its missing log files:
+    // only the store's owner (or root) has a look make them, as readers do.
+    // Another user who may write the store and create files beside it
+    // would get through.
+    if (!qira::platform::IsOwnerOrAdministrator(store.c_str()) &&
+        !(qira::platform::PathExists((store + kWalSuffix).c_str()) &&
+          qira::platform::PathExists((store + kSharedMemorySuffix).c_str())) &&
+        qira::platform::MayWriteFile(store.c_str()) && MayCreateBeside(store)) {
+      return 1;
+    }
+    // An empty database file (kMissing here) is made a store in place.
+    Database probe;
+    if (OpenForWriting(store, false, &probe, true) == FileState::kFailed) return 0;
+    // The engine opens a log file this user may not write for reading
+    // alone, and then refuses the write lock.
+    for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
+      std::string log_file = store + suffix;
+      if (qira::platform::PathExists(log_file.c_str()) &&
+          !qira::platform::MayWriteFile(log_file.c_str())) {
+        ReportFailure(StatusOf(SQLITE_READONLY), store, kCannotLock,
+                      ReasonOf(nullptr, SQLITE_READONLY));
+        return 0;
+      }
     }
     return 1;
   }
@@ -1177,6 +1249,11 @@ void QIRADeleteAlias(const char* alias) {
 int QIRABeginTransaction(void) {
   BeginCall();
   return TheStore().Begin();
+}
+
+int QIRACheckWriteAccess(int create) {
+  BeginCall();
+  return TheStore().CheckWriteAccess(create != 0);
 }
 
 int QIRACommitTransaction(void) {

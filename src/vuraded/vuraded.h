@@ -26,6 +26,8 @@ extern "C" {
 #define QIRA_GENERIC_READ 0x80000000u
 /* Size of the buffer that QIRAFindAlias fills with the alias's owner. */
 #define QIRA_OWNER_SIZE 4096
+/* The name of the store file in the program's directory. */
+#define QIRA_STORE_FILE_NAME "QIRAUSERS.DB"
 
 #pragma pack(push, 1)
 /* One user: 512 bytes, byte-packed, single-byte text. */
@@ -118,6 +120,15 @@ int QIRABeginTransaction(void);
 ** them stored, when the commit fails or any call inside the transaction
 ** failed for a reason other than "not found". */
 int QIRACommitTransaction(void);
+
+/* Tells whether this process could write the store now, found without
+** writing anything, creating any file or taking the write lock: as the
+** start of a write transaction would find the store (`create` zero: a
+** missing store passes, as it is made at the first write), or as its first
+** write would (`create` nonzero: a missing store passes when it could be
+** made). Nonzero: it could. Zero: QIRALastStatus and QIRALastError say what
+** that call would have said. A lock that another writer holds is not seen. */
+int QIRACheckWriteAccess(int create);
 
 /* Drops every change since QIRABeginTransaction. */
 void QIRARollbackTransaction(void);

@@ -1,0 +1,349 @@
+// POSIX implementation of directory_handle.h. The directory is held by an
+// O_PATH descriptor (it needs no read permission, as a path needs none to
+// delete in it), and its entries are reached with the *at calls relative to
+// it, never through a link. Links at the end of a path are followed one by
+// one, each looked at by its own descriptor before it is read, so that none
+// can be swapped between its check and its use.
+#include "platform/directory_handle.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fault_injection.h"
+#include "platform/file_handle.h"
+
+namespace qira::platform {
+namespace {
+
+// Links followed at the end of one path before it counts as a loop, as the
+// kernel counts them.
+constexpr int kMaxLinkHops = 40;
+// Room for the name of a user from the user database.
+constexpr std::size_t kUserEntryCapacity = 16384;
+
+// Owns a descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Owns a directory stream.
+class DirectoryStream {
+ public:
+  explicit DirectoryStream(DIR* stream) : stream_(stream) {}
+  ~DirectoryStream() {
+    if (stream_ != nullptr) ::closedir(stream_);
+  }
+  DirectoryStream(const DirectoryStream&) = delete;
+  DirectoryStream& operator=(const DirectoryStream&) = delete;
+  DIR* get() const { return stream_; }
+
+ private:
+  DIR* stream_;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True for the errors that say a path names no entry.
+bool NamesNoEntry(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
+}
+
+// Records a due fault; true when the call must fail.
+bool Faulted(FaultPoint point) {
+  int fault = FaultDue(point);
+  if (fault == 0) return false;
+  SetLastError(fault);
+  return true;
+}
+
+// True when `name` is one entry's name.
+bool IsEntryName(const char* name) {
+  return name[0] != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+// Splits `path` into its directory part ("." for none, "/" for the root)
+// and its last name ("." for the root itself); trailing slashes are
+// dropped.
+void SplitPath(std::string path, std::string* directory, std::string* name) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *directory = ".";
+    *name = path;
+  } else if (path == "/") {
+    *directory = "/";
+    *name = ".";
+  } else {
+    directory->assign(path, 0, slash == 0 ? 1 : slash);
+    name->assign(path, slash + 1, std::string::npos);
+  }
+}
+
+// The user's name, or its number when the user database has none.
+std::string UserName(uid_t user) {
+  std::vector<char> buffer(kUserEntryCapacity);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return std::to_string(static_cast<unsigned long>(user));
+}
+
+std::string RefusalLine(const std::string& link, uid_t owner) {
+  std::string user = UserName(owner);
+  std::vector<char> line(sizeof(kLinkOwnerRefusal) + link.size() + user.size());
+  std::snprintf(line.data(), line.size(), kLinkOwnerRefusal, link.c_str(),
+                user.c_str());
+  return line.data();
+}
+
+enum class Reach { kReached, kMissing, kRefused, kFailed };
+
+// Opens (O_PATH) what `path` names. Links at its end are followed one at a
+// time; when `check_owners`, each must be root's, or kRefused with
+// `refusal` naming the first that is not. kReached fills `out`; kMissing
+// and kFailed set LastError().
+Reach ReachFollowingLinks(const char* path, bool check_owners, Descriptor* out,
+                          std::string* refusal) {
+  std::string directory;
+  std::string name;
+  SplitPath(path, &directory, &name);
+  Descriptor parent(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    SetLastError(errno);
+    return NamesNoEntry(errno) ? Reach::kMissing : Reach::kFailed;
+  }
+  std::string shown = path;  // the link's path as the refusal names it
+  for (int hop = 0;; ++hop) {
+    Descriptor entry(::openat(parent.get(), name.c_str(),
+                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) {
+      SetLastError(errno);
+      return NamesNoEntry(errno) ? Reach::kMissing : Reach::kFailed;
+    }
+    struct stat info {};
+    if (::fstat(entry.get(), &info) != 0) {
+      SetLastError(errno);
+      return Reach::kFailed;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      *out = std::move(entry);
+      return Reach::kReached;
+    }
+    if (check_owners && info.st_uid != 0) {
+      *refusal = RefusalLine(shown, info.st_uid);
+      return Reach::kRefused;
+    }
+    if (hop == kMaxLinkHops) {
+      SetLastError(ELOOP);
+      return Reach::kFailed;
+    }
+    // The very link just looked at is read: its empty path names it.
+    char target[PATH_MAX];
+    ssize_t length = ::readlinkat(entry.get(), "", target, sizeof(target));
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof(target)) {
+      SetLastError(length < 0 ? errno : ENAMETOOLONG);
+      return Reach::kFailed;
+    }
+    std::string next(target, static_cast<std::size_t>(length));
+    std::string next_directory;
+    SplitPath(next, &next_directory, &name);
+    if (next_directory != ".") {
+      // A relative target starts in the directory that holds the link.
+      int from = next[0] == '/' ? AT_FDCWD : parent.get();
+      Descriptor moved(::openat(from, next_directory.c_str(),
+                                O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (moved.get() < 0) {
+        SetLastError(errno);
+        return NamesNoEntry(errno) ? Reach::kMissing : Reach::kFailed;
+      }
+      parent = std::move(moved);
+    }
+    if (next[0] == '/') {
+      shown = next;
+    } else {
+      std::string shown_directory;
+      std::string shown_name;
+      SplitPath(shown, &shown_directory, &shown_name);
+      shown = shown_directory + "/" + next;
+    }
+  }
+}
+
+bool RunsAsAdministrator() { return ::geteuid() == 0; }
+
+}  // namespace
+
+bool MayFollowLink(const char* path, std::string* refusal) {
+  if (!RunsAsAdministrator()) return true;
+  Descriptor reached;
+  return ReachFollowingLinks(path, true, &reached, refusal) != Reach::kRefused;
+}
+
+DirectoryHandle::~DirectoryHandle() { Close(); }
+
+DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      open_(std::exchange(other.open_, false)) {}
+
+DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+void DirectoryHandle::Close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  open_ = false;
+}
+
+bool DirectoryHandle::IsOpen() const { return open_; }
+
+DirectoryOpen DirectoryHandle::Open(const char* path, DirectoryHandle* out,
+                                    std::string* refusal) {
+  *out = DirectoryHandle();
+  Descriptor reached;
+  switch (ReachFollowingLinks(path, RunsAsAdministrator(), &reached, refusal)) {
+    case Reach::kReached:
+      break;
+    case Reach::kMissing:
+      return DirectoryOpen::kMissing;
+    case Reach::kRefused:
+      return DirectoryOpen::kRefused;
+    case Reach::kFailed:
+      return DirectoryOpen::kFailed;
+  }
+  struct stat info {};
+  if (::fstat(reached.get(), &info) != 0) {
+    SetLastError(errno);
+    return DirectoryOpen::kFailed;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    SetLastError(ENOTDIR);
+    return DirectoryOpen::kMissing;
+  }
+  out->handle_ = reached.release();
+  out->open_ = true;
+  return DirectoryOpen::kOpened;
+}
+
+PathResult DirectoryHandle::OpenRegularFile(const char* name, File* out) const {
+  *out = File();
+  if (!IsEntryName(name)) {
+    SetLastError(ENOENT);
+    return PathResult::kMissing;
+  }
+  const int directory = static_cast<int>(handle_);
+  if (Faulted(FaultPoint::kFileStat)) return PathResult::kFailed;
+  struct stat entry {};
+  if (::fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetLastError(errno);
+    return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
+  }
+  if (!S_ISREG(entry.st_mode)) return PathResult::kMissing;
+  if (Faulted(FaultPoint::kFileOpen)) return PathResult::kFailed;
+  // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a FIFO after
+  // the look-up is neither followed nor waited for.
+  int fd = ::openat(directory, name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(errno);
+    return NamesNoEntry(errno) || errno == ELOOP ? PathResult::kMissing
+                                                 : PathResult::kFailed;
+  }
+  File file = FileHandleAccess::Adopt(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    SetLastError(errno);
+    return PathResult::kFailed;
+  }
+  if (!S_ISREG(opened.st_mode) || !SameFile(opened, entry)) {
+    return PathResult::kMissing;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  *out = std::move(file);
+  return PathResult::kDone;
+}
+
+PathResult DirectoryHandle::DeleteEntry(const char* name) const {
+  if (!IsEntryName(name)) {
+    SetLastError(ENOENT);
+    return PathResult::kMissing;
+  }
+  if (Faulted(FaultPoint::kFileRemove)) return PathResult::kFailed;
+  if (::unlinkat(static_cast<int>(handle_), name, 0) == 0) return PathResult::kDone;
+  SetLastError(errno);
+  return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
+}
+
+ListResult DirectoryHandle::List(
+    const std::function<void(const char* name)>& visit) const {
+  if (Faulted(FaultPoint::kFileRead)) return ListResult::kFailed;
+  // A descriptor that may read the directory, opened from the held one:
+  // "." is that very directory, whatever its path names now.
+  Descriptor readable(::openat(static_cast<int>(handle_), ".",
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0) {
+    SetLastError(errno);
+    return ListResult::kFailed;
+  }
+  DirectoryStream stream(::fdopendir(readable.get()));
+  if (stream.get() == nullptr) {
+    SetLastError(errno);
+    return ListResult::kFailed;
+  }
+  readable.release();  // the stream owns it now
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    visit(entry->d_name);
+  }
+  if (errno != 0) {
+    SetLastError(errno);
+    return ListResult::kFailed;
+  }
+  return ListResult::kListed;
+}
+
+}  // namespace qira::platform

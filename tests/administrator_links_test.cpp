@@ -1,0 +1,159 @@
+// The built tool and links named like its own files: run by root, it follows
+// a link named QIRAUSERS.DB or REDIZOVOD only when root owns the link (the
+// program's directory may belong to the server's account); run by anyone
+// else, it follows any link.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "test_support.h"
+
+namespace qira {
+namespace {
+
+using testing::Exists;
+using testing::QuotaFileBytes;
+using testing::ReadFile;
+using testing::RunQiractlIn;
+using testing::TempDir;
+using testing::WriteFile;
+
+using Lines = std::vector<std::string>;
+
+constexpr unsigned kNobody = 65534;
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+constexpr char kErrorOpeningUserFile[] = "Error opening QIRA user file\a\r\n";
+
+// The sorted names in the directory `path`.
+Lines Entries(const std::string& path) {
+  Lines names;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::FsPath(path))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Makes `link` a link to `target` owned by `owner`.
+void MakeLinkOwnedBy(const std::string& target, const std::string& link, unsigned owner) {
+  ASSERT_TRUE(testing::MakeSymlink(target, link));
+  ASSERT_TRUE(testing::ChangeOwner(link, owner, owner, false));
+}
+
+class AdministratorLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT(kSymbolicLinks);
+    SKIP_WITHOUT(kUsers);
+    if (!testing::IsAdministrator()) GTEST_SKIP() << "the rule is for the administrator";
+  }
+  std::string Refusal(const std::string& link) const {
+    return link + ": cannot use: a link owned by nobody\r\n";
+  }
+
+  TempDir dir_;        // the program's directory
+  TempDir elsewhere_;  // where the links lead
+};
+
+// Every mode that opens the store refuses it as a store it cannot open, and
+// the file the link leads to is neither made a store nor given companions.
+TEST_F(AdministratorLinksTest, AStoreLinkOfAnotherUserIsRefusedInEveryMode) {
+  const std::string store = elsewhere_.File("QIRAUSERS.DB");
+  WriteFile(store, "");
+  const std::string link = dir_.File("QIRAUSERS.DB");
+  MakeLinkOwnedBy(store, link, kNobody);
+  WriteFile(dir_.File("in.csv"), "A,5551234,bob\r\n");
+  const std::vector<Lines> runs = {
+      {"-import", "in.csv"},       {"-importrejects", "in.csv"},
+      {"-checkimport", "in.csv"},  {"-exist", "5551234"},
+      {"-existalias", "bob"},      {"-export", "out.csv"},
+      {"-quotareport", "out.csv"}, {"-backup", "copy.db"},
+  };
+  for (const Lines& args : runs) {
+    testing::RunResult result = RunQiractlIn(dir_, args);
+    EXPECT_EQ(result.status, 255) << args[0];
+    EXPECT_TRUE(EndsWith(result.out, kErrorOpeningUserFile)) << args[0] << ": " << result.out;
+    EXPECT_EQ(result.err.substr(0, Refusal(link).size()), Refusal(link)) << args[0];
+  }
+  EXPECT_EQ(Entries(elsewhere_.path()), Lines{"QIRAUSERS.DB"});
+  EXPECT_EQ(ReadFile(store), "");
+
+  // Made root's, the same link leads to the store.
+  ASSERT_TRUE(testing::ChangeOwner(link, 0, 0, false));
+  testing::RunResult result = RunQiractlIn(dir_, {"-import", "in.csv"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "A,5551234,OK\r\n");
+  EXPECT_EQ(RunQiractlIn(dir_, {"-exist", "5551234"}).status, 0);
+  EXPECT_TRUE(Exists(elsewhere_.File("QIRAUSERS.DB-wal")));
+}
+
+// A quota directory behind such a link cannot be read: the report says so
+// and fails; a deleted user's counter files there are left alone.
+TEST_F(AdministratorLinksTest, AQuotaDirectoryLinkOfAnotherUserIsNotFollowed) {
+  WriteFile(dir_.File("in.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir_, {"-import", "in.csv"}).status, 0);
+  WriteFile(elsewhere_.File("5551234-2004.QTA"), QuotaFileBytes({{0, 7}}));
+  WriteFile(elsewhere_.File("5551234-QUOTA.ERR"), "x");
+  const std::string link = dir_.File("REDIZOVOD");
+  MakeLinkOwnedBy(elsewhere_.path(), link, kNobody);
+
+  testing::RunResult result = RunQiractlIn(dir_, {"-quotareport", "report.txt"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, Refusal(link));
+  EXPECT_EQ(ReadFile(dir_.File("report.txt")), "--- User 5551234 (bob) ---\r\n");
+
+  WriteFile(dir_.File("delete.csv"), "D,5551234\r\n");
+  result = RunQiractlIn(dir_, {"-import", "delete.csv"});
+  EXPECT_EQ(result.out, "D,5551234,OK\r\n");
+  EXPECT_EQ(result.err, Refusal(link));
+  EXPECT_EQ(Entries(elsewhere_.path()), (Lines{"5551234-2004.QTA", "5551234-QUOTA.ERR"}));
+}
+
+// Run by an ordinary user, the tool follows links whoever owns them: the
+// rule guards root's runs only.
+TEST(OrdinaryUserLinksTest, AnOrdinaryUserFollowsLinksOfAnyOwner) {
+  SKIP_WITHOUT(kSymbolicLinks);
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to run as another user";
+  if (!Exists(kSetpriv)) GTEST_SKIP() << "no setpriv";
+  TempDir dir;
+  TempDir elsewhere;
+  WriteFile(elsewhere.File("in.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(elsewhere, {"-import", "in.csv"}).status, 0);
+  ASSERT_TRUE(platform::MakeDirectory(elsewhere.File("quota").c_str()));
+  WriteFile(elsewhere.File("quota/5551234-2004.QTA"), QuotaFileBytes({{0, 7}}));
+  testing::RunQiractlIn(dir, {"-version"});  // puts the program in place
+  ASSERT_TRUE(testing::MakeSymlink(elsewhere.File("QIRAUSERS.DB"), dir.File("QIRAUSERS.DB")));
+  ASSERT_TRUE(testing::MakeSymlink(elsewhere.File("quota"), dir.File("REDIZOVOD")));
+  for (const TempDir* tree : {&dir, &elsewhere}) {
+    ASSERT_TRUE(testing::ChangeOwner(tree->path(), kNobody, kNobody));
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(testing::FsPath(tree->path()))) {
+      ASSERT_TRUE(testing::ChangeOwner(entry.path().string(), kNobody, kNobody, false))
+          << entry.path();
+    }
+  }
+
+  const Lines as_nobody = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  testing::RunResult result = RunQiractlIn(dir, {"-exist", "5551234"}, as_nobody);
+  EXPECT_EQ(result.status, 0) << result.err;
+  result = RunQiractlIn(dir, {"-quotareport", "report.txt"}, as_nobody);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(dir.File("report.txt")),
+            "--- User 5551234 (bob) ---\r\n"
+            "January 1, 2004 -- 7 messages\r\n"
+            "   TOTAL - January 2004 -- 7 messages\r\n");
+}
+
+}  // namespace
+}  // namespace qira

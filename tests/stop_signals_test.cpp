@@ -1,0 +1,545 @@
+// Stop signals: the first asks for a stop, a second ends the process; an
+// import stopped at exact points (a wrapper around the store delivers the
+// signal in the middle of a chosen call) has told exactly what it stored;
+// the export, the quota report and the backup leave no part of an output;
+// and the built program, sent real signals during a large import.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "import/dry_run_store.h"
+#include "import/import_commands.h"
+#include "import/import_format.h"
+#include "platform/stop_signals.h"
+#include "reports/output_file.h"
+#include "reports/quota_report.h"
+#include "reports/store_backup.h"
+#include "test_support.h"
+#include "vuraded/vuraded.h"
+
+namespace qira {
+namespace {
+
+using testing::Exists;
+using testing::MakeRecord;
+using testing::ReadFile;
+using testing::ScopedStopSignals;
+using testing::ScopedStore;
+using testing::StopSignal;
+using testing::StopSignals;
+using testing::TempDir;
+using testing::WriteFile;
+
+using Lines = std::vector<std::string>;
+
+// ---- the signals themselves ----------------------------------------------
+
+TEST(StopSignalsTest, TheFirstSignalOnlyAsksForAStop) {
+  for (const StopSignal& signal : StopSignals()) {
+    SCOPED_TRACE(signal.name);
+    {
+      ScopedStopSignals catching;
+      EXPECT_FALSE(platform::StopRequested());
+      testing::SendStopSignal(signal.number);
+      EXPECT_TRUE(platform::StopRequested());
+    }
+    EXPECT_FALSE(platform::StopRequested());  // forgotten with the handlers
+  }
+}
+
+TEST(StopSignalsTest, ASecondSignalEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<StopSignal> signals = StopSignals();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    // The same signal twice, and another one second.
+    for (const StopSignal& second : {signals[i], signals[(i + 1) % signals.size()]}) {
+      SCOPED_TRACE(std::string(signals[i].name) + " then " + second.name);
+      const int first = signals[i].number;
+      EXPECT_EXIT(
+          {
+            platform::CatchStopSignals();
+            testing::SendStopSignal(first);
+            testing::SendStopSignal(second.number);
+            std::exit(0);  // reached only when the second signal was ignored
+          },
+          [&](int status) { return testing::EndedByStopSignal(status, second.number); },
+          "");
+    }
+  }
+}
+
+// A run started with a stop signal ignored (nohup, a shell's background job)
+// keeps ignoring it.
+TEST(StopSignalsTest, ASignalIgnoredAtTheStartStaysIgnored) {
+  for (const StopSignal& signal : StopSignals()) {
+    SCOPED_TRACE(signal.name);
+    if (!testing::SetStopSignalIgnored(signal.number, true)) {
+      GTEST_SKIP() << "a process cannot be started with a stop signal ignored here";
+    }
+    {
+      ScopedStopSignals catching;
+      testing::SendStopSignal(signal.number);
+      EXPECT_FALSE(platform::StopRequested());
+    }
+    testing::SendStopSignal(signal.number);  // still ignored once given back
+    testing::SetStopSignalIgnored(signal.number, false);
+  }
+}
+
+// ---- an import stopped at exact points -----------------------------------
+
+// The store calls during which a test delivers a stop signal.
+enum class StoreCall { kNone, kBegin, kAddUser, kCommit };
+
+// Where a run gets its stop signal, and how its store behaves.
+struct Trigger {
+  StoreCall call = StoreCall::kNone;  // kNone: the signal came before the run
+  int nth = 0;                        // during the nth call of that kind
+  int failing_commit = 0;             // this commit fails, storing nothing
+};
+
+// A store that passes every call to another and delivers a stop signal in
+// the middle of one chosen call, which then goes on to its end as a call
+// does when a signal arrives while it runs. It can make one commit fail as
+// a store held locked by another writer does: nothing stored.
+class SignalingStore final : public UserStore {
+ public:
+  SignalingStore(UserStore& inner, const Trigger& trigger, int signal)
+      : inner_(inner), trigger_(trigger), signal_(signal) {}
+
+  Lookup FindUserRecord(const char* phone, UserRecord* record) override {
+    Called(StoreCall::kNone);
+    return inner_.FindUserRecord(phone, record);
+  }
+  Lookup FindAlias(const char* alias, char* owner) override {
+    Called(StoreCall::kNone);
+    return inner_.FindAlias(alias, owner);
+  }
+  bool AddUser(const UserRecord& record) override {
+    Called(StoreCall::kAddUser);
+    return inner_.AddUser(record);
+  }
+  bool AddAlias(const char* alias, const char* phone) override {
+    Called(StoreCall::kNone);
+    return inner_.AddAlias(alias, phone);
+  }
+  Lookup DeleteUser(const UserRecord& record) override {
+    Called(StoreCall::kNone);
+    return inner_.DeleteUser(record);
+  }
+  bool DeleteAlias(const char* alias) override {
+    Called(StoreCall::kNone);
+    return inner_.DeleteAlias(alias);
+  }
+  bool Begin() override {
+    Called(StoreCall::kBegin);
+    return inner_.Begin();
+  }
+  bool Commit() override {
+    if (Called(StoreCall::kCommit) == trigger_.failing_commit) {
+      inner_.Rollback();
+      busy_ = true;
+      return false;
+    }
+    return inner_.Commit();
+  }
+  void Rollback() override {
+    Called(StoreCall::kNone);
+    inner_.Rollback();
+  }
+  bool Savepoint() override {
+    Called(StoreCall::kNone);
+    return inner_.Savepoint();
+  }
+  bool ReleaseSavepoint() override {
+    Called(StoreCall::kNone);
+    return inner_.ReleaseSavepoint();
+  }
+  bool RollbackToSavepoint() override {
+    Called(StoreCall::kNone);
+    return inner_.RollbackToSavepoint();
+  }
+  bool TransactionIsOpen() override { return inner_.TransactionIsOpen(); }
+  bool CheckWriteAccess(bool create) override {
+    return inner_.CheckWriteAccess(create);
+  }
+  bool ShrinkLog() override { return inner_.ShrinkLog(); }
+  const char* path() const override { return inner_.path(); }
+  int status() const override { return busy_ ? QIRA_BUSY : inner_.status(); }
+  const char* error() const override { return busy_ ? "" : inner_.error(); }
+
+ private:
+  // Counts a call of kind `call`; returns its number among its kind.
+  int Called(StoreCall call) {
+    busy_ = false;
+    if (call == StoreCall::kNone) return 0;
+    int number = ++counts_[static_cast<int>(call)];
+    if (call == trigger_.call && number == trigger_.nth) testing::SendStopSignal(signal_);
+    return number;
+  }
+
+  UserStore& inner_;
+  Trigger trigger_;
+  int signal_;
+  int counts_[4] = {};
+  bool busy_ = false;
+};
+
+// Diagnostics that keep the reports and the summary, in order; the
+// summary without its time.
+class RunDiagnostics final : public Diagnostics {
+ public:
+  void Report(const char* line) override { lines.emplace_back(line); }
+  void Summary(const char* line) override {
+    std::string summary = line;
+    lines.push_back(summary.substr(0, summary.rfind(", ")));
+  }
+  Lines lines;
+};
+
+// What an import run told and left.
+struct ImportRun {
+  int status = 0;
+  std::string out;
+  Lines err;
+  std::string store;  // every user as an export line, then each alias's owner
+  bool store_made = false;
+  std::string rejects;
+};
+
+// Aliases that the lines of kStopFile use.
+const char* const kAliases[] = {"ann", "bob", "again", "robert", "carl", "dora"};
+
+// The store as an export shows it, and the owner of every alias.
+std::string StoreContents() {
+  std::string contents;
+  for (const UserRecord& user : testing::AllUsers()) {
+    char line[kExportLineCapacity];
+    contents.append(line, FormatExportLine(user, line));
+  }
+  for (const char* alias : kAliases) {
+    char owner[QIRA_OWNER_SIZE] = {};
+    contents += std::string(alias) + "=" + (QIRAFindAlias(alias, owner) ? owner : "") + "\n";
+  }
+  return contents;
+}
+
+// Runs `contents` through the import (the dry run with `dry_run`) on a
+// fresh store, with a rejects file, in batches as `limits` says, the stop
+// signals caught and `signal` delivered at `trigger` (none without one).
+ImportRun RunImport(const std::string& contents, bool dry_run, const BatchLimits& limits,
+                    const Trigger* trigger = nullptr, int signal = 0) {
+  ScopedStore scoped;
+  const TempDir& dir = scoped.dir();
+  std::string path = dir.File("import.csv");
+  std::string rejects_path = path + ".rej";
+  WriteFile(path, contents);
+  testing::FakeEnvironment environment(dir.File("qiractl"), 2026);
+  RunDiagnostics diagnostics;
+  QuotaFiles quota_files(environment, diagnostics);
+  DryRunStore dry_run_store(LibraryUserStore());
+  UserStore& base = dry_run ? static_cast<UserStore&>(dry_run_store) : LibraryUserStore();
+  SignalingStore store(base, trigger != nullptr ? *trigger : Trigger{}, signal);
+  ImportOptions options(limits);
+  options.rejects_path = rejects_path.c_str();
+  options.delete_quota_files = !dry_run;
+  ScopedStopSignals catching;
+  if (trigger != nullptr && trigger->call == StoreCall::kNone) {
+    testing::SendStopSignal(signal);
+  }
+  ImportRun run;
+  run.out = testing::CaptureOutput([&](std::FILE* out) {
+    run.status = ImportUsers(path.c_str(), store, quota_files, out, diagnostics, options);
+  });
+  run.err = diagnostics.lines;
+  run.store_made = Exists(scoped.path());
+  run.store = StoreContents();
+  run.rejects = ReadFile(rejects_path);
+  return run;
+}
+
+// Twelve lines: adds, modifies and deletes, lines that fail in the store
+// and lines refused before it.
+const Lines kStopFile = {
+    "A,5550001,ann\r\n",   "A,5550002,bob\n",  "Q,5550003\r\n",       "A,5550001,again\r\n",
+    "M,5550002,robert\n",  "D,5550001\r\n",    "A,5550004,robert\n",  "M,5550005\n",
+    "X\n",                 "D,5559999\n",      "A,5550006,carl\r\n",  "M,5550006,dora",
+};
+
+std::string Join(const Lines& lines, std::size_t from, std::size_t to) {
+  std::string text;
+  for (std::size_t i = from; i < to && i < lines.size(); ++i) text += lines[i];
+  return text;
+}
+
+// A run stopped after its first k lines tells and stores exactly what a
+// run of those k lines alone does, then names line k+1 as the first not
+// applied; the rejects hold the failed lines and then the rest of the file.
+// A signal that comes once every line was read leaves a complete run.
+TEST(ImportStopTest, WhatIsPrintedIsExactlyWhatIsStored) {
+  // Batches never ended by time, so that each call falls where it is meant.
+  const BatchLimits per_line{1, std::chrono::hours(1)};
+  const BatchLimits batched{10000, std::chrono::hours(1)};
+  const BatchLimits fours{4, std::chrono::hours(1)};
+  struct Case {
+    const char* name;
+    BatchLimits limits;
+    Trigger trigger;
+    std::size_t lines_applied;  // k
+    bool completed;
+  } cases[] = {
+      {"before the first line", batched, {StoreCall::kNone, 0, 0}, 0, false},
+      {"while line 2 is applied in a batch", batched, {StoreCall::kAddUser, 2, 0}, 2, false},
+      {"while line 11 is applied alone", per_line, {StoreCall::kAddUser, 5, 0}, 11, false},
+      {"during the commit of line 2 alone", per_line, {StoreCall::kCommit, 2, 0}, 2, false},
+      {"during the commit of a batch of four", fours, {StoreCall::kCommit, 1, 0}, 4, false},
+      {"at the start of the second batch", fours, {StoreCall::kBegin, 2, 0}, 5, false},
+      {"while a failed batch is run again line by line", fours,
+       {StoreCall::kCommit, 2, 1}, 4, false},
+      {"while the last line is applied", batched, {StoreCall::kAddUser, 6, 0}, 12, true},
+      {"during the last commit, every line read", batched, {StoreCall::kCommit, 1, 0}, 12,
+       true},
+  };
+  const std::string file = Join(kStopFile, 0, kStopFile.size());
+  for (bool dry_run : {false, true}) {
+    for (const StopSignal& signal : StopSignals()) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(dry_run ? "dry run, " : "import, ") + signal.name + ", " +
+                     c.name);
+        ImportRun expected = RunImport(Join(kStopFile, 0, c.lines_applied), dry_run,
+                                       c.limits);
+        ImportRun run = RunImport(file, dry_run, c.limits, &c.trigger, signal.number);
+        EXPECT_EQ(run.out, expected.out);
+        EXPECT_EQ(run.store, expected.store);
+        EXPECT_EQ(run.store_made, !dry_run && c.lines_applied > 0);
+        Lines err = expected.err;
+        if (c.completed) {
+          EXPECT_EQ(run.status, 0);
+          EXPECT_EQ(run.rejects, expected.rejects);
+        } else {
+          EXPECT_EQ(run.status, -1);
+          // The stop comes before the summary, which a terminal shows.
+          err.insert(err.end() - 1, "import stopped: line " +
+                                        std::to_string(c.lines_applied + 1) +
+                                        " and later lines not applied");
+          EXPECT_EQ(run.rejects,
+                    expected.rejects + Join(kStopFile, c.lines_applied, kStopFile.size()));
+        }
+        EXPECT_EQ(run.err, err);
+      }
+    }
+  }
+}
+
+// ---- outputs --------------------------------------------------------------
+
+// Three users; a stop signal is delivered when the walk asks for the user
+// at `signal_at` (3: after the last one).
+class SignalingUserSource final : public UserSource {
+ public:
+  SignalingUserSource(std::uint32_t signal_at, int signal)
+      : signal_at_(signal_at), signal_(signal) {}
+  bool Open() override { return true; }
+  bool Get(std::uint32_t index, UserRecord* record) override {
+    if (index == signal_at_) testing::SendStopSignal(signal_);
+    if (index >= 3) return false;
+    *record = MakeRecord(("555000" + std::to_string(index)).c_str());
+    return true;
+  }
+  int status() override { return QIRA_OK; }
+  void Close() override {}
+  const char* LastError() override { return ""; }
+  const char* StorePath() override { return ""; }
+
+ private:
+  std::uint32_t signal_at_;
+  int signal_;
+};
+
+bool WritePhone(const UserRecord& user, OutputFile& output, void*) {
+  output.Print("%s\r\n", user.phone);
+  return output.ok();
+}
+
+// A stop signal at any point of the walk, the last user included, leaves
+// no output file, new or replaced, and never a success.
+TEST(OutputStopTest, AStoppedWalkLeavesNoPartOfItsOutput) {
+  const int signal = StopSignals().front().number;
+  TempDir dir;
+  testing::FakeEnvironment environment(dir.File("qiractl"), 2026);
+  struct Mode {
+    const char* activity;
+    bool quota_report;
+  } modes[] = {{"export", false}, {"quota report", true}};
+  for (const Mode& mode : modes) {
+    for (std::uint32_t signal_at : {0u, 1u, 3u}) {
+      for (bool existing : {false, true}) {
+        SCOPED_TRACE(std::string(mode.activity) + ", signal at user " +
+                     std::to_string(signal_at) + (existing ? ", existing file" : ""));
+        std::string path = dir.File("out.txt");
+        if (existing) WriteFile(path, "an older output\r\n");
+        SignalingUserSource users(signal_at, signal);
+        testing::CollectedDiagnostics diagnostics;
+        QuotaFiles quota_files(environment, diagnostics);
+        ScopedStopSignals catching;
+        int status = 0;
+        std::string printed = testing::CaptureOutput([&](std::FILE* console) {
+          status = mode.quota_report
+                       ? WriteQuotaReport(path.c_str(), quota_files, users, diagnostics,
+                                          console)
+                       : WriteUserReport(path.c_str(), users, WritePhone, nullptr,
+                                         diagnostics, console);
+        });
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(printed, "");
+        EXPECT_FALSE(Exists(path));
+        EXPECT_EQ(diagnostics.lines,
+                  Lines{std::string(mode.activity) + " stopped: " + path + " removed"});
+      }
+    }
+  }
+}
+
+// An output that is not a regular file cannot be taken back: it is named
+// incomplete.
+TEST(OutputStopTest, AnOutputThatIsNoFileIsNamedIncomplete) {
+  const std::string device = testing::CharacterDevices().front();
+  SignalingUserSource users(1, StopSignals().front().number);
+  testing::CollectedDiagnostics diagnostics;
+  ScopedStopSignals catching;
+  int status = 0;
+  std::string printed = testing::CaptureOutput([&](std::FILE* console) {
+    status = WriteUserReport(device.c_str(), users, WritePhone, nullptr, diagnostics, console);
+  });
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(diagnostics.lines, Lines{"export stopped: " + device + " incomplete"});
+}
+
+// The copy is one step: a stop signal that came before its end deletes it.
+TEST(OutputStopTest, AStoppedBackupLeavesNoCopy) {
+  ScopedStore store;
+  UserRecord user = MakeRecord("5551234", "bob");
+  ASSERT_TRUE(QIRAAddUser(&user));
+  std::string path = store.dir().File("copy.db");
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing file" : "new file");
+    if (existing) WriteFile(path, "");
+    testing::CollectedDiagnostics diagnostics;
+    ScopedStopSignals catching;
+    testing::SendStopSignal(StopSignals().front().number);
+    int status = 0;
+    std::string printed = testing::CaptureOutput(
+        [&](std::FILE* console) { status = BackUpStore(path.c_str(), diagnostics, console); });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(diagnostics.lines, Lines{"backup stopped: " + path + " removed"});
+  }
+}
+
+// ---- the built program, sent real signals ---------------------------------
+
+// The users of the store in `dir`, by phone number; none without a store.
+Lines StoredPhones(const TempDir& dir) {
+  Lines phones;
+  if (!Exists(dir.File("QIRAUSERS.DB"))) return phones;
+  QIRAUseStoreFile(dir.File("QIRAUSERS.DB").c_str());
+  for (const UserRecord& user : testing::AllUsers()) phones.emplace_back(user.phone);
+  QIRAUseStoreFile(nullptr);
+  return phones;
+}
+
+// A large import stopped by a real signal once its first results are out:
+// every result printed is stored, nothing else is, the stop names the
+// first line not applied, and the rejects hold everything still to do.
+TEST(StopSignalEndToEndTest, AStoppedImportToldExactlyWhatItStored) {
+  SKIP_WITHOUT(kSignalsToPrograms);
+  constexpr int kLines = 200000;
+  Lines lines;
+  Lines results;
+  for (int i = 0; i < kLines; ++i) {
+    std::string phone = std::to_string(5000000 + i);
+    // One line in a thousand is refused.
+    bool refused = i % 1000 == 999;
+    lines.push_back((refused ? "Q," : "A,") + phone + ",alias" + std::to_string(i) + "\n");
+    results.push_back(refused ? "Q," + phone + ",FAILED - Unknown command\r\n"
+                              : "A," + phone + ",OK\r\n");
+  }
+  const std::string file = Join(lines, 0, lines.size());
+  const char* const modes[] = {"-importrejects", "-import", "-checkimport"};
+  const std::vector<StopSignal> signals = StopSignals();
+  for (std::size_t m = 0; m < std::size(modes); ++m) {
+    const StopSignal& signal = signals[m % signals.size()];
+    SCOPED_TRACE(std::string(modes[m]) + ", " + signal.name);
+    TempDir dir;
+    WriteFile(dir.File("users.csv"), file);
+    testing::RunResult result = testing::RunQiractlAndSignal(
+        dir, {modes[m], "users.csv"}, {signal.number}, testing::SignalMoment::kFirstOutput);
+    EXPECT_EQ(result.status, 255);
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = result.out.find("\r\n", at)) != std::string::npos; at += 2) {
+      ++told;
+    }
+    ASSERT_GT(told, 0u);
+    ASSERT_LT(told, lines.size());
+    EXPECT_EQ(result.out, Join(results, 0, told));
+    EXPECT_EQ(result.err, "import stopped: line " + std::to_string(told + 1) +
+                              " and later lines not applied\r\n");
+    Lines stored;
+    std::string rejects;
+    for (std::size_t i = 0; i < told; ++i) {
+      if (lines[i][0] == 'Q') {
+        rejects += lines[i];
+      } else {
+        stored.push_back(std::to_string(5000000 + i));
+      }
+    }
+    if (std::string(modes[m]) == "-checkimport") stored.clear();
+    EXPECT_EQ(StoredPhones(dir), stored);
+    if (std::string(modes[m]) == "-importrejects") {
+      EXPECT_EQ(ReadFile(dir.File("users.csv.rej")),
+                rejects + Join(lines, told, lines.size()));
+    }
+  }
+}
+
+// A second signal ends the run at once, even while it waits for the store
+// (held locked here by another writer): nothing printed, nothing stored,
+// and the status of a process that the signal ended.
+TEST(StopSignalEndToEndTest, ASecondSignalEndsTheImportAtOnce) {
+  SKIP_WITHOUT(kSignalsToPrograms);
+  const std::vector<StopSignal> signals = StopSignals();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    for (const StopSignal& second : {signals[i], signals[(i + 1) % signals.size()]}) {
+      SCOPED_TRACE(std::string(signals[i].name) + " then " + second.name);
+      TempDir dir;
+      std::string store = dir.File("QIRAUSERS.DB");
+      ASSERT_TRUE(QIRAUseStoreFile(store.c_str()));
+      UserRecord user = MakeRecord("5551234");
+      ASSERT_TRUE(QIRAAddUser(&user));
+      QIRAUseStoreFile(nullptr);
+      WriteFile(dir.File("users.csv"), "A,5550001\nA,5550002\n");
+      sqlite3* writer = nullptr;
+      ASSERT_EQ(sqlite3_open(store.c_str(), &writer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      testing::RunResult result = testing::RunQiractlAndSignal(
+          dir, {"-import", "users.csv"}, {signals[i].number, second.number},
+          testing::SignalMoment::kStoreOpen);
+      sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(writer);
+      EXPECT_EQ(result.status, 128 + second.number);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(StoredPhones(dir), Lines{"5551234"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qira

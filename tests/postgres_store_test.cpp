@@ -568,6 +568,162 @@ TEST_F(PostgresStoreTest, ServerStoppedDuringTheCommitIsAnUnknownOutcome) {
   ASSERT_EQ(RunSuperuserSql("SELECT pg_reload_conf()"), "");
 }
 
+// Inserts leave a taken key alone and say so, whatever its case.
+TEST_F(PostgresStoreTest, InsertsLeaveTakenKeysAlone) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord first = MakeRecord("5550001a", "", "first");
+  UserRecord again = MakeRecord("5550001A", "", "again");
+  std::vector<Write> writes;
+  writes.push_back(PutUser(first));
+  Write insert_user;
+  insert_user.kind = WriteKind::kInsertUser;
+  insert_user.record = &again;
+  writes.push_back(insert_user);
+  Write insert_alias;
+  insert_alias.kind = WriteKind::kInsertAlias;
+  insert_alias.key = "ann";
+  insert_alias.phone = "5550001a";
+  writes.push_back(insert_alias);
+  Write insert_alias_again = insert_alias;
+  insert_alias_again.key = "ANN";
+  insert_alias_again.phone = "5559999";
+  writes.push_back(insert_alias_again);
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Apply(writes, &changed).ok());
+  EXPECT_EQ(changed, (std::vector<bool>{true, false, true, false}));
+  ASSERT_TRUE(store->Commit().ok());
+  EXPECT_EQ(QuerySuperuser("SELECT phone || ' ' || attr1 FROM users", kDatabase),
+            "5550001a first");
+  EXPECT_EQ(QuerySuperuser("SELECT alias || ' ' || phone FROM aliases", kDatabase),
+            "ann 5550001a");
+}
+
+// A write refused after a mark is undone alone: the writes before the mark
+// and after the undo are committed.
+TEST_F(PostgresStoreTest, AWriteUndoneToItsMarkLeavesTheOthersCommitted) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord a = MakeRecord("5550001");
+  UserRecord b = MakeRecord("5550002");
+  UserRecord c = MakeRecord("5550003");
+  std::string too_long(60, 'x');
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Begin().ok());
+  ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(a)}, &changed).ok());
+  ASSERT_TRUE(store->Mark().ok());
+  ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(b)}, &changed).ok());
+  EXPECT_EQ(store->Apply(std::vector<Write>{PutAlias(too_long.c_str(), "5550002")}, &changed)
+                .code,
+            QIRA_REFUSED);
+  Status status = store->UndoToMark();
+  ASSERT_TRUE(status.ok()) << status.reason;
+  ASSERT_TRUE(store->Mark().ok());
+  ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(c)}, &changed).ok());
+  ASSERT_TRUE(store->ReleaseMark().ok());
+  status = store->Commit();
+  ASSERT_TRUE(status.ok()) << status.reason;
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users", kDatabase),
+            "5550001,5550003");
+}
+
+TEST_F(PostgresStoreTest, RewoundWalkStartsOverInTheSameSnapshot) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::vector<UserRecord> records;
+  for (int i = 0; i < 1200; ++i) {
+    char phone[16];
+    std::snprintf(phone, sizeof(phone), "555%04d", i);
+    records.push_back(MakeRecord(phone));
+  }
+  std::vector<Write> writes;
+  for (const UserRecord& record : records) writes.push_back(PutUser(record));
+  Commit(*store, writes);
+  std::unique_ptr<Walk> walk;
+  ASSERT_TRUE(store->OpenWalk(&walk).ok());
+  for (int i = 0; i < 1100; ++i) walk->Next();
+  ASSERT_TRUE(walk->Valid());
+  EXPECT_STREQ(walk->record().phone, "5551100");
+  UserRecord first = MakeRecord("0000000");
+  Commit(*store, {PutUser(first)});
+  walk->Rewind();
+  std::size_t seen = 0;
+  for (; walk->Valid(); walk->Next()) {
+    ASSERT_STREQ(walk->record().phone, records[seen].phone);
+    ++seen;
+  }
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+  EXPECT_EQ(seen, records.size());
+}
+
+TEST_F(PostgresStoreTest, WriteAccessIsCheckedWithoutWriting) {
+  ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_reader; CREATE ROLE qira_reader LOGIN"),
+            "");
+  auto reader = OpenStore(StoreOptions("dbname=qira user=qira_reader"));
+  ASSERT_TRUE(reader);
+  // No store yet: nothing to write unless one must be created.
+  EXPECT_TRUE(reader->CheckWriteAccess(false).ok());
+  Status status = reader->CheckWriteAccess(true);
+  EXPECT_EQ(status.code, QIRA_UNUSABLE);
+  EXPECT_NE(status.reason.find("CREATE right"), std::string::npos) << status.reason;
+  auto owner = OpenStore();
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE(owner->CheckWriteAccess(true).ok());
+  UserRecord a = MakeRecord("5550001");
+  Commit(*owner, {PutUser(a)});
+  ASSERT_EQ(RunSuperuserSql("GRANT SELECT ON users, aliases, qira_store TO qira_reader;"
+                            "GRANT INSERT, UPDATE ON users, aliases TO qira_reader",
+                            kDatabase),
+            "");
+  status = reader->CheckWriteAccess(false);
+  EXPECT_EQ(status.code, QIRA_UNUSABLE);
+  EXPECT_NE(status.reason.find("qira_reader"), std::string::npos) << status.reason;
+  EXPECT_NE(status.reason.find("DELETE"), std::string::npos) << status.reason;
+  ASSERT_EQ(RunSuperuserSql("GRANT DELETE ON users, aliases TO qira_reader", kDatabase), "");
+  status = reader->CheckWriteAccess(false);
+  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "1");
+}
+
+// A database (or role) that turns synchronous_commit off does not make the
+// store's commits return before they are durable: here a commit waits for
+// a synchronous standby, as a durable one must, and returns once released.
+TEST_F(PostgresStoreTest, CommitsStayDurableWhereTheDatabaseSaysOtherwise) {
+  ASSERT_EQ(RunSuperuserSql("ALTER DATABASE qira SET synchronous_commit = off"), "");
+  ASSERT_EQ(RunSuperuserSql("ALTER SYSTEM SET synchronous_standby_names = 'qira_nobody'"), "");
+  ASSERT_EQ(RunSuperuserSql("SELECT pg_reload_conf()"), "");
+  while (QuerySuperuser("SHOW synchronous_standby_names", "postgres") != "qira_nobody") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord a = MakeRecord("5550001");
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(a)}, &changed).ok());
+  Status status;
+  std::atomic<bool> done{false};
+  std::thread committer([&] {
+    status = store->Commit();
+    done = true;
+  });
+  bool waited = false;
+  while (!done) {
+    if (QuerySuperuser("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'",
+                       "postgres") == "1") {
+      waited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(RunSuperuserSql("ALTER SYSTEM RESET synchronous_standby_names"), "");
+  ASSERT_EQ(RunSuperuserSql("SELECT pg_reload_conf()"), "");
+  committer.join();
+  EXPECT_TRUE(waited) << "the commit returned before it was durable";
+  EXPECT_TRUE(status.ok()) << status.reason;
+}
+
 TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {
   struct Case {
     const char* sqlstate;

@@ -68,6 +68,15 @@ constexpr char kPutAliasSql[] =
     "INSERT INTO aliases (alias, phone) VALUES ($1, $2)"
     " ON CONFLICT ((lower(alias COLLATE \"C\"))) DO UPDATE SET"
     " alias = EXCLUDED.alias, phone = EXCLUDED.phone";
+constexpr char kInsertUserName[] = "qira_insert_user";
+constexpr char kInsertUserSql[] =
+    "INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1,"
+    " reserved2) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+    " ON CONFLICT ((lower(phone COLLATE \"C\"))) DO NOTHING";
+constexpr char kInsertAliasName[] = "qira_insert_alias";
+constexpr char kInsertAliasSql[] =
+    "INSERT INTO aliases (alias, phone) VALUES ($1, $2)"
+    " ON CONFLICT ((lower(alias COLLATE \"C\"))) DO NOTHING";
 constexpr char kDeleteUserName[] = "qira_delete_user";
 constexpr char kDeleteUserSql[] =
     "DELETE FROM users WHERE lower(phone COLLATE \"C\") = lower($1 COLLATE \"C\")";
@@ -110,12 +119,42 @@ constexpr char kLostBeforeCommit[] =
 constexpr char kBadRow[] = "a row of the store does not fit a user record";
 constexpr char kMillisecondsUnit[] = "ms";
 
+constexpr char kMarkSql[] = "SAVEPOINT qira_mark";
+constexpr char kReleaseMarkSql[] = "RELEASE SAVEPOINT qira_mark";
+constexpr char kUndoToMarkSql[] = "ROLLBACK TO SAVEPOINT qira_mark";
+constexpr char kCannotMark[] = "cannot mark";
+constexpr char kNoMark[] = "no mark is open, or one is open already";
+
+// Whether the role may write: a standby takes no writes; the store's
+// tables need each of these rights (has_table_privilege with several
+// rights asks for any one of them).
+constexpr char kStoreWriteAccessSql[] =
+    "SELECT pg_catalog.pg_is_in_recovery(),"
+    " has_table_privilege('users', 'SELECT') AND has_table_privilege('users', 'INSERT')"
+    " AND has_table_privilege('users', 'UPDATE') AND has_table_privilege('users', 'DELETE')"
+    " AND has_table_privilege('aliases', 'SELECT')"
+    " AND has_table_privilege('aliases', 'INSERT')"
+    " AND has_table_privilege('aliases', 'UPDATE')"
+    " AND has_table_privilege('aliases', 'DELETE'),"
+    " current_user, current_schema()";
+constexpr char kCreateAccessSql[] =
+    "SELECT pg_catalog.pg_is_in_recovery(),"
+    " has_schema_privilege(current_schema(), 'CREATE'), current_user, current_schema()";
+constexpr char kCannotWriteAccess[] = "cannot write";
+constexpr char kStandby[] = "the server is a standby, which takes no writes";
+constexpr char kNoTableRights[] =
+    "the role %s lacks a right on the store's tables: it needs SELECT, INSERT, UPDATE "
+    "and DELETE on users and aliases";
+constexpr char kNoCreateRight[] =
+    "the role %s lacks the CREATE right on the schema that would hold the store";
+
 // The walk's statements.
 constexpr char kWalkBeginSql[] = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
 constexpr char kWalkDeclareSql[] =
     "DECLARE qira_walk NO SCROLL CURSOR FOR"
     " SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
     " FROM users ORDER BY lower(phone COLLATE \"C\")";
+constexpr char kWalkCloseSql[] = "CLOSE qira_walk";
 constexpr char kWalkFetchSql[] = "FETCH 1000 FROM qira_walk";
 constexpr char kWalkCountSql[] = "SELECT count(*) FROM users";
 static_assert(kWalkChunkRows == 1000, "kWalkFetchSql fetches kWalkChunkRows rows");
@@ -455,6 +494,7 @@ Status Store::Begin() {
   in_transaction_ = true;
   transaction_failure_ = Status();
   created_here_ = false;
+  marked_ = false;
   std::string wait =
       std::to_string(static_cast<long long>(options_.lock_wait.count())) + kMillisecondsUnit;
   const char* values[] = {wait.c_str()};
@@ -499,6 +539,9 @@ Status Store::Prepare() {
       {kPutUserName, kPutUserSql, 8,
        {kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kInt8Oid, kByteaOid, kByteaOid}},
       {kPutAliasName, kPutAliasSql, 2, {kTextOid, kTextOid}},
+      {kInsertUserName, kInsertUserSql, 8,
+       {kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kInt8Oid, kByteaOid, kByteaOid}},
+      {kInsertAliasName, kInsertAliasSql, 2, {kTextOid, kTextOid}},
       {kDeleteUserName, kDeleteUserSql, 1, {kTextOid}},
       {kDeleteAliasName, kDeleteAliasSql, 1, {kTextOid}},
   };
@@ -538,7 +581,8 @@ Status Store::ApplyChunk(std::span<const Write> writes, std::size_t first,
   for (const Write& write : writes) {
     int ok = 0;
     switch (write.kind) {
-      case WriteKind::kPutUser: {
+      case WriteKind::kPutUser:
+      case WriteKind::kInsertUser: {
         const UserRecord& record = *write.record;
         char value1[8];
         char value2[8];
@@ -551,14 +595,17 @@ Status Store::ApplyChunk(std::span<const Write> writes, std::size_t first,
         int lengths[] = {0, 0, 0, 0, 8, 8, sizeof(record.reserved1), sizeof(record.reserved2)};
         int formats[] = {kTextFormat, kTextFormat, kTextFormat, kTextFormat,
                          kBinary,     kBinary,     kBinary,     kBinary};
-        ok = PQsendQueryPrepared(connection, kPutUserName, 8, values, lengths, formats,
-                                 kTextFormat);
+        ok = PQsendQueryPrepared(
+            connection, write.kind == WriteKind::kPutUser ? kPutUserName : kInsertUserName, 8,
+            values, lengths, formats, kTextFormat);
         break;
       }
-      case WriteKind::kPutAlias: {
+      case WriteKind::kPutAlias:
+      case WriteKind::kInsertAlias: {
         const char* values[] = {write.key, write.phone};
-        ok = PQsendQueryPrepared(connection, kPutAliasName, 2, values, nullptr, nullptr,
-                                 kTextFormat);
+        ok = PQsendQueryPrepared(
+            connection, write.kind == WriteKind::kPutAlias ? kPutAliasName : kInsertAliasName,
+            2, values, nullptr, nullptr, kTextFormat);
         break;
       }
       case WriteKind::kDeleteUser:
@@ -631,6 +678,77 @@ Status Store::DeleteEverything() {
   return Status();
 }
 
+Status Store::Mark() {
+  if (!in_transaction_ || marked_) {
+    return Failure(QIRA_REFUSED, options_.label, kCannotMark, kNoMark);
+  }
+  if (!transaction_failure_.ok()) return transaction_failure_;
+  Result result(PQexec(connection_.get(), kMarkSql));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return FailTransaction(
+        StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
+  }
+  marked_ = true;
+  return Status();
+}
+
+Status Store::ReleaseMark() {
+  if (!in_transaction_ || !marked_) {
+    return Failure(QIRA_REFUSED, options_.label, kCannotMark, kNoMark);
+  }
+  marked_ = false;
+  if (!transaction_failure_.ok()) return transaction_failure_;
+  Result result(PQexec(connection_.get(), kReleaseMarkSql));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return FailTransaction(
+        StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
+  }
+  return Status();
+}
+
+Status Store::UndoToMark() {
+  if (!in_transaction_ || !marked_) {
+    return Failure(QIRA_REFUSED, options_.label, kCannotMark, kNoMark);
+  }
+  marked_ = false;
+  // Only a write refused for itself is undone; the rest lost the transaction.
+  if (!transaction_failure_.ok() && transaction_failure_.code != QIRA_REFUSED) {
+    return transaction_failure_;
+  }
+  for (const char* sql : {kUndoToMarkSql, kReleaseMarkSql}) {
+    Result result(PQexec(connection_.get(), sql));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      transaction_failure_ = Status();
+      return FailTransaction(
+          StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
+    }
+  }
+  transaction_failure_ = Status();
+  return Status();
+}
+
+Status Store::CheckWriteAccess(bool create) {
+  if (in_transaction_) return Status();
+  StoreState state;
+  Status status = CheckIdentity(&state);
+  if (!status.ok()) return status;
+  if (state == StoreState::kMissing && !create) return Status();
+  Result result(PQexec(connection_.get(),
+                       state == StoreState::kReady ? kStoreWriteAccessSql : kCreateAccessSql));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+    return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWriteAccess);
+  }
+  if (std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0) {
+    return Failure(QIRA_UNUSABLE, options_.label, kCannotWriteAccess, kStandby);
+  }
+  if (std::strcmp(PQgetvalue(result.get(), 0, 1), "t") != 0) {
+    const char* missing = state == StoreState::kReady ? kNoTableRights : kNoCreateRight;
+    return Failure(QIRA_UNUSABLE, options_.label, kCannotWriteAccess,
+                   FillIn(missing, PQgetvalue(result.get(), 0, 2)));
+  }
+  return Status();
+}
+
 Status Store::Commit() {
   if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotCommit, kNoTransaction);
   PGconn* connection = connection_.get();
@@ -648,6 +766,7 @@ Status Store::Commit() {
     return Failure(QIRA_IOERR, options_.label, kCannotCommit, kCommitNotStored);
   }
   in_transaction_ = false;
+  marked_ = false;
   bool created_here = created_here_;
   created_here_ = false;
   Result result(PQexec(connection, kCommitSql));
@@ -673,6 +792,7 @@ Status Store::Commit() {
 void Store::Rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  marked_ = false;
   transaction_failure_ = Status();
   if (created_here_) ready_ = false;
   created_here_ = false;
@@ -709,15 +829,31 @@ Status Walk::Start(const Options& options) {
     exhausted_ = true;
     return Status();
   }
-  Result declared(PQexec(connection, kWalkDeclareSql));
+  Declare();
+  return status_;
+}
+
+// Opens the cursor from the first user and stands on it.
+void Walk::Declare() {
+  Result declared(PQexec(connection_.get(), kWalkDeclareSql));
   if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
-    return StatusOfResult(connection, declared.get(), label_, kCannotRead);
+    return Fail(declared.get(), kCannotRead);
   }
+  exhausted_ = false;
   Fetch();
-  if (!status_.ok()) return status_;
+  if (!status_.ok()) return;
   row_ = -1;
   Next();
-  return status_;
+}
+
+void Walk::Rewind() {
+  if (!status_.ok() || missing_) return;
+  valid_ = false;
+  rows_.reset();
+  // The same transaction, so the same snapshot.
+  Result closed(PQexec(connection_.get(), kWalkCloseSql));
+  if (PQresultStatus(closed.get()) != PGRES_COMMAND_OK) return Fail(closed.get(), kCannotRead);
+  Declare();
 }
 
 void Walk::Fail(const PGresult* result, const char* what) {

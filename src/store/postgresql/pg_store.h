@@ -60,11 +60,15 @@ struct AliasLink {
   char phone[QIRA_TEXT_SIZE];
 };
 
+// What a write does; Apply's `changed` tells what it came to.
 enum class WriteKind {
   kPutUser,      // store `record`, a new user or in place of the whole record
+                 // (whose phone's spelling becomes the record's)
+  kInsertUser,   // store `record` as a new user; unchanged when the phone is taken
   kPutAlias,     // link `key` (an alias) to `phone`, relinking it if linked
-  kDeleteUser,   // remove the user `key` (a phone number)
-  kDeleteAlias,  // remove the alias `key`
+  kInsertAlias,  // link `key` to `phone`; unchanged when the alias is taken
+  kDeleteUser,   // remove the user `key` (a phone number); unchanged when none
+  kDeleteAlias,  // remove the alias `key`; unchanged when none
 };
 
 // One write of a batch. The texts are NUL-terminated, at most 50 bytes
@@ -72,9 +76,9 @@ enum class WriteKind {
 // returns.
 struct Write {
   WriteKind kind = WriteKind::kPutUser;
-  const UserRecord* record = nullptr;  // kPutUser
+  const UserRecord* record = nullptr;  // kPutUser, kInsertUser
   const char* key = nullptr;           // the others
-  const char* phone = nullptr;         // kPutAlias
+  const char* phone = nullptr;         // kPutAlias, kInsertAlias
 };
 
 class Walk;
@@ -122,6 +126,21 @@ class Store {
   // readers with older snapshots still see them), for a restore.
   Status DeleteEverything();
 
+  // A point inside the open transaction that UndoToMark goes back to, so
+  // that part of it can be dropped alone; one at a time. ReleaseMark keeps
+  // the writes since. UndoToMark drops them, and a write refused since the
+  // mark no longer fails the transaction; any other failure since (a lost
+  // connection, a lock not had) keeps the transaction lost.
+  Status Mark();
+  Status ReleaseMark();
+  Status UndoToMark();
+
+  // Whether this role could write the store now, found without writing or
+  // taking the lock: the store's tables may be read and written, or, with
+  // `create`, a missing store could be created in the current schema. Fails
+  // as a write would: unusable, with the missing right named.
+  Status CheckWriteAccess(bool create);
+
   // Makes the transaction durable. A failure stored nothing, except
   // QIRA_UNKNOWN: the connection was lost once COMMIT was sent, and the
   // transaction may be stored. The transaction is over either way.
@@ -152,6 +171,7 @@ class Store {
   bool ready_ = false;           // the schema was seen to be a user store
   bool in_transaction_ = false;  // Begin succeeded; neither Commit nor Rollback yet
   bool created_here_ = false;    // this transaction created the schema
+  bool marked_ = false;          // a mark is open
   Status transaction_failure_;   // why the open transaction can no longer commit
 };
 
@@ -171,6 +191,8 @@ class Walk {
   const UserRecord& record() const { return record_; }
   // Moves to the next user.
   void Next();
+  // Goes back to the first user of the same snapshot.
+  void Rewind();
   // OK while the walk goes on and once it ended; a failure when it stopped
   // because the store could not be read.
   const Status& status() const { return status_; }
@@ -181,6 +203,7 @@ class Walk {
   friend class Store;
   Walk() = default;
   Status Start(const Options& options);
+  void Declare();
   void Fetch();
   void Fail(const PGresult* result, const char* what);
 

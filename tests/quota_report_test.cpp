@@ -1,7 +1,10 @@
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,122 @@ TEST(WriteQuotaYearTest, WritesDaysAndMonthTotals) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(YearLines(c.counts, c.year), c.lines) << "year " << c.year;
+  }
+}
+
+// The report's lines as printf writes them from the formats: the reference
+// that the report's own writers are held to.
+template <typename... Values>
+std::string Printed(const char* format, Values... values) {
+  char line[256];
+  int length = std::snprintf(line, sizeof(line), format, values...);
+  EXPECT_GE(length, 0);
+  EXPECT_LT(length, static_cast<int>(sizeof(line)));
+  return std::string(line, static_cast<std::size_t>(length));
+}
+
+// The calendar, kept here apart from the report's own table.
+const char* const kMonthNames[] = {"January", "February", "March",     "April",
+                                   "May",     "June",     "July",      "August",
+                                   "September", "October", "November", "December"};
+int DaysIn(int month, int year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return kDays[month] + (month == 1 && year % 4 == 0 ? 1 : 0);
+}
+
+TEST(ReportLinesTest, DayLinesAreWhatPrintfWrites) {
+  const int years[] = {INT_MIN, -1, 0, 9, 10, 1999, 2000, 2004, 2005, 2100, 99999, INT_MAX};
+  const unsigned days[] = {0, 1, 9, 10, 28, 29, 31, 4294967295u};
+  const std::uint32_t counts[] = {0, 1, 9, 10, 99, 100, 4999, 65536, 4294967295u};
+  for (const char* month : kMonthNames) {
+    for (int year : years) {
+      const DayLines lines(month, year);
+      for (unsigned day : days) {
+        for (std::uint32_t count : counts) {
+          // Exactly the room the writer asks for: a write past it is caught
+          // by the sanitizers.
+          auto out = std::make_unique<char[]>(kDayLineCapacity + DayLines::kSlack);
+          char* end = lines.Append(out.get(), day, count);
+          ASSERT_EQ(std::string(out.get(), end), Printed(kDayLine, month, day, year, count))
+              << month << " " << day << " " << year << " " << count;
+        }
+      }
+    }
+  }
+}
+
+TEST(ReportLinesTest, MonthTotalsAreWhatPrintfWrites) {
+  const int years[] = {INT_MIN, 0, 2000, 2004, 2005, INT_MAX};
+  const std::uint64_t sums[] = {0, 1, 9, 10, 4294967295u, 4294967296u,
+                                std::uint64_t{31} * 4294967295u, UINT64_MAX};
+  for (const char* month : kMonthNames) {
+    for (int year : years) {
+      for (std::uint64_t sum : sums) {
+        auto out = std::make_unique<char[]>(kMonthTotalCapacity);
+        char* end = AppendMonthTotal(out.get(), month, year, sum);
+        ASSERT_EQ(std::string(out.get(), end), Printed(kMonthTotal, month, year, sum))
+            << month << " " << year << " " << sum;
+      }
+    }
+  }
+}
+
+TEST(ReportLinesTest, HeadingsAreWhatPrintfWrites) {
+  const std::string fifty(50, '9');
+  const std::string texts[] = {"", "5551234", "bob", "100%", "%s %d", "a,b \"c\"",
+                               "\x01\x7f\x80\xff", fifty, std::string(50, '%')};
+  for (const std::string& phone : texts) {
+    for (const std::string& alias : texts) {
+      auto out = std::make_unique<char[]>(kUserHeadingCapacity);
+      char* end = AppendUserHeading(out.get(), phone, alias);
+      ASSERT_NE(end, nullptr) << phone << " " << alias;
+      EXPECT_EQ(std::string(out.get(), end), Printed(kUserHeading, phone.c_str(), alias.c_str()))
+          << phone << " " << alias;
+    }
+  }
+  // Longer than the store holds: left to printf.
+  char out[kUserHeadingCapacity];
+  EXPECT_EQ(AppendUserHeading(out, std::string(51, '1'), ""), nullptr);
+  EXPECT_EQ(AppendUserHeading(out, "", std::string(51, 'a')), nullptr);
+}
+
+// Every day of every month, in leap and common years, with counts at the
+// edges of their width: what WriteQuotaYear writes, against the same walk
+// written through printf.
+TEST(WriteQuotaYearTest, WritesWhatPrintfWritesForEveryDay) {
+  const std::uint32_t edges[] = {1, 9, 10, 0, 4294967295u, 99, 100, 0, 65535};
+  std::vector<QuotaCounters> patterns(4);
+  for (std::size_t i = 0; i < kQuotaCounterCount; ++i) {
+    patterns[0][i] = edges[i % std::size(edges)];
+    patterns[1][i] = 4294967295u;  // the longest lines; every sum past 2^32
+    patterns[2][i] = static_cast<std::uint32_t>(i + 1);
+  }
+  // Only the first and the last day of each month of a common year, and
+  // of a leap year.
+  for (int day_of_year : {0, 30, 31, 58, 59, 60, 89, 90, 119, 120, 150, 151, 180, 181,
+                          211, 212, 242, 243, 272, 273, 303, 304, 333, 334, 364, 365}) {
+    patterns[3][static_cast<std::size_t>(day_of_year)] = 7;
+  }
+  for (int year : {2000, 2001, 2004, 2005, 2023, 2024, 2100, INT_MIN, INT_MAX}) {
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      const QuotaCounters& counters = patterns[p];
+      std::string expected;
+      std::size_t i = 0;
+      for (int month = 0; month < 12; ++month) {
+        std::uint64_t sum = 0;
+        for (unsigned day = 1; day <= static_cast<unsigned>(DaysIn(month, year)); ++day, ++i) {
+          if (counters[i] == 0) continue;
+          sum += counters[i];
+          expected += Printed(kDayLine, kMonthNames[month], day, year, counters[i]);
+        }
+        if (sum != 0) expected += Printed(kMonthTotal, kMonthNames[month], year, sum);
+      }
+      std::vector<std::pair<int, std::uint32_t>> counts;
+      for (std::size_t c = 0; c < kQuotaCounterCount; ++c) {
+        counts.emplace_back(static_cast<int>(c), counters[c]);
+      }
+      ASSERT_EQ(YearLines(counts, year), expected) << "year " << year << ", pattern " << p;
+    }
   }
 }
 

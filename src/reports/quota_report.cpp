@@ -1,7 +1,7 @@
 // The quota report.
 #include "reports/quota_report.h"
 
-#include <cinttypes>
+#include <iterator>
 
 #include "platform/exit_status.h"
 
@@ -9,14 +9,10 @@ namespace qira {
 namespace {
 
 constexpr char kQuotaReportActivity[] = "quota report";
-constexpr char kUserHeading[] = "--- User %s (%s) ---\r\n";
-constexpr char kDayLine[] = "%s %u, %d -- %u messages\r\n";
-// The month's sum is 64 bits wide: 31 days of counts may pass 2^32.
-constexpr char kMonthTotal[] = "   TOTAL - %s %d -- %" PRIu64 " messages\r\n";
-constexpr int kCommonYearDays = 365;
+constexpr int kLongestMonthDays = 31;
 
 struct Month {
-  const char* name;
+  std::string_view name;
   int last_day;  // day of a common year on which the month ends
 };
 
@@ -25,6 +21,18 @@ constexpr Month kMonthTable[] = {
     {"May", 151},     {"June", 181},     {"July", 212},     {"August", 243},
     {"September", 273}, {"October", 304}, {"November", 334}, {"December", 365},
 };
+
+constexpr bool NamesFit() {
+  for (const Month& month : kMonthTable) {
+    if (month.name.size() > kMonthNameMax) return false;
+  }
+  return true;
+}
+static_assert(NamesFit(), "kMonthNameMax is the longest month name");
+
+// One month's lines are gathered before they go to the output file.
+constexpr std::size_t kMonthTextCapacity =
+    kLongestMonthDays * kDayLineCapacity + kMonthTotalCapacity + DayLines::kSlack;
 
 struct ReportState {
   const QuotaFiles* quota_files;
@@ -36,7 +44,13 @@ struct ReportState {
 
 bool WriteUserQuota(const UserRecord& user, OutputFile& output, void* opaque) {
   auto* state = static_cast<ReportState*>(opaque);
-  output.Print(kUserHeading, user.phone, user.alias);
+  char heading[kUserHeadingCapacity];
+  const char* end = AppendUserHeading(heading, user.phone, user.alias);
+  if (end != nullptr) {
+    output.Write(heading, static_cast<std::size_t>(end - heading));
+  } else {
+    output.Print(kUserHeading, user.phone, user.alias);  // longer than a record holds
+  }
   // The directory is made and listed at the first user: a store without
   // users leaves the disk as it was.
   if (state->current_year >= kFirstQuotaYear && !state->directory_listed) {
@@ -65,26 +79,49 @@ bool WriteUserQuota(const UserRecord& user, OutputFile& output, void* opaque) {
 
 }  // namespace
 
+char* AppendUserHeading(char* out, std::string_view phone, std::string_view alias) {
+  constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
+  if (phone.size() > kTextMax || alias.size() > kTextMax) return nullptr;
+  return AppendLine<kUserHeadingFormat>(out, phone, alias);
+}
+
+DayLines::DayLines(std::string_view month, int year) {
+  char* end = AppendText(head_.bytes, kDayLineFormat.Literal(0));
+  end = AppendText(end, month);
+  end = AppendText(end, kDayLineFormat.Literal(1));
+  head_.size = static_cast<std::size_t>(end - head_.bytes);
+  end = AppendText(middle_.bytes, kDayLineFormat.Literal(2));
+  end = AppendDecimal(end, year);
+  end = AppendText(end, kDayLineFormat.Literal(3));
+  middle_.size = static_cast<std::size_t>(end - middle_.bytes);
+}
+
+char* AppendMonthTotal(char* out, std::string_view month, int year,
+                       std::uint64_t sum) {
+  return AppendLine<kMonthTotalFormat>(out, month, year, sum);
+}
+
 void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output) {
   const int leap_day = IsLeapYear(year) ? 1 : 0;
-  const int days = kCommonYearDays + leap_day;
-  int month = 0;
-  unsigned day = 0;
-  std::uint64_t sum = 0;
-  for (int i = 0; i < days; ++i) {
-    ++day;
-    std::uint32_t count = counters[static_cast<std::size_t>(i)];
-    if (count != 0) {
+  char text[kMonthTextCapacity];
+  int first_day = 0;  // the counter of the month's first day
+  for (std::size_t month = 0; month < std::size(kMonthTable); ++month) {
+    const std::string_view name = kMonthTable[month].name;
+    const int month_end = kMonthTable[month].last_day + (month >= 1 ? leap_day : 0);
+    const DayLines lines(name, year);
+    char* end = text;
+    std::uint64_t sum = 0;
+    for (int i = first_day; i < month_end; ++i) {
+      std::uint32_t count = counters[static_cast<std::size_t>(i)];
+      if (count == 0) continue;
       sum += count;
-      output.Print(kDayLine, kMonthTable[month].name, day, year, count);
+      end = lines.Append(end, static_cast<unsigned>(i - first_day + 1), count);
     }
-    int month_end = kMonthTable[month].last_day + (month >= 1 ? leap_day : 0);
-    if (i + 1 == month_end) {
-      if (sum != 0) output.Print(kMonthTotal, kMonthTable[month].name, year, sum);
-      ++month;
-      day = 0;
-      sum = 0;
+    if (sum != 0) {
+      end = AppendMonthTotal(end, name, year, sum);
+      output.Write(text, static_cast<std::size_t>(end - text));
     }
+    first_day = month_end;
   }
 }
 

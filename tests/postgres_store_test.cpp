@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -722,6 +723,45 @@ TEST_F(PostgresStoreTest, CommitsStayDurableWhereTheDatabaseSaysOtherwise) {
   committer.join();
   EXPECT_TRUE(waited) << "the commit returned before it was durable";
   EXPECT_TRUE(status.ok()) << status.reason;
+}
+
+// A store kept open across a restart of the server (as the messaging
+// server's library keeps it) reconnects at its next call.
+TEST_F(PostgresStoreTest, AConnectionLostWhileIdleIsMadeAnew) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord a = MakeRecord("5550001", "ann");
+  Commit(*store, {PutUser(a), PutAlias("ann", "5550001")});
+  const char* phones[] = {"5550001"};
+  struct Call {
+    const char* name;
+    std::function<Status()> run;
+  };
+  UserRecord record;
+  char owner[QIRA_OWNER_SIZE];
+  bool found = false;
+  std::vector<UserRecord> users;
+  StoreState state;
+  const Call calls[] = {
+      {"FindUser", [&] { return store->FindUser("5550001", &record, &found); }},
+      {"FindAlias", [&] { return store->FindAlias("ann", owner, &found); }},
+      {"FindUsers", [&] { return store->FindUsers(phones, &users); }},
+      {"CheckIdentity", [&] { return store->CheckIdentity(&state); }},
+      {"Begin", [&] {
+         Status status = store->Begin();
+         if (status.ok()) store->Rollback();
+         return status;
+       }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    ASSERT_TRUE(testing::StopServerImmediately());
+    ASSERT_TRUE(testing::StartServer());
+    Status status = call.run();
+    EXPECT_TRUE(status.ok()) << status.reason;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(users.size(), 1u);
 }
 
 TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {

@@ -341,11 +341,31 @@ Status Store::EnsureConnected() {
   return Connect();
 }
 
+// Runs a statement of a lookup. Outside a transaction, a connection that
+// was lost while idle (a restarted server) is made anew and the statement
+// run once more: nothing was in flight on it.
+Result Store::Query(const char* sql, int count, const Oid* types, const char* const* values,
+                    const int* lengths, const int* formats) {
+  Result result(PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
+                             kBinary));
+  if (!in_transaction_ && PQresultStatus(result.get()) != PGRES_TUPLES_OK &&
+      ConnectionLost(connection_.get(), result.get()) && Connect().ok()) {
+    result.reset(PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
+                              kBinary));
+  }
+  return result;
+}
+
 Status Store::CheckIdentity(StoreState* state) {
   Status status = EnsureConnected();
   if (!status.ok()) return status;
   SchemaState schema;
   status = CheckSchema(connection_.get(), options_.label, &schema);
+  if (!status.ok() && !in_transaction_ && ConnectionLost(connection_.get(), nullptr)) {
+    // Lost while idle: once more on a new connection.
+    status = Connect();
+    if (status.ok()) status = CheckSchema(connection_.get(), options_.label, &schema);
+  }
   if (!status.ok()) return status;
   ready_ = schema == SchemaState::kStore;
   *state = ready_ ? StoreState::kReady : StoreState::kMissing;
@@ -381,8 +401,7 @@ Status Store::FindUser(const char* phone, UserRecord* record, bool* found) {
   Status status = EnsureStore(&missing);
   if (!status.ok() || missing) return status;
   const char* values[] = {phone};
-  Result result(PQexecParams(connection_.get(), kFindUserSql, 1, nullptr, values, nullptr,
-                             nullptr, kBinary));
+  Result result = Query(kFindUserSql, 1, nullptr, values, nullptr, nullptr);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
@@ -401,8 +420,7 @@ Status Store::FindAlias(const char* alias, char* owner, bool* found) {
   Status status = EnsureStore(&missing);
   if (!status.ok() || missing) return status;
   const char* values[] = {alias};
-  Result result(PQexecParams(connection_.get(), kFindAliasSql, 1, nullptr, values, nullptr,
-                             nullptr, kBinary));
+  Result result = Query(kFindAliasSql, 1, nullptr, values, nullptr, nullptr);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
@@ -427,8 +445,7 @@ Status Store::FindUsers(std::span<const char* const> phones, std::vector<UserRec
   int lengths[] = {static_cast<int>(array.size())};
   int formats[] = {kBinary};
   Oid types[] = {kTextArrayOid};
-  Result result(PQexecParams(connection_.get(), kFindUsersSql, 1, types, values, lengths,
-                             formats, kBinary));
+  Result result = Query(kFindUsersSql, 1, types, values, lengths, formats);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
@@ -455,8 +472,7 @@ Status Store::FindAliases(std::span<const char* const> aliases,
   int lengths[] = {static_cast<int>(array.size())};
   int formats[] = {kBinary};
   Oid types[] = {kTextArrayOid};
-  Result result(PQexecParams(connection_.get(), kFindAliasesSql, 1, types, values, lengths,
-                             formats, kBinary));
+  Result result = Query(kFindAliasesSql, 1, types, values, lengths, formats);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));

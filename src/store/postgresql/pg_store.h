@@ -160,6 +160,8 @@ class Store {
   Status Connect();
   Status EnsureConnected();
   Status EnsureStore(bool* missing);
+  Result Query(const char* sql, int count, const Oid* types, const char* const* values,
+               const int* lengths, const int* formats);
   Status Prepare();
   Status ApplyChunk(std::span<const Write> writes, std::size_t first,
                     std::vector<bool>* changed);

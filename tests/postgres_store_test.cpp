@@ -764,6 +764,121 @@ TEST_F(PostgresStoreTest, AConnectionLostWhileIdleIsMadeAnew) {
   EXPECT_EQ(users.size(), 1u);
 }
 
+// Writes of one key keep their order within a batch, whatever the writes
+// of other keys between them.
+TEST_F(PostgresStoreTest, WritesOfOneKeyKeepTheirOrderInABatch) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord first = MakeRecord("5550001", "", "first");
+  UserRecord second = MakeRecord("5550001", "", "second");
+  UserRecord last = MakeRecord("5550001", "", "last");
+  UserRecord other = MakeRecord("5550002", "", "other");
+  Write insert_first = PutUser(first);
+  insert_first.kind = WriteKind::kInsertUser;
+  Write insert_last = PutUser(last);
+  insert_last.kind = WriteKind::kInsertUser;
+  Write insert_alias = PutAlias("ann", "5550001");
+  insert_alias.kind = WriteKind::kInsertAlias;
+  Write insert_alias_late = PutAlias("ANN", "5550003");
+  insert_alias_late.kind = WriteKind::kInsertAlias;
+  std::vector<Write> writes = {insert_first,
+                               PutUser(other),
+                               insert_alias,
+                               PutUser(second),
+                               PutAlias("Ann", "5550002"),
+                               Delete(WriteKind::kDeleteUser, "5550001"),
+                               Delete(WriteKind::kDeleteAlias, "aNN"),
+                               insert_last,
+                               insert_alias_late,
+                               Delete(WriteKind::kDeleteUser, "5550002")};
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  Status status = store->Apply(writes, &changed);
+  ASSERT_TRUE(status.ok()) << status.reason;
+  EXPECT_EQ(changed,
+            (std::vector<bool>{true, true, true, true, true, true, true, true, true, true}));
+  ASSERT_TRUE(store->Commit().ok());
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone || ' ' || attr1, ',') FROM users", kDatabase),
+            "5550001 last");
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(alias || ' ' || phone, ',') FROM aliases",
+                           kDatabase),
+            "ANN 5550003");
+}
+
+// A key longer than a field never finds the user its first 50 bytes name.
+TEST_F(PostgresStoreTest, KeysLongerThanAFieldFindNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::string phone(50, '5');
+  UserRecord record = MakeRecord(phone.c_str(), phone.c_str());
+  Commit(*store, {PutUser(record), PutAlias(phone.c_str(), phone.c_str())});
+  std::string longer = phone + "5";
+  const char* keys[] = {longer.c_str()};
+  std::vector<UserRecord> users;
+  ASSERT_TRUE(store->FindUsers(keys, &users).ok());
+  EXPECT_TRUE(users.empty());
+  std::vector<AliasLink> links;
+  ASSERT_TRUE(store->FindAliases(keys, &links).ok());
+  EXPECT_TRUE(links.empty());
+  bool found = true;
+  UserRecord stored;
+  ASSERT_TRUE(store->FindUser(longer.c_str(), &stored, &found).ok());
+  EXPECT_FALSE(found);
+}
+
+TEST(PostgresWriteGroupsTest, GroupsKeepEachKeysOrder) {
+  UserRecord a = MakeRecord("5550001a");
+  UserRecord a_upper = MakeRecord("5550001A");
+  UserRecord b = MakeRecord("5550002");
+  auto put = [](const UserRecord& record) {
+    Write write;
+    write.kind = WriteKind::kPutUser;
+    write.record = &record;
+    return write;
+  };
+  auto keyed = [](WriteKind kind, const char* key) {
+    Write write;
+    write.kind = kind;
+    write.key = key;
+    write.phone = "5550001";
+    return write;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::vector<std::vector<std::size_t>> groups;
+  };
+  const Case cases[] = {
+      {"distinct keys, one kind", {put(a), put(b)}, {{0, 1}}},
+      {"one key again, any case", {put(a), put(a_upper)}, {{0}, {1}}},
+      {"users and aliases apart",
+       {put(a), keyed(WriteKind::kPutAlias, "ann"), put(b), keyed(WriteKind::kPutAlias, "bea")},
+       {{0, 2}, {1, 3}}},
+      {"a modify's alias moves",
+       {put(a), keyed(WriteKind::kDeleteAlias, "old1"), keyed(WriteKind::kPutAlias, "new1"),
+        put(b), keyed(WriteKind::kDeleteAlias, "old2"), keyed(WriteKind::kPutAlias, "new2")},
+       {{0, 3}, {1, 4}, {2, 5}}},
+      {"delete then add of one user",
+       {keyed(WriteKind::kDeleteUser, "5550001A"), put(b), put(a)},
+       {{0}, {1, 2}}},
+      {"an alias freed then taken",
+       {keyed(WriteKind::kDeleteAlias, "x"), keyed(WriteKind::kInsertAlias, "X"),
+        keyed(WriteKind::kDeleteAlias, "y")},
+       {{0, 2}, {1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<postgresql::WriteGroup> groups = postgresql::GroupWrites(c.writes);
+    std::vector<std::vector<std::size_t>> indexes;
+    for (const auto& group : groups) {
+      indexes.push_back(group.writes);
+      for (std::size_t index : group.writes) {
+        EXPECT_EQ(c.writes[index].kind, group.kind) << c.name;
+      }
+    }
+    EXPECT_EQ(indexes, c.groups) << c.name;
+  }
+}
+
 TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {
   struct Case {
     const char* sqlstate;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "platform/text.h"
 #include "store/postgresql/pg_schema.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -54,46 +56,57 @@ constexpr char kFindAliasesSql[] =
     "SELECT alias, phone FROM aliases WHERE lower(alias COLLATE \"C\") = ANY (ARRAY("
     "SELECT lower(k COLLATE \"C\") FROM unnest($1::text[]) AS k))";
 
-// The prepared writes, one name each.
-constexpr char kPutUserName[] = "qira_put_user";
-constexpr char kPutUserSql[] =
-    "INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1,"
-    " reserved2) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+// The prepared writes: each applies a group of writes of one kind, whose
+// keys are distinct, in one statement over arrays. Those that may leave a
+// row unchanged return the 1-based positions of the writes that changed one.
+constexpr char kPutUsersName[] = "qira_put_users";
+constexpr char kPutUsersSql[] =
+    "INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
+    " SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::int8[],"
+    " $6::int8[], $7::bytea[], $8::bytea[])"
     " ON CONFLICT ((lower(phone COLLATE \"C\"))) DO UPDATE SET"
     " phone = EXCLUDED.phone, alias = EXCLUDED.alias, attr1 = EXCLUDED.attr1,"
     " attr2 = EXCLUDED.attr2, value1 = EXCLUDED.value1, value2 = EXCLUDED.value2,"
     " reserved1 = EXCLUDED.reserved1, reserved2 = EXCLUDED.reserved2";
-constexpr char kPutAliasName[] = "qira_put_alias";
-constexpr char kPutAliasSql[] =
-    "INSERT INTO aliases (alias, phone) VALUES ($1, $2)"
+constexpr char kInsertUsersName[] = "qira_insert_users";
+constexpr char kInsertUsersSql[] =
+    "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
+    " $5::int8[], $6::int8[], $7::bytea[], $8::bytea[]) WITH ORDINALITY"
+    " AS t(phone, alias, attr1, attr2, value1, value2, reserved1, reserved2, n)),"
+    " added AS (INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1,"
+    " reserved2) SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
+    " FROM t ON CONFLICT ((lower(phone COLLATE \"C\"))) DO NOTHING"
+    " RETURNING lower(phone COLLATE \"C\") AS k)"
+    " SELECT t.n FROM t JOIN added ON added.k = lower(t.phone COLLATE \"C\")";
+constexpr char kPutAliasesName[] = "qira_put_aliases";
+constexpr char kPutAliasesSql[] =
+    "INSERT INTO aliases (alias, phone) SELECT * FROM unnest($1::text[], $2::text[])"
     " ON CONFLICT ((lower(alias COLLATE \"C\"))) DO UPDATE SET"
     " alias = EXCLUDED.alias, phone = EXCLUDED.phone";
-constexpr char kInsertUserName[] = "qira_insert_user";
-constexpr char kInsertUserSql[] =
-    "INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1,"
-    " reserved2) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
-    " ON CONFLICT ((lower(phone COLLATE \"C\"))) DO NOTHING";
-constexpr char kInsertAliasName[] = "qira_insert_alias";
-constexpr char kInsertAliasSql[] =
-    "INSERT INTO aliases (alias, phone) VALUES ($1, $2)"
-    " ON CONFLICT ((lower(alias COLLATE \"C\"))) DO NOTHING";
-constexpr char kDeleteUserName[] = "qira_delete_user";
-constexpr char kDeleteUserSql[] =
-    "DELETE FROM users WHERE lower(phone COLLATE \"C\") = lower($1 COLLATE \"C\")";
-constexpr char kDeleteAliasName[] = "qira_delete_alias";
-constexpr char kDeleteAliasSql[] =
-    "DELETE FROM aliases WHERE lower(alias COLLATE \"C\") = lower($1 COLLATE \"C\")";
-
-// Writes sent before their results are read: few round trips, and never
-// so many that the server's replies could fill the socket while this side
-// still sends.
-constexpr std::size_t kPipelineChunk = 512;
+constexpr char kInsertAliasesName[] = "qira_insert_aliases";
+constexpr char kInsertAliasesSql[] =
+    "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[]) WITH ORDINALITY"
+    " AS t(alias, phone, n)),"
+    " added AS (INSERT INTO aliases (alias, phone) SELECT alias, phone FROM t"
+    " ON CONFLICT ((lower(alias COLLATE \"C\"))) DO NOTHING"
+    " RETURNING lower(alias COLLATE \"C\") AS k)"
+    " SELECT t.n FROM t JOIN added ON added.k = lower(t.alias COLLATE \"C\")";
+constexpr char kDeleteUsersByKeyName[] = "qira_delete_users";
+constexpr char kDeleteUsersByKeySql[] =
+    "DELETE FROM users u USING unnest($1::text[]) WITH ORDINALITY AS k(key, n)"
+    " WHERE lower(u.phone COLLATE \"C\") = lower(k.key COLLATE \"C\") RETURNING k.n";
+constexpr char kDeleteAliasesByKeyName[] = "qira_delete_aliases";
+constexpr char kDeleteAliasesByKeySql[] =
+    "DELETE FROM aliases a USING unnest($1::text[]) WITH ORDINALITY AS k(key, n)"
+    " WHERE lower(a.alias COLLATE \"C\") = lower(k.key COLLATE \"C\") RETURNING k.n";
 
 // Type oids of the parameters.
 constexpr Oid kTextOid = 25;
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kByteaOid = 17;
 constexpr Oid kTextArrayOid = 1009;
+constexpr Oid kInt8ArrayOid = 1016;
+constexpr Oid kByteaArrayOid = 1001;
 constexpr int kBinary = 1;
 constexpr int kTextFormat = 0;
 
@@ -180,21 +193,37 @@ void PutBigEndian64(char* out, std::uint64_t value) {
   }
 }
 
-// A one-dimensional text[] in the binary array format: its header, then
-// each element as its length and bytes.
-std::string TextArray(std::span<const char* const> texts) {
-  std::string array;
-  PutBigEndian32(&array, 1);  // dimensions
-  PutBigEndian32(&array, 0);  // no NULL elements
-  PutBigEndian32(&array, kTextOid);
-  PutBigEndian32(&array, static_cast<std::uint32_t>(texts.size()));
-  PutBigEndian32(&array, 1);  // lower bound
-  for (const char* text : texts) {
-    std::size_t length = strnlen(text, QIRA_TEXT_SIZE - 1);
-    PutBigEndian32(&array, static_cast<std::uint32_t>(length));
-    array.append(text, length);
+// A one-dimensional array in the binary array format, built element by
+// element: its header, then each element as its length and bytes.
+class BinaryArray {
+ public:
+  BinaryArray(Oid element_type, std::size_t count) {
+    PutBigEndian32(&bytes_, 1);  // dimensions
+    PutBigEndian32(&bytes_, 0);  // no NULL elements
+    PutBigEndian32(&bytes_, element_type);
+    PutBigEndian32(&bytes_, static_cast<std::uint32_t>(count));
+    PutBigEndian32(&bytes_, 1);  // lower bound
   }
-  return array;
+  void Add(const void* data, std::size_t size) {
+    PutBigEndian32(&bytes_, static_cast<std::uint32_t>(size));
+    bytes_.append(static_cast<const char*>(data), size);
+  }
+  void AddText(const char* text) { Add(text, std::strlen(text)); }
+  void AddValue(std::uint64_t value) {
+    char bytes[8];
+    PutBigEndian64(bytes, value);
+    Add(bytes, sizeof(bytes));
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+std::string TextArray(std::span<const char* const> texts) {
+  BinaryArray array(kTextOid, texts.size());
+  for (const char* text : texts) array.AddText(text);
+  return array.bytes();
 }
 
 // Copies a binary text column into a field of `size` bytes. False when it
@@ -286,6 +315,91 @@ Status ConnectTo(const Options& options, Connection* out) {
   return Status();
 }
 
+// The key a write names: a phone number for the users' writes, an alias
+// for the aliases'.
+const char* KeyOf(const Write& write) {
+  return write.kind == WriteKind::kPutUser || write.kind == WriteKind::kInsertUser
+             ? write.record->phone
+             : write.key;
+}
+
+bool IsUserWrite(WriteKind kind) {
+  return kind == WriteKind::kPutUser || kind == WriteKind::kInsertUser ||
+         kind == WriteKind::kDeleteUser;
+}
+
+struct NoCaseLess {
+  bool operator()(const char* a, const char* b) const {
+    return platform::CompareNoCase(a, b) < 0;
+  }
+};
+
+// Sends the statement of one group, its writes' fields bound as arrays.
+bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGroup& group) {
+  std::size_t count = group.writes.size();
+  switch (group.kind) {
+    case WriteKind::kPutUser:
+    case WriteKind::kInsertUser: {
+      BinaryArray phones(kTextOid, count), aliases(kTextOid, count), attr1s(kTextOid, count),
+          attr2s(kTextOid, count), value1s(kInt8Oid, count), value2s(kInt8Oid, count),
+          reserved1s(kByteaOid, count), reserved2s(kByteaOid, count);
+      for (std::size_t index : group.writes) {
+        const UserRecord& record = *writes[index].record;
+        phones.AddText(record.phone);
+        aliases.AddText(record.alias);
+        attr1s.AddText(record.attr1);
+        attr2s.AddText(record.attr2);
+        value1s.AddValue(record.value1);
+        value2s.AddValue(record.value2);
+        reserved1s.Add(record.reserved1, sizeof(record.reserved1));
+        reserved2s.Add(record.reserved2, sizeof(record.reserved2));
+      }
+      const BinaryArray* arrays[] = {&phones,  &aliases, &attr1s,     &attr2s,
+                                     &value1s, &value2s, &reserved1s, &reserved2s};
+      const char* values[8];
+      int lengths[8];
+      int formats[8];
+      for (int i = 0; i < 8; ++i) {
+        values[i] = arrays[i]->bytes().data();
+        lengths[i] = static_cast<int>(arrays[i]->bytes().size());
+        formats[i] = kBinary;
+      }
+      return PQsendQueryPrepared(
+                 connection, group.kind == WriteKind::kPutUser ? kPutUsersName : kInsertUsersName,
+                 8, values, lengths, formats, kTextFormat) == 1;
+    }
+    case WriteKind::kPutAlias:
+    case WriteKind::kInsertAlias: {
+      BinaryArray aliases(kTextOid, count), phones(kTextOid, count);
+      for (std::size_t index : group.writes) {
+        aliases.AddText(writes[index].key);
+        phones.AddText(writes[index].phone);
+      }
+      const char* values[] = {aliases.bytes().data(), phones.bytes().data()};
+      int lengths[] = {static_cast<int>(aliases.bytes().size()),
+                       static_cast<int>(phones.bytes().size())};
+      int formats[] = {kBinary, kBinary};
+      return PQsendQueryPrepared(
+                 connection,
+                 group.kind == WriteKind::kPutAlias ? kPutAliasesName : kInsertAliasesName, 2,
+                 values, lengths, formats, kTextFormat) == 1;
+    }
+    case WriteKind::kDeleteUser:
+    case WriteKind::kDeleteAlias: {
+      BinaryArray keys(kTextOid, count);
+      for (std::size_t index : group.writes) keys.AddText(writes[index].key);
+      const char* values[] = {keys.bytes().data()};
+      int lengths[] = {static_cast<int>(keys.bytes().size())};
+      int formats[] = {kBinary};
+      return PQsendQueryPrepared(connection,
+                                 group.kind == WriteKind::kDeleteUser ? kDeleteUsersByKeyName
+                                                                      : kDeleteAliasesByKeyName,
+                                 1, values, lengths, formats, kTextFormat) == 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ConninfoCheck CheckConninfo(const std::string& conninfo) {
@@ -311,6 +425,23 @@ ConninfoCheck CheckConninfo(const std::string& conninfo) {
     }
   }
   return check;
+}
+
+std::vector<WriteGroup> GroupWrites(std::span<const Write> writes) {
+  std::vector<WriteGroup> groups;
+  // For each table, the group after the last one that holds each key.
+  std::map<const char*, std::size_t, NoCaseLess> next_group[2];
+  for (std::size_t index = 0; index < writes.size(); ++index) {
+    const Write& write = writes[index];
+    auto& next = next_group[IsUserWrite(write.kind) ? 0 : 1];
+    auto [at, inserted] = next.try_emplace(KeyOf(write), 0);
+    std::size_t group = at->second;
+    while (group < groups.size() && groups[group].kind != write.kind) ++group;
+    if (group == groups.size()) groups.push_back(WriteGroup{write.kind, {}});
+    groups[group].writes.push_back(index);
+    at->second = group + 1;
+  }
+  return groups;
 }
 
 Store::Store(const Options& options) : options_(options) {}
@@ -551,15 +682,20 @@ Status Store::Prepare() {
     int parameters;
     Oid types[8];
   };
+  static constexpr Oid kUserArrays[8] = {kTextArrayOid, kTextArrayOid, kTextArrayOid,
+                                         kTextArrayOid, kInt8ArrayOid, kInt8ArrayOid,
+                                         kByteaArrayOid, kByteaArrayOid};
   static constexpr Statement kStatements[] = {
-      {kPutUserName, kPutUserSql, 8,
-       {kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kInt8Oid, kByteaOid, kByteaOid}},
-      {kPutAliasName, kPutAliasSql, 2, {kTextOid, kTextOid}},
-      {kInsertUserName, kInsertUserSql, 8,
-       {kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kInt8Oid, kByteaOid, kByteaOid}},
-      {kInsertAliasName, kInsertAliasSql, 2, {kTextOid, kTextOid}},
-      {kDeleteUserName, kDeleteUserSql, 1, {kTextOid}},
-      {kDeleteAliasName, kDeleteAliasSql, 1, {kTextOid}},
+      {kPutUsersName, kPutUsersSql, 8,
+       {kUserArrays[0], kUserArrays[1], kUserArrays[2], kUserArrays[3], kUserArrays[4],
+        kUserArrays[5], kUserArrays[6], kUserArrays[7]}},
+      {kInsertUsersName, kInsertUsersSql, 8,
+       {kUserArrays[0], kUserArrays[1], kUserArrays[2], kUserArrays[3], kUserArrays[4],
+        kUserArrays[5], kUserArrays[6], kUserArrays[7]}},
+      {kPutAliasesName, kPutAliasesSql, 2, {kTextArrayOid, kTextArrayOid}},
+      {kInsertAliasesName, kInsertAliasesSql, 2, {kTextArrayOid, kTextArrayOid}},
+      {kDeleteUsersByKeyName, kDeleteUsersByKeySql, 1, {kTextArrayOid}},
+      {kDeleteAliasesByKeyName, kDeleteAliasesByKeySql, 1, {kTextArrayOid}},
   };
   for (const Statement& statement : kStatements) {
     Result result(PQprepare(connection_.get(), statement.name, statement.sql,
@@ -576,64 +712,22 @@ Status Store::Apply(std::span<const Write> writes, std::vector<bool>* changed) {
   changed->assign(writes.size(), false);
   if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotWrite, kNoTransaction);
   if (!transaction_failure_.ok()) return transaction_failure_;
+  if (writes.empty()) return Status();
   Status status = Prepare();
   if (!status.ok()) return FailTransaction(status);
-  for (std::size_t first = 0; first < writes.size(); first += kPipelineChunk) {
-    std::size_t count = std::min(kPipelineChunk, writes.size() - first);
-    status = ApplyChunk(writes.subspan(first, count), first, changed);
-    if (!status.ok()) return FailTransaction(status);
-  }
-  return Status();
+  return FailTransaction(ApplyGroups(writes, GroupWrites(writes), changed));
 }
 
-// Sends the writes of one chunk in a pipeline, then reads their results.
-Status Store::ApplyChunk(std::span<const Write> writes, std::size_t first,
-                         std::vector<bool>* changed) {
+// Sends one statement per group in a pipeline, then reads their results.
+Status Store::ApplyGroups(std::span<const Write> writes, const std::vector<WriteGroup>& groups,
+                          std::vector<bool>* changed) {
   PGconn* connection = connection_.get();
   if (PQenterPipelineMode(connection) != 1) {
     return StatusOfResult(connection, nullptr, options_.label, kCannotWrite);
   }
   bool sent = true;
-  for (const Write& write : writes) {
-    int ok = 0;
-    switch (write.kind) {
-      case WriteKind::kPutUser:
-      case WriteKind::kInsertUser: {
-        const UserRecord& record = *write.record;
-        char value1[8];
-        char value2[8];
-        PutBigEndian64(value1, record.value1);
-        PutBigEndian64(value2, record.value2);
-        const char* values[] = {record.phone, record.alias, record.attr1, record.attr2,
-                                value1, value2,
-                                reinterpret_cast<const char*>(record.reserved1),
-                                reinterpret_cast<const char*>(record.reserved2)};
-        int lengths[] = {0, 0, 0, 0, 8, 8, sizeof(record.reserved1), sizeof(record.reserved2)};
-        int formats[] = {kTextFormat, kTextFormat, kTextFormat, kTextFormat,
-                         kBinary,     kBinary,     kBinary,     kBinary};
-        ok = PQsendQueryPrepared(
-            connection, write.kind == WriteKind::kPutUser ? kPutUserName : kInsertUserName, 8,
-            values, lengths, formats, kTextFormat);
-        break;
-      }
-      case WriteKind::kPutAlias:
-      case WriteKind::kInsertAlias: {
-        const char* values[] = {write.key, write.phone};
-        ok = PQsendQueryPrepared(
-            connection, write.kind == WriteKind::kPutAlias ? kPutAliasName : kInsertAliasName,
-            2, values, nullptr, nullptr, kTextFormat);
-        break;
-      }
-      case WriteKind::kDeleteUser:
-      case WriteKind::kDeleteAlias: {
-        const char* values[] = {write.key};
-        ok = PQsendQueryPrepared(
-            connection, write.kind == WriteKind::kDeleteUser ? kDeleteUserName : kDeleteAliasName,
-            1, values, nullptr, nullptr, kTextFormat);
-        break;
-      }
-    }
-    if (ok != 1) {
+  for (const WriteGroup& group : groups) {
+    if (!SendGroup(connection, writes, group)) {
       sent = false;
       break;
     }
@@ -644,10 +738,10 @@ Status Store::ApplyChunk(std::span<const Write> writes, std::size_t first,
     prepared_ = false;
     return Failure(QIRA_IOERR, options_.label, kCannotWrite, kLostBeforeCommit);
   }
-  // Every write's result, then the sync's. The first failure is the one
-  // that counts; the writes after it were not run.
+  // Every group's result, then the sync's. The first failure is the one
+  // that counts; the groups after it were not run.
   Status failure;
-  for (std::size_t i = 0; i < writes.size(); ++i) {
+  for (const WriteGroup& group : groups) {
     Result result(PQgetResult(connection));
     if (!result) {
       if (failure.ok()) failure = StatusOfResult(connection, nullptr, options_.label, kCannotWrite);
@@ -655,13 +749,20 @@ Status Store::ApplyChunk(std::span<const Write> writes, std::size_t first,
     }
     ExecStatusType type = PQresultStatus(result.get());
     if (type == PGRES_COMMAND_OK) {
-      (*changed)[first + i] = std::strcmp(PQcmdTuples(result.get()), "0") != 0;
-    } else if (type != PGRES_PIPELINE_ABORTED && failure.ok()) {
-      failure = StatusOfResult(connection, result.get(), options_.label, kCannotWrite);
+      for (std::size_t index : group.writes) (*changed)[index] = true;
+    } else if (type == PGRES_TUPLES_OK) {
+      for (int row = 0; row < PQntuples(result.get()); ++row) {
+        std::size_t position = std::strtoull(PQgetvalue(result.get(), row, 0), nullptr, 10);
+        if (position >= 1 && position <= group.writes.size()) {
+          (*changed)[group.writes[position - 1]] = true;
+        }
+      }
     } else if (failure.ok()) {
-      failure = Failure(QIRA_IOERR, options_.label, kCannotWrite, kCommitNotStored);
+      failure = type == PGRES_PIPELINE_ABORTED
+                    ? Failure(QIRA_IOERR, options_.label, kCannotWrite, kCommitNotStored)
+                    : StatusOfResult(connection, result.get(), options_.label, kCannotWrite);
     }
-    // The end of this write's results.
+    // The end of this group's results.
     Result end(PQgetResult(connection));
     if (PQstatus(connection) == CONNECTION_BAD) break;
   }

@@ -81,6 +81,20 @@ struct Write {
   const char* phone = nullptr;         // kPutAlias, kInsertAlias
 };
 
+// Writes of one kind whose keys are distinct (ASCII case folded), applied
+// by one statement: indexes into a batch's writes, in order.
+struct WriteGroup {
+  WriteKind kind;
+  std::vector<std::size_t> writes;
+};
+
+// Splits `writes` into groups that, run in order, do what the writes do run
+// one by one: every write of a key comes in a later group than the writes
+// of that key before it (writes of users and of aliases never touch each
+// other), and each write joins the earliest group that allows. A batch of
+// one kind of write on distinct keys is one group.
+std::vector<WriteGroup> GroupWrites(std::span<const Write> writes);
+
 class Walk;
 
 // One connection to the store's database. Move-free: held by pointer.
@@ -163,8 +177,8 @@ class Store {
   Result Query(const char* sql, int count, const Oid* types, const char* const* values,
                const int* lengths, const int* formats);
   Status Prepare();
-  Status ApplyChunk(std::span<const Write> writes, std::size_t first,
-                    std::vector<bool>* changed);
+  Status ApplyGroups(std::span<const Write> writes, const std::vector<WriteGroup>& groups,
+                     std::vector<bool>* changed);
   Status FailTransaction(Status status);
 
   Options options_;

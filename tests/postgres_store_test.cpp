@@ -601,6 +601,47 @@ TEST_F(PostgresStoreTest, InsertsLeaveTakenKeysAlone) {
             "ann 5550001a");
 }
 
+// Adds take keys known to be free; a taken one (in any case) is refused
+// and its transaction stores nothing.
+TEST_F(PostgresStoreTest, AddsOfTakenKeysAreRefused) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord a = MakeRecord("5550001a");
+  UserRecord b = MakeRecord("5550002");
+  UserRecord a_upper = MakeRecord("5550001A");
+  auto add_user = [](const UserRecord& record) {
+    Write write;
+    write.kind = WriteKind::kAddUser;
+    write.record = &record;
+    return write;
+  };
+  auto add_alias = [](const char* alias, const char* phone) {
+    Write write;
+    write.kind = WriteKind::kAddAlias;
+    write.key = alias;
+    write.phone = phone;
+    return write;
+  };
+  Commit(*store, {add_user(a), add_alias("ann", "5550001a")});
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+  };
+  const Case cases[] = {
+      {"a taken phone", {add_user(b), add_user(a_upper)}},
+      {"a taken alias", {add_user(b), add_alias("ANN", "5550002")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->Begin().ok());
+    std::vector<bool> changed;
+    Status status = store->Apply(c.writes, &changed);
+    EXPECT_EQ(status.code, QIRA_REFUSED) << status.reason;
+    EXPECT_EQ(store->Commit().code, QIRA_REFUSED);
+    EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", kDatabase), "5550001a");
+  }
+}
+
 // A write refused after a mark is undone alone: the writes before the mark
 // and after the undo are committed.
 TEST_F(PostgresStoreTest, AWriteUndoneToItsMarkLeavesTheOthersCommitted) {

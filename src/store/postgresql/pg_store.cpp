@@ -68,6 +68,14 @@ constexpr char kPutUsersSql[] =
     " phone = EXCLUDED.phone, alias = EXCLUDED.alias, attr1 = EXCLUDED.attr1,"
     " attr2 = EXCLUDED.attr2, value1 = EXCLUDED.value1, value2 = EXCLUDED.value2,"
     " reserved1 = EXCLUDED.reserved1, reserved2 = EXCLUDED.reserved2";
+constexpr char kAddUsersName[] = "qira_add_users";
+constexpr char kAddUsersSql[] =
+    "INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
+    " SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::int8[],"
+    " $6::int8[], $7::bytea[], $8::bytea[])";
+constexpr char kAddAliasesName[] = "qira_add_aliases";
+constexpr char kAddAliasesSql[] =
+    "INSERT INTO aliases (alias, phone) SELECT * FROM unnest($1::text[], $2::text[])";
 constexpr char kInsertUsersName[] = "qira_insert_users";
 constexpr char kInsertUsersSql[] =
     "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
@@ -317,15 +325,40 @@ Status ConnectTo(const Options& options, Connection* out) {
 
 // The key a write names: a phone number for the users' writes, an alias
 // for the aliases'.
+bool WritesRecord(WriteKind kind) {
+  return kind == WriteKind::kPutUser || kind == WriteKind::kInsertUser ||
+         kind == WriteKind::kAddUser;
+}
+
 const char* KeyOf(const Write& write) {
-  return write.kind == WriteKind::kPutUser || write.kind == WriteKind::kInsertUser
-             ? write.record->phone
-             : write.key;
+  return WritesRecord(write.kind) ? write.record->phone : write.key;
 }
 
 bool IsUserWrite(WriteKind kind) {
-  return kind == WriteKind::kPutUser || kind == WriteKind::kInsertUser ||
-         kind == WriteKind::kDeleteUser;
+  return WritesRecord(kind) || kind == WriteKind::kDeleteUser;
+}
+
+// The prepared statement of a group of writes of `kind`.
+const char* StatementOf(WriteKind kind) {
+  switch (kind) {
+    case WriteKind::kPutUser:
+      return kPutUsersName;
+    case WriteKind::kInsertUser:
+      return kInsertUsersName;
+    case WriteKind::kAddUser:
+      return kAddUsersName;
+    case WriteKind::kPutAlias:
+      return kPutAliasesName;
+    case WriteKind::kInsertAlias:
+      return kInsertAliasesName;
+    case WriteKind::kAddAlias:
+      return kAddAliasesName;
+    case WriteKind::kDeleteUser:
+      return kDeleteUsersByKeyName;
+    case WriteKind::kDeleteAlias:
+      return kDeleteAliasesByKeyName;
+  }
+  return kDeleteAliasesByKeyName;
 }
 
 struct NoCaseLess {
@@ -339,7 +372,8 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
   std::size_t count = group.writes.size();
   switch (group.kind) {
     case WriteKind::kPutUser:
-    case WriteKind::kInsertUser: {
+    case WriteKind::kInsertUser:
+    case WriteKind::kAddUser: {
       BinaryArray phones(kTextOid, count), aliases(kTextOid, count), attr1s(kTextOid, count),
           attr2s(kTextOid, count), value1s(kInt8Oid, count), value2s(kInt8Oid, count),
           reserved1s(kByteaOid, count), reserved2s(kByteaOid, count);
@@ -364,12 +398,12 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
         lengths[i] = static_cast<int>(arrays[i]->bytes().size());
         formats[i] = kBinary;
       }
-      return PQsendQueryPrepared(
-                 connection, group.kind == WriteKind::kPutUser ? kPutUsersName : kInsertUsersName,
-                 8, values, lengths, formats, kTextFormat) == 1;
+      return PQsendQueryPrepared(connection, StatementOf(group.kind), 8, values, lengths,
+                                 formats, kTextFormat) == 1;
     }
     case WriteKind::kPutAlias:
-    case WriteKind::kInsertAlias: {
+    case WriteKind::kInsertAlias:
+    case WriteKind::kAddAlias: {
       BinaryArray aliases(kTextOid, count), phones(kTextOid, count);
       for (std::size_t index : group.writes) {
         aliases.AddText(writes[index].key);
@@ -379,10 +413,8 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
       int lengths[] = {static_cast<int>(aliases.bytes().size()),
                        static_cast<int>(phones.bytes().size())};
       int formats[] = {kBinary, kBinary};
-      return PQsendQueryPrepared(
-                 connection,
-                 group.kind == WriteKind::kPutAlias ? kPutAliasesName : kInsertAliasesName, 2,
-                 values, lengths, formats, kTextFormat) == 1;
+      return PQsendQueryPrepared(connection, StatementOf(group.kind), 2, values, lengths,
+                                 formats, kTextFormat) == 1;
     }
     case WriteKind::kDeleteUser:
     case WriteKind::kDeleteAlias: {
@@ -391,10 +423,8 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
       const char* values[] = {keys.bytes().data()};
       int lengths[] = {static_cast<int>(keys.bytes().size())};
       int formats[] = {kBinary};
-      return PQsendQueryPrepared(connection,
-                                 group.kind == WriteKind::kDeleteUser ? kDeleteUsersByKeyName
-                                                                      : kDeleteAliasesByKeyName,
-                                 1, values, lengths, formats, kTextFormat) == 1;
+      return PQsendQueryPrepared(connection, StatementOf(group.kind), 1, values, lengths,
+                                 formats, kTextFormat) == 1;
     }
   }
   return false;
@@ -692,7 +722,11 @@ Status Store::Prepare() {
       {kInsertUsersName, kInsertUsersSql, 8,
        {kUserArrays[0], kUserArrays[1], kUserArrays[2], kUserArrays[3], kUserArrays[4],
         kUserArrays[5], kUserArrays[6], kUserArrays[7]}},
+      {kAddUsersName, kAddUsersSql, 8,
+       {kUserArrays[0], kUserArrays[1], kUserArrays[2], kUserArrays[3], kUserArrays[4],
+        kUserArrays[5], kUserArrays[6], kUserArrays[7]}},
       {kPutAliasesName, kPutAliasesSql, 2, {kTextArrayOid, kTextArrayOid}},
+      {kAddAliasesName, kAddAliasesSql, 2, {kTextArrayOid, kTextArrayOid}},
       {kInsertAliasesName, kInsertAliasesSql, 2, {kTextArrayOid, kTextArrayOid}},
       {kDeleteUsersByKeyName, kDeleteUsersByKeySql, 1, {kTextArrayOid}},
       {kDeleteAliasesByKeyName, kDeleteAliasesByKeySql, 1, {kTextArrayOid}},

@@ -65,8 +65,12 @@ enum class WriteKind {
   kPutUser,      // store `record`, a new user or in place of the whole record
                  // (whose phone's spelling becomes the record's)
   kInsertUser,   // store `record` as a new user; unchanged when the phone is taken
+  kAddUser,      // store `record` as a new user whose phone is known to be
+                 // free (a lookup under the lock said so): the fastest write;
+                 // a taken phone fails the transaction (refused)
   kPutAlias,     // link `key` (an alias) to `phone`, relinking it if linked
   kInsertAlias,  // link `key` to `phone`; unchanged when the alias is taken
+  kAddAlias,     // link `key`, known to be free, to `phone` (as kAddUser)
   kDeleteUser,   // remove the user `key` (a phone number); unchanged when none
   kDeleteAlias,  // remove the alias `key`; unchanged when none
 };
@@ -76,9 +80,9 @@ enum class WriteKind {
 // returns.
 struct Write {
   WriteKind kind = WriteKind::kPutUser;
-  const UserRecord* record = nullptr;  // kPutUser, kInsertUser
+  const UserRecord* record = nullptr;  // kPutUser, kInsertUser, kAddUser
   const char* key = nullptr;           // the others
-  const char* phone = nullptr;         // kPutAlias, kInsertAlias
+  const char* phone = nullptr;         // kPutAlias, kInsertAlias, kAddAlias
 };
 
 // Writes of one kind whose keys are distinct (ASCII case folded), applied

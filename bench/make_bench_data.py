@@ -11,6 +11,9 @@
       For each of the first COUNT users, one counter file per YEAR in
       DIRECTORY: <phone>-<year>.QTA, 366 little-endian 32-bit daily
       counters, four days in five non-zero.
+  make_bench_data.py longline BYTES FILE
+      Three import lines: an add, an add whose attr1 holds BYTES bytes (a
+      line far too long, refused whole), and an add; CR LF ends.
 """
 import os
 import struct
@@ -61,11 +64,25 @@ def write_quota(count, directory, years):
                 os.close(fd)
 
 
+def write_long_line(size, path):
+    chunk = "x" * (1 << 20)
+    with open(path, "w", newline="", buffering=1 << 20) as out:
+        out.write(f"A,{phone(0)},{alias(0)}{LINE_END}")
+        out.write(f"A,{phone(1)},{alias(1)},")
+        for _ in range(size // len(chunk)):
+            out.write(chunk)
+        out.write("x" * (size % len(chunk)))
+        out.write(f",attr2,1,2{LINE_END}")
+        out.write(f"A,{phone(2)},{alias(2)}{LINE_END}")
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "lines" and argv[2] in ("A", "M"):
         write_lines(argv[2], int(argv[3]), argv[4])
     elif len(argv) >= 5 and argv[1] == "quota":
         write_quota(int(argv[2]), argv[3], [int(y) for y in argv[4:]])
+    elif len(argv) == 4 and argv[1] == "longline":
+        write_long_line(int(argv[2]), argv[3])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -72,6 +72,27 @@ TEST(ConsoleDiagnosticsTest, ProgressIsErasedBeforeAnyOtherLine) {
             "import: 1 lines read\r\n");
 }
 
+// A person who watches standard error while the output goes to a file sees
+// the fatal line there as it is; one who watches the output has seen it.
+TEST(ConsoleDiagnosticsTest, FatalLinesShowWhereTheOutputIsNotSeen) {
+  constexpr char kFatal[] = "Unable to open import file:  x\a\r\n";
+  ConsoleFixture watched(true);
+  watched.console().Progress(Import(0, 0));
+  watched.Advance(2000ms);
+  watched.console().Progress(Import(500, 500));
+  watched.console().Fatal(kFatal);
+  watched.console().Report("x: No such file or directory");
+  EXPECT_EQ(watched.Written(),
+            "\rimport: 500 lines (50%), 250 lines/s, 0:02 left\x1b[K"
+            "\r\x1b[K"
+            "Unable to open import file:  x\a\r\n"
+            "x: No such file or directory\r\n");
+
+  ConsoleFixture output_seen(false);
+  output_seen.console().Fatal(kFatal);
+  EXPECT_EQ(output_seen.Written(), "");
+}
+
 TEST(ConsoleDiagnosticsTest, ScriptsSeeOnlyTheReasons) {
   ConsoleFixture fixture(false, false);
   ConsoleDiagnostics& console = fixture.console();

@@ -181,41 +181,142 @@ TEST_F(FileSafetyTest, OutputIsComparedByIdentityAndByEntry) {
   ASSERT_TRUE(platform::MakeDirectory(dir_.File("sub").c_str()));
   ASSERT_TRUE(testing::MakeHardLink(store, dir_.File("hard")));
   const std::string journal = store + "-journal";  // does not exist
-  const char* protected_paths[] = {store.c_str(), journal.c_str()};
+  platform::ProtectedFiles inputs;
+  inputs.AddPath(store, "is the store");
+  inputs.AddPath(journal, "is the journal");
   // Names compare as the file system compares them: exactly on POSIX,
   // without regard to case on Windows.
-  const OutputOpen other_case = platform::FileNameKey("STORE") == platform::FileNameKey("store")
-                                    ? OutputOpen::kProtected
-                                    : OutputOpen::kOpened;
+  const bool cases_fold = platform::FileNameKey("STORE") == platform::FileNameKey("store");
   struct Case {
     std::string path;
-    OutputOpen result;
+    const char* what;  // nullptr: opened
   };
   std::vector<Case> cases = {
-      {store, OutputOpen::kProtected},
-      {dir_.File("sub/../store"), OutputOpen::kProtected},
-      {dir_.File("hard"), OutputOpen::kProtected},
-      {journal, OutputOpen::kProtected},
-      {dir_.File("sub/../store-JOURNAL"), other_case},
-      {dir_.File("STORE"), other_case},
-      {dir_.File("sub/store-journal"), OutputOpen::kOpened},
+      {store, "is the store"},
+      {dir_.File("sub/../store"), "is the store"},
+      {dir_.File("hard"), "is the store"},
+      {journal, "is the journal"},
+      {dir_.File("sub/../store-JOURNAL"), cases_fold ? "is the journal" : nullptr},
+      {dir_.File("STORE"), cases_fold ? "is the store" : nullptr},
+      {dir_.File("sub/store-journal"), nullptr},
   };
   if (HasSymlinks()) {
     ASSERT_TRUE(testing::MakeSymlink(dir_.path(), dir_.File("sub/up")));
     ASSERT_TRUE(testing::MakeSymlink(store, dir_.File("link")));
-    cases.push_back({dir_.File("sub/up/store"), OutputOpen::kProtected});
-    cases.push_back({dir_.File("link"), OutputOpen::kProtected});
-    cases.push_back({dir_.File("sub/up/store-journal"), OutputOpen::kProtected});
+    cases.push_back({dir_.File("sub/up/store"), "is the store"});
+    cases.push_back({dir_.File("link"), "is the store"});
+    cases.push_back({dir_.File("sub/up/store-journal"), "is the journal"});
   }
   for (const Case& c : cases) {
     platform::File file;
     bool created = true;
-    EXPECT_EQ(platform::OpenOutputFile(c.path.c_str(), protected_paths, &file, &created),
-              c.result)
+    const char* what = nullptr;
+    EXPECT_EQ(platform::OpenOutputFile(c.path.c_str(), inputs, &file, &created, &what),
+              c.what == nullptr ? OutputOpen::kOpened : OutputOpen::kProtected)
         << c.path;
+    EXPECT_STREQ(what, c.what) << c.path;
+    if (c.what == nullptr) platform::DeleteEntry(c.path.c_str());
   }
   EXPECT_EQ(ReadFile(store), "store");
   EXPECT_FALSE(Exists(journal));
+}
+
+// A protected directory guards itself and every file in it, at any depth,
+// under any name: the files of a run's quota directory.
+TEST_F(FileSafetyTest, NothingInAProtectedDirectoryIsAnOutput) {
+  constexpr char kItself[] = "is the directory";
+  constexpr char kInside[] = "is in the directory";
+  const std::string guarded = dir_.File("guarded");
+  const std::string counter = dir_.File("guarded/5551-2026.QTA");
+  ASSERT_TRUE(platform::MakeDirectory(guarded.c_str()));
+  ASSERT_TRUE(platform::MakeDirectory(dir_.File("guarded/deeper").c_str()));
+  ASSERT_TRUE(platform::MakeDirectory(dir_.File("beside").c_str()));
+  WriteFile(counter, "counters");
+  WriteFile(dir_.File("guarded/deeper/old"), "old");
+  ASSERT_TRUE(testing::MakeHardLink(counter, dir_.File("beside/hard")));
+  ASSERT_TRUE(testing::MakeHardLink(dir_.File("guarded/deeper/old"),
+                                    dir_.File("beside/hard-deeper")));
+  platform::ProtectedFiles inputs;
+  inputs.AddDirectory(guarded, kItself, kInside);
+  inputs.AddDirectory(dir_.File("missing"), kItself, kInside);
+  struct Case {
+    std::string path;
+    const char* what;  // nullptr: opened
+  };
+  std::vector<Case> cases = {
+      {counter, kInside},
+      {dir_.File("guarded/new"), kInside},
+      {dir_.File("guarded/deeper/new"), kInside},
+      {dir_.File("guarded/deeper/old"), kInside},
+      {dir_.File("beside/../guarded/5551-2026.QTA"), kInside},
+      {dir_.File("beside/hard"), kInside},
+      {dir_.File("beside/hard-deeper"), kInside},
+      {dir_.File("missing"), kItself},  // a file there would keep the directory out
+      {guarded, kItself},
+      {dir_.File("guarded-not"), nullptr},
+      {dir_.File("beside/new"), nullptr},
+  };
+  if (HasSymlinks()) {
+    ASSERT_TRUE(testing::MakeSymlink(guarded, dir_.File("beside/to-dir")));
+    ASSERT_TRUE(testing::MakeSymlink(counter, dir_.File("beside/to-file")));
+    cases.push_back({dir_.File("beside/to-dir/new"), kInside});
+    cases.push_back({dir_.File("beside/to-dir/5551-2026.QTA"), kInside});
+    cases.push_back({dir_.File("beside/to-file"), kInside});
+  }
+  for (const Case& c : cases) {
+    platform::File file;
+    bool created = false;
+    const char* what = nullptr;
+    EXPECT_EQ(platform::OpenOutputFile(c.path.c_str(), inputs, &file, &created, &what),
+              c.what == nullptr ? OutputOpen::kOpened : OutputOpen::kProtected)
+        << c.path;
+    EXPECT_STREQ(what, c.what) << c.path;
+    EXPECT_STREQ(inputs.Match(c.path.c_str()), c.what) << c.path;
+    if (created) platform::DeleteEntry(c.path.c_str());
+  }
+  // A stream on a file in there, under its own name or another.
+  for (const std::string& path : {counter, dir_.File("beside/hard")}) {
+    std::FILE* stream = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(stream, nullptr) << path;
+    EXPECT_STREQ(inputs.MatchStream(stream), kInside) << path;
+    std::fclose(stream);
+  }
+  EXPECT_EQ(ReadFile(counter), "counters");
+  EXPECT_EQ(ReadFile(dir_.File("guarded/deeper/old")), "old");
+  EXPECT_FALSE(Exists(dir_.File("guarded/new")));
+  EXPECT_FALSE(Exists(dir_.File("missing")));
+}
+
+// An open file is guarded by identity, whatever its names, and so is the
+// file behind a stream: the import file, and standard output.
+TEST_F(FileSafetyTest, AnOpenFileAndAStreamAreMatchedByIdentity) {
+  const std::string input = dir_.File("in.csv");
+  WriteFile(input, "A,1\r\n");
+  ASSERT_TRUE(testing::MakeHardLink(input, dir_.File("in.csv.rej")));
+  platform::ProtectedFiles inputs;
+  {
+    platform::File open_input = platform::OpenExistingFile(input.c_str());
+    ASSERT_TRUE(open_input.IsOpen());
+    inputs.AddFile(open_input, "is the import file");
+  }  // kept by identity once closed
+  platform::File file;
+  bool created = false;
+  const char* what = nullptr;
+  EXPECT_EQ(platform::OpenOutputFile(dir_.File("in.csv.rej").c_str(), inputs, &file,
+                                     &created, &what),
+            OutputOpen::kProtected);
+  EXPECT_STREQ(what, "is the import file");
+  EXPECT_EQ(ReadFile(input), "A,1\r\n");
+
+  // Standard output appended to the import file, or to another file.
+  for (const auto& [path, expected] :
+       std::vector<std::pair<std::string, const char*>>{
+           {input, "is the import file"}, {dir_.File("results.txt"), nullptr}}) {
+    std::FILE* stream = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(stream, nullptr) << path;
+    EXPECT_STREQ(inputs.MatchStream(stream), expected) << path;
+    std::fclose(stream);
+  }
 }
 
 TEST_F(FileSafetyTest, OutputEmptiesOnlyRegularFilesAndFollowsNoDanglingLink) {

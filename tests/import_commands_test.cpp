@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include "fake_user_store.h"
 #include "import/import_commands.h"
+#include "platform/error.h"
+#include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "test_support.h"
 
@@ -382,29 +385,54 @@ TEST(ImportUsersTest, LineTooLongIsOneRefusedLine) {
   EXPECT_FALSE(store.HasUser("5551234"));
 }
 
+// Each fatal line that names the file is followed on standard error by the
+// file's name and why it could not be used.
 TEST(ImportUsersTest, FilesThatCannotBeReadAreFatal) {
   FakeUserStore store;
   FakeEnvironment environment("/nowhere/qiractl", 2026);
-  testing::CollectedDiagnostics diagnostics;
-  QuotaFiles quota_files(environment, diagnostics);
+  QuotaFiles quota_files(environment, testing::NullDiagnostics());
   TempDir dir;
   testing::UnreadableFile unreadable(dir, "unreadable.csv");
   const std::string missing = dir.File("nonexistent/import.csv");
+  const std::string directory = dir.path();
   struct Case {
     std::string path;
     std::string out;
-  } cases[] = {
-      {missing, "Unable to open import file:  " + missing + "\a\r\n"},
-      {unreadable.path(), "Error reading import file:  " + unreadable.path() + "\a\r\n"},
+    std::vector<std::string> err;  // "..." ends a line known only by its start
   };
+  std::vector<Case> cases = {
+      {missing, "Unable to open import file:  " + missing + "\a\r\n",
+       {missing + ": " + platform::ErrorText(ENOENT)}},
+      {directory, "Unable to open import file:  " + directory + "\a\r\n",
+       {directory + ": " + platform::ErrorText(EISDIR)}},
+      {unreadable.path(), "Error reading import file:  " + unreadable.path() + "\a\r\n",
+       {unreadable.path() + ": ...", "import stopped: line 1 and later lines not applied"}},
+  };
+  testing::Fifo fifo(dir);
+  if (!fifo.path().empty()) {
+    cases.push_back({fifo.path(), "Unable to open import file:  " + fifo.path() + "\a\r\n",
+                     {fifo.path() + ": is not a regular file"}});
+  }
   for (const Case& c : cases) {
     if (c.path == unreadable.path() && !unreadable.reads_fail()) continue;
+    testing::CollectedDiagnostics diagnostics;
     int status = 0;
     std::string out = testing::CaptureOutput([&](std::FILE* stream) {
       status = ImportUsers(c.path.c_str(), store, quota_files, stream, diagnostics);
     });
     EXPECT_EQ(status, -1) << c.path;
     EXPECT_EQ(out, c.out);
+    ASSERT_EQ(diagnostics.lines.size(), c.err.size()) << c.path;
+    for (std::size_t i = 0; i < c.err.size(); ++i) {
+      const std::string& expected = c.err[i];
+      if (expected.ends_with("...")) {
+        const std::string start = expected.substr(0, expected.size() - 3);
+        EXPECT_EQ(diagnostics.lines[i].substr(0, start.size()), start) << c.path;
+        EXPECT_GT(diagnostics.lines[i].size(), start.size()) << c.path;
+      } else {
+        EXPECT_EQ(diagnostics.lines[i], expected) << c.path;
+      }
+    }
   }
   if (!unreadable.reads_fail()) {
     GTEST_SKIP() << "reads of a locked file do not fail here (wine): "
@@ -445,6 +473,79 @@ TEST(ImportUsersTest, DeleteRemovesTheQuotaFilesOfTheStoredSpelling) {
   EXPECT_EQ(RunImport(dir, "D,ABC\n", store).out, "D,ABC,OK\r\n");
   for (const std::string& file : deleted) EXPECT_FALSE(Exists(dir.File(file))) << file;
   EXPECT_TRUE(Exists(dir.File(kept)));
+}
+
+// A line too long goes to the rejects file in the order of the input, as it
+// is read: the lines before it in the open batch are committed first.
+TEST(ImportUsersTest, RejectsHoldALineTooLongInItsPlace) {
+  const std::string long_line = "A,5551234," + std::string(9000, 'x') + "\r\n";
+  const std::string file = "A,1\r\nQ,2\n" + long_line + "Q,3\r\nA,4\n";
+  struct Case {
+    const char* name;
+    int commit_status;  // of every commit
+    BatchLimits limits;
+    int status;
+    std::string out;
+    std::string rejects;
+  } cases[] = {
+      {"batched", QIRA_OK, kBatched, 0,
+       "A,1,OK\r\nQ,2,FAILED - Unknown command\r\nA,5551234,FAILED - line too long\r\n"
+       "Q,3,FAILED - Unknown command\r\nA,4,OK\r\n",
+       "Q,2\n" + long_line + "Q,3\r\n"},
+      {"one line per transaction", QIRA_OK, kPerLine, 0,
+       "A,1,OK\r\nQ,2,FAILED - Unknown command\r\nA,5551234,FAILED - line too long\r\n"
+       "Q,3,FAILED - Unknown command\r\nA,4,OK\r\n",
+       "Q,2\n" + long_line + "Q,3\r\n"},
+      // The batch before the long line may be stored: the whole file is
+      // still to do, the long line once.
+      {"commit of unknown outcome before it", QIRA_UNKNOWN, kBatched, -1,
+       "Error writing QIRA user file\a\r\n", file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("import.csv"), file);
+    FakeEnvironment environment(dir.File("qiractl"), 2026);
+    QuotaFiles quota_files(environment, testing::NullDiagnostics());
+    FakeUserStore store;
+    store.fail_commit = c.commit_status;
+    std::string rejects_path = dir.File("import.csv.rej");
+    ImportOptions options(c.limits);
+    options.rejects_path = rejects_path.c_str();
+    int status = 0;
+    std::string out = testing::CaptureOutput([&](std::FILE* stream) {
+      status = ImportUsers(dir.File("import.csv").c_str(), store, quota_files, stream,
+                           testing::NullDiagnostics(), options);
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(testing::ReadFile(rejects_path), c.rejects);
+  }
+}
+
+TEST(ImportUsersTest, ARejectsFileThatCannotBeWrittenSaysWhy) {
+  TempDir dir;
+  const std::string import_path = dir.File("import.csv");
+  WriteFile(import_path, "Q,1\r\nA,2\r\n");
+  FakeEnvironment environment(dir.File("qiractl"), 2026);
+  QuotaFiles quota_files(environment, testing::NullDiagnostics());
+  FakeUserStore store;
+  const std::string rejects_path = dir.File("import.csv.rej");
+  ImportOptions options;
+  options.rejects_path = rejects_path.c_str();
+  testing::CollectedDiagnostics diagnostics;
+  platform::InjectFault(platform::FaultPoint::kFileWrite, 1, ENOSPC);
+  int status = 0;
+  std::string out = testing::CaptureOutput([&](std::FILE* stream) {
+    status = ImportUsers(import_path.c_str(), store, quota_files, stream, diagnostics,
+                         options);
+  });
+  platform::ClearFaults();
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(out, "Q,1,FAILED - Unknown command\r\nA,2,OK\r\n"
+                 "Error writing export file:  " + rejects_path + "\a\r\n");
+  EXPECT_EQ(diagnostics.lines,
+            std::vector<std::string>{rejects_path + ": " + platform::ErrorText(ENOSPC)});
 }
 
 // After a stop, the rejects file holds every line still to do: the failed

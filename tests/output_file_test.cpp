@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "reports/output_file.h"
 #include "test_support.h"
@@ -76,13 +77,15 @@ class WriteUserReportTest : public ::testing::Test {
   std::pair<int, std::string> Run(const std::string& path) {
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-      status = WriteUserReport(path.c_str(), users_, WritePhone, nullptr,
-                               diagnostics_, console);
+      status = WriteUserReport(path.c_str(), quota_directory_.c_str(), users_, WritePhone,
+                               nullptr, diagnostics_, console);
     });
     return {status, printed};
   }
 
   TempDir dir_;
+  // The quota directory: no output may be in it, whether or not it exists.
+  std::string quota_directory_ = dir_.File("REDIZOVOD");
   FakeUserSource users_;
   CollectedDiagnostics diagnostics_;
 };
@@ -139,6 +142,10 @@ TEST_F(WriteUserReportTest, AFailedSyncIsAFailedWrite) {
     EXPECT_EQ(status, c.status) << name;
     EXPECT_EQ(printed, c.status == 0 ? "" : "Error writing export file:  " + path + "\a\r\n")
         << name;
+    EXPECT_EQ(diagnostics_.lines,
+              c.status == 0 ? Lines() : Lines{path + ": " + platform::ErrorText(EIO)})
+        << name;
+    diagnostics_.lines.clear();
   }
 }
 
@@ -186,6 +193,11 @@ TEST_F(WriteUserReportTest, TheStoreAndItsCompanionsAreNeverOutputs) {
     EXPECT_EQ(Run(output),
               std::make_pair(-1, "Unable to open export file:  " + output + "\a\r\n"))
         << output;
+    ASSERT_EQ(diagnostics_.lines.size(), 1u) << output;
+    EXPECT_TRUE(diagnostics_.lines[0] == output + ": is the store" ||
+                diagnostics_.lines[0] == output + ": is one of the store's files")
+        << diagnostics_.lines[0];
+    diagnostics_.lines.clear();
   }
   EXPECT_EQ(ReadFile(users_.store_path), "the store");
   EXPECT_EQ(ReadFile(users_.store_path + "-wal"), "its log");

@@ -1,6 +1,8 @@
-// The built executable never writes its output over the store: every
-// spelling of the store file or of one of its companion files is refused
-// before anything is created or emptied.
+// The built executable never writes its output over one of its inputs:
+// every spelling of the store file or of one of its companion files, of the
+// import file, of the quota directory or of a file in it, and standard
+// output that is one of them, is refused before anything is created,
+// emptied or applied, with the reason on standard error.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,7 +21,10 @@ using testing::MakeRecord;
 using testing::ReadFile;
 using testing::RunQiractlIn;
 using testing::TempDir;
+using testing::WriteFile;
 
+constexpr char kStore[] = "is the store";
+constexpr char kStoreFile[] = "is one of the store's files";
 constexpr const char* kCompanions[] = {"QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm",
                                        "QIRAUSERS.DB-journal"};
 
@@ -42,23 +47,31 @@ class OutputProtectionTest : public ::testing::Test {
   }
   void TearDown() override { QIRAUseStoreFile(nullptr); }
 
-  // The spellings of the store and its companions, as operands.
-  std::vector<std::vector<std::string>> Spellings() const {
-    std::vector<std::vector<std::string>> spellings = {
-        {"QIRAUSERS.DB"}, {"./QIRAUSERS.DB"}, {"sub/../QIRAUSERS.DB"}, {"--", store_},
+  // A spelling of the store or of a companion, as operands, and what the
+  // refusal says it is.
+  struct Spelling {
+    std::vector<std::string> operand;
+    const char* what;
+  };
+  std::vector<Spelling> Spellings() const {
+    std::vector<Spelling> spellings = {
+        {{"QIRAUSERS.DB"}, kStore},
+        {{"./QIRAUSERS.DB"}, kStore},
+        {{"sub/../QIRAUSERS.DB"}, kStore},
+        {{"--", store_}, kStore},
     };
     if (links_) {
-      spellings.push_back({"link"});
-      spellings.push_back({"here/QIRAUSERS.DB"});
+      spellings.push_back({{"link"}, kStore});
+      spellings.push_back({{"here/QIRAUSERS.DB"}, kStore});
     }
     if (testing::FileNamesIgnoreCase()) {  // the same file on Windows
-      spellings.push_back({"qirausers.db"});
-      spellings.push_back({"sub/../qirausers.db-WAL"});
+      spellings.push_back({{"qirausers.db"}, kStore});
+      spellings.push_back({{"sub/../qirausers.db-WAL"}, kStoreFile});
     }
     for (const char* companion : kCompanions) {
-      spellings.push_back({companion});
-      spellings.push_back({"sub/../" + std::string(companion)});
-      spellings.push_back({"--", dir_.File(companion)});
+      spellings.push_back({{companion}, kStoreFile});
+      spellings.push_back({{"sub/../" + std::string(companion)}, kStoreFile});
+      spellings.push_back({{"--", dir_.File(companion)}, kStoreFile});
     }
     return spellings;
   }
@@ -72,15 +85,15 @@ class OutputProtectionTest : public ::testing::Test {
       companions_existed.push_back(Exists(dir_.File(companion)));
     }
     for (const char* mode : {"-export", "-quotareport"}) {
-      for (const auto& spelling : Spellings()) {
+      for (const Spelling& spelling : Spellings()) {
         std::vector<std::string> args = {mode};
-        args.insert(args.end(), spelling.begin(), spelling.end());
+        args.insert(args.end(), spelling.operand.begin(), spelling.operand.end());
         testing::RunResult result = RunQiractlIn(dir_, args);
-        std::string name = std::string(mode) + " " + spelling.back();
+        const std::string& operand = spelling.operand.back();
+        std::string name = std::string(mode) + " " + operand;
         EXPECT_EQ(result.status, 255) << name;
-        EXPECT_EQ(result.out, "Unable to open export file:  " + spelling.back() + "\a\r\n")
-            << name;
-        EXPECT_EQ(result.err, "") << name;
+        EXPECT_EQ(result.out, "Unable to open export file:  " + operand + "\a\r\n") << name;
+        EXPECT_EQ(result.err, operand + ": " + spelling.what + "\r\n") << name;
       }
     }
     EXPECT_EQ(ReadFile(store_), store_bytes);
@@ -88,11 +101,26 @@ class OutputProtectionTest : public ::testing::Test {
       EXPECT_EQ(Exists(dir_.File(kCompanions[i])), companions_existed[i]) << kCompanions[i];
     }
     EXPECT_FALSE(Exists(dir_.File("REDIZOVOD")));  // no report got as far as the users
+    ExpectUsersAsTheyWere();
+  }
+
+  // The store holds the two users of SetUp and nothing else.
+  void ExpectUsersAsTheyWere() {
     ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
     std::vector<UserRecord> users = AllUsers();
+    QIRAUseStoreFile(nullptr);
     ASSERT_EQ(users.size(), 2u);
     EXPECT_STREQ(users[0].phone, "5551234");
     EXPECT_STREQ(users[1].alias, "eve");
+  }
+
+  // Expects a run refused before any line: status -1, `out` on standard
+  // output and `err` on standard error.
+  static void ExpectRefused(const testing::RunResult& result, const std::string& out,
+                            const std::string& err, const std::string& name) {
+    EXPECT_EQ(result.status, 255) << name;
+    EXPECT_EQ(result.out, out) << name;
+    EXPECT_EQ(result.err, err) << name;
   }
 
   TempDir dir_;
@@ -116,6 +144,95 @@ TEST_F(OutputProtectionTest, StoreAndCompanionsInUseAreNeverOutputs) {
   ASSERT_TRUE(QIRAFindUserRecord("5551234", &user));
   ASSERT_TRUE(Exists(dir_.File("QIRAUSERS.DB-wal")));
   ExpectEveryOutputRefused();
+}
+
+TEST_F(OutputProtectionTest, TheImportFileIsNeverAnOutput) {
+  const std::string import_bytes = "A,5550001\r\nbad line\r\n";
+  WriteFile(dir_.File("in.csv"), import_bytes);
+  // FILE.rej as a second name of FILE: a hard link, and a symbolic one.
+  std::vector<std::string> imports = {"in.csv"};
+  ASSERT_TRUE(testing::MakeHardLink(dir_.File("in.csv"), dir_.File("in.csv.rej")));
+  if (links_) {
+    WriteFile(dir_.File("linked.csv"), import_bytes);
+    ASSERT_TRUE(testing::MakeSymlink("linked.csv", dir_.File("linked.csv.rej")));
+    imports.push_back("linked.csv");
+  }
+  for (const std::string& import : imports) {
+    ExpectRefused(RunQiractlIn(dir_, {"-importrejects", import}),
+                  "Unable to open export file:  " + import + ".rej\a\r\n",
+                  import + ".rej: is the import file\r\n", import);
+    EXPECT_EQ(ReadFile(dir_.File(import)), import_bytes) << import;
+  }
+
+  // Standard output appended to the import file: nothing is written, not
+  // even a fatal line, and no line is applied.
+  for (const char* mode : {"-import", "-importrejects", "-checkimport"}) {
+    testing::RunResult result =
+        testing::RunQiractlAppendingTo(dir_, {mode, "in.csv"}, dir_.File("in.csv"));
+    ExpectRefused(result, "", "standard output: is the import file\r\n", mode);
+    EXPECT_EQ(ReadFile(dir_.File("in.csv")), import_bytes) << mode;
+  }
+  ExpectUsersAsTheyWere();
+}
+
+TEST_F(OutputProtectionTest, StandardOutputIsNeverTheStore) {
+  const std::string store_bytes = ReadFile(store_);
+  WriteFile(dir_.File("in.csv"), "A,5550001\r\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"-import", "in.csv"},      {"-importrejects", "in.csv"}, {"-export", "out.csv"},
+      {"-quotareport", "out.txt"}, {"-backup", "out.db"}};
+  for (const auto& run : runs) {
+    ExpectRefused(testing::RunQiractlAppendingTo(dir_, run, store_), "",
+                  "standard output: is the store\r\n", run[0]);
+  }
+  EXPECT_EQ(ReadFile(store_), store_bytes);
+  for (const char* output : {"in.csv.rej", "out.csv", "out.txt", "out.db"}) {
+    EXPECT_FALSE(Exists(dir_.File(output))) << output;
+  }
+  ExpectUsersAsTheyWere();
+}
+
+TEST_F(OutputProtectionTest, NothingInTheQuotaDirectoryIsAnOutput) {
+  const std::string counters = testing::QuotaFileBytes({{0, 5}, {59, 3}});
+  const std::string counter_file = dir_.File("REDIZOVOD/5551234-2026.QTA");
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("REDIZOVOD").c_str(), 0755));
+  WriteFile(counter_file, counters);
+  std::vector<std::string> outputs = {
+      "REDIZOVOD/5551234-2026.QTA", "REDIZOVOD/new.csv",
+      "sub/../REDIZOVOD/5551234-2026.QTA", dir_.File("REDIZOVOD/new.csv"),
+  };
+  if (links_) {
+    ASSERT_TRUE(testing::MakeSymlink("REDIZOVOD", dir_.File("quota")));
+    ASSERT_TRUE(testing::MakeSymlink("REDIZOVOD/5551234-2026.QTA", dir_.File("counter")));
+    outputs.push_back("quota/new.csv");
+    outputs.push_back("counter");
+  }
+  if (testing::FileNamesIgnoreCase()) outputs.push_back("redizovod/NEW.csv");
+  for (const char* mode : {"-export", "-quotareport", "-backup"}) {
+    for (const std::string& output : outputs) {
+      std::string name = std::string(mode) + " " + output;
+      ExpectRefused(RunQiractlIn(dir_, {mode, "--", output}),
+                    "Unable to open export file:  " + output + "\a\r\n",
+                    output + ": is in the quota directory\r\n", name);
+    }
+    ExpectRefused(RunQiractlIn(dir_, {mode, "REDIZOVOD"}),
+                  "Unable to open export file:  REDIZOVOD\a\r\n",
+                  "REDIZOVOD: is the quota directory\r\n", mode);
+  }
+  EXPECT_EQ(ReadFile(counter_file), counters);
+  EXPECT_FALSE(Exists(dir_.File("REDIZOVOD/new.csv")));
+
+  // The rejects file of an import file kept in the quota directory.
+  WriteFile(dir_.File("REDIZOVOD/in.csv"), "A,5550001\r\n");
+  ExpectRefused(RunQiractlIn(dir_, {"-importrejects", "REDIZOVOD/in.csv"}),
+                "Unable to open export file:  REDIZOVOD/in.csv.rej\a\r\n",
+                "REDIZOVOD/in.csv.rej: is in the quota directory\r\n", "-importrejects");
+  // Standard output appended to a counter file.
+  ExpectRefused(testing::RunQiractlAppendingTo(dir_, {"-import", "REDIZOVOD/in.csv"},
+                                               counter_file),
+                "", "standard output: is in the quota directory\r\n", "-import >>");
+  EXPECT_EQ(ReadFile(counter_file), counters);
+  ExpectUsersAsTheyWere();
 }
 
 TEST_F(OutputProtectionTest, OtherOutputsBesideTheStoreStillWork) {

@@ -215,16 +215,22 @@ TEST(QiractlTest, StoreIsNeverAnImportFile) {
   SeedStore(dir);
   // On Windows, whose file names ignore case, the second spelling is the
   // store too; elsewhere it names no file.
-  std::vector<std::string> names = {"QIRAUSERS.DB", "./QIRAUSERS.DB", "qirausers.db",
-                                    "QIRAUSERS.DB-wal"};
+  const char* other_case = testing::FileNamesIgnoreCase() ? "is the store"
+                                                          : "No such file or directory";
+  std::vector<std::pair<std::string, std::string>> names = {
+      {"QIRAUSERS.DB", "is the store"},
+      {"./QIRAUSERS.DB", "is the store"},
+      {"qirausers.db", other_case},
+      {"QIRAUSERS.DB-wal", "is one of the store's files"}};
   if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
     ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir.File("link.csv")));
-    names.push_back("link.csv");
+    names.push_back({"link.csv", "is the store"});
   }
-  for (const std::string& name : names) {
+  for (const auto& [name, reason] : names) {
     testing::RunResult result = RunQiractlIn(dir, {"-import", name});
     EXPECT_EQ(result.status, 255) << name;
     EXPECT_EQ(result.out, std::string("Unable to open import file:  ") + name + "\a\r\n");
+    EXPECT_EQ(result.err, name + ": " + reason + "\r\n");
   }
 }
 
@@ -384,15 +390,19 @@ TEST(QiractlImportTest, FatalErrorsEndWithStatusMinusOne) {
   struct Case {
     std::string file;
     const char* out;
+    const char* err;  // the start of standard error: the file and why
   } cases[] = {
-      {"missing.csv", "Unable to open import file:  missing.csv\a\r\n"},
-      {"unreadable.csv", "Error reading import file:  unreadable.csv\a\r\n"},
+      {"missing.csv", "Unable to open import file:  missing.csv\a\r\n",
+       "missing.csv: No such file or directory\r\n"},
+      {"unreadable.csv", "Error reading import file:  unreadable.csv\a\r\n",
+       "unreadable.csv: "},
   };
   for (const Case& c : cases) {
     if (!unreadable.reads_fail() && c.file == kUnreadableName) continue;
     testing::RunResult result = RunQiractlIn(dir, {"-import", c.file});
     EXPECT_EQ(result.status, 255) << c.file;
     EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
   }
   EXPECT_FALSE(Exists(dir.File("QIRAUSERS.DB")));
   if (!unreadable.reads_fail()) GTEST_SKIP() << kUnreadableSkipped;
@@ -539,6 +549,7 @@ TEST(QiractlTest, ImportRejectsKeepsTheFailedLinesAsTheyWere) {
   result = RunQiractlIn(dir, {"-importrejects", "new.csv"});
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "Unable to open export file:  new.csv.rej\a\r\n");
+  EXPECT_EQ(result.err, "new.csv.rej: is the store\r\n");
   EXPECT_EQ(RunQiractlIn(dir, {"-exist", "5550000"}).status, 1);
 }
 

@@ -38,7 +38,7 @@ std::string YearLines(const std::vector<std::pair<int, std::uint32_t>>& counts,
   for (const auto& [index, count] : counts) counters[static_cast<std::size_t>(index)] = count;
   OutputFile output(platform::CreateOrReplaceFile(path.c_str()));
   WriteQuotaYear(counters, year, output);
-  EXPECT_TRUE(output.Finish());
+  EXPECT_EQ(output.Finish(), 0);
   return ReadFile(path);
 }
 
@@ -214,9 +214,11 @@ class WriteQuotaReportTest : public ::testing::Test {
   std::pair<int, std::string> Report(int year, const std::string& path) {
     FakeEnvironment environment(store_.dir().File("qiractl"), year);
     QuotaFiles quota_files(environment, diagnostics_);
+    const std::string quota_directory = store_.dir().File("REDIZOVOD");
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-      status = WriteQuotaReport(path.c_str(), quota_files, diagnostics_, console);
+      status = WriteQuotaReport(path.c_str(), quota_directory.c_str(), quota_files,
+                                diagnostics_, console);
     });
     return {status, printed};
   }

@@ -15,10 +15,14 @@
 #include "import/dry_run_store.h"
 #include "import/import_commands.h"
 #include "import/import_format.h"
+#include "platform/file.h"
+#include "platform/file_safety.h"
 #include "platform/stop_signals.h"
 #include "reports/output_file.h"
 #include "reports/quota_report.h"
 #include "reports/store_backup.h"
+#include "reports/user_export.h"
+#include "store/quota_files.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -336,6 +340,43 @@ TEST(ImportStopTest, WhatIsPrintedIsExactlyWhatIsStored) {
   }
 }
 
+// Lines too long around the stop: one that was told goes to the rejects as
+// it was read, and one not reached goes there whole with the rest of the
+// file, in the order of the input.
+TEST(ImportStopTest, LinesTooLongAroundTheStopReachTheRejectsWhole) {
+  const BatchLimits batched{10000, std::chrono::hours(1)};
+  // Longer than a read window and than a block of the rest of the file.
+  const std::string long_line = "A,5550009," + std::string(200000, 'x') + "\r\n";
+  const Lines file_lines = {"A,5550001,ann\r\n", long_line, "A,5550002,bob\n", long_line,
+                            "A,5550003,carl\n"};
+  struct Case {
+    const char* name;
+    Trigger trigger;
+    std::size_t lines_applied;
+  } cases[] = {
+      {"just before a line too long", {StoreCall::kAddUser, 1, 0}, 1},
+      {"after a line too long was told", {StoreCall::kAddUser, 2, 0}, 3},
+  };
+  const std::string file = Join(file_lines, 0, file_lines.size());
+  for (bool dry_run : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(dry_run ? "dry run, " : "import, ") + c.name);
+      const int signal = StopSignals().front().number;
+      ImportRun expected = RunImport(Join(file_lines, 0, c.lines_applied), dry_run, batched);
+      ImportRun run = RunImport(file, dry_run, batched, &c.trigger, signal);
+      EXPECT_EQ(run.status, -1);
+      EXPECT_EQ(run.out, expected.out);
+      EXPECT_EQ(run.store, expected.store);
+      EXPECT_EQ(run.rejects,
+                expected.rejects + Join(file_lines, c.lines_applied, file_lines.size()));
+      Lines err = expected.err;
+      err.insert(err.end() - 1, "import stopped: line " + std::to_string(c.lines_applied + 1) +
+                                    " and later lines not applied");
+      EXPECT_EQ(run.err, err);
+    }
+  }
+}
+
 // ---- outputs --------------------------------------------------------------
 
 // Three users; a stop signal is delivered when the walk asks for the user
@@ -372,6 +413,7 @@ TEST(OutputStopTest, AStoppedWalkLeavesNoPartOfItsOutput) {
   const int signal = StopSignals().front().number;
   TempDir dir;
   testing::FakeEnvironment environment(dir.File("qiractl"), 2026);
+  const std::string quota_directory = dir.File(kQuotaDirectoryName);
   struct Mode {
     const char* activity;
     bool quota_report;
@@ -390,10 +432,10 @@ TEST(OutputStopTest, AStoppedWalkLeavesNoPartOfItsOutput) {
         int status = 0;
         std::string printed = testing::CaptureOutput([&](std::FILE* console) {
           status = mode.quota_report
-                       ? WriteQuotaReport(path.c_str(), quota_files, users, diagnostics,
-                                          console)
-                       : WriteUserReport(path.c_str(), users, WritePhone, nullptr,
-                                         diagnostics, console);
+                       ? WriteQuotaReport(path.c_str(), quota_directory.c_str(),
+                                          quota_files, users, diagnostics, console)
+                       : WriteUserReport(path.c_str(), quota_directory.c_str(), users,
+                                         WritePhone, nullptr, diagnostics, console);
         });
         EXPECT_EQ(status, -1);
         EXPECT_EQ(printed, "");
@@ -414,7 +456,8 @@ TEST(OutputStopTest, AnOutputThatIsNoFileIsNamedIncomplete) {
   ScopedStopSignals catching;
   int status = 0;
   std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-    status = WriteUserReport(device.c_str(), users, WritePhone, nullptr, diagnostics, console);
+    status = WriteUserReport(device.c_str(), nullptr, users, WritePhone, nullptr, diagnostics,
+                             console);
   });
   EXPECT_EQ(status, -1);
   EXPECT_EQ(printed, "");
@@ -435,12 +478,70 @@ TEST(OutputStopTest, AStoppedBackupLeavesNoCopy) {
     testing::SendStopSignal(StopSignals().front().number);
     int status = 0;
     std::string printed = testing::CaptureOutput(
-        [&](std::FILE* console) { status = BackUpStore(path.c_str(), diagnostics, console); });
+        [&](std::FILE* console) { status = BackUpStore(path.c_str(), nullptr, diagnostics, console); });
     EXPECT_EQ(status, -1);
     EXPECT_EQ(printed, "");
     EXPECT_FALSE(Exists(path));
     EXPECT_EQ(diagnostics.lines, Lines{"backup stopped: " + path + " removed"});
   }
+}
+
+// A stop asked for before the run opens its output changes nothing of the
+// refusal: the store and a file in the quota directory are never written,
+// emptied or removed, and no stop line is given for an output never opened.
+TEST(OutputStopTest, AStoppedRunNeverTouchesAnInput) {
+  ScopedStore store;
+  UserRecord user = MakeRecord("5551234", "bob");
+  ASSERT_TRUE(QIRAAddUser(&user));
+  const std::string quota_directory = store.dir().File(kQuotaDirectoryName);
+  ASSERT_TRUE(platform::MakeDirectory(quota_directory.c_str()));
+  const std::string quota_file = store.dir().File(std::string(kQuotaDirectoryName) +
+                                                  "/5551234-2026.QTA");
+  WriteFile(quota_file, "counters");
+  const std::string store_bytes = ReadFile(store.path());
+  struct Case {
+    const char* mode;
+    std::string output;
+    const char* reason;
+  } cases[] = {
+      {"export", store.path(), "is the store"},
+      {"export", quota_file, "is in the quota directory"},
+      {"backup", store.path(), "is the store"},
+      {"backup", quota_file, "is in the quota directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " to " + c.output);
+    testing::CollectedDiagnostics diagnostics;
+    ScopedStopSignals catching;
+    testing::SendStopSignal(StopSignals().front().number);
+    int status = 0;
+    std::string printed = testing::CaptureOutput([&](std::FILE* console) {
+      status = std::string(c.mode) == "export"
+                   ? ExportUsers(c.output.c_str(), quota_directory.c_str(), diagnostics,
+                                 console)
+                   : BackUpStore(c.output.c_str(), quota_directory.c_str(), diagnostics,
+                                 console);
+    });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(printed, "Unable to open export file:  " + c.output + "\a\r\n");
+    EXPECT_EQ(diagnostics.lines, Lines{c.output + ": " + c.reason});
+    EXPECT_EQ(ReadFile(store.path()), store_bytes);
+    EXPECT_EQ(ReadFile(quota_file), "counters");
+  }
+}
+
+// A stopped run's output that has come to name one of the run's inputs
+// since it was opened is left in place and named incomplete.
+TEST(OutputStopTest, AStoppedOutputThatIsAnInputIsNeverRemoved) {
+  TempDir dir;
+  const std::string path = dir.File("store");
+  WriteFile(path, "the store");
+  platform::ProtectedFiles inputs;
+  inputs.AddPath(path, "is the store");
+  testing::CollectedDiagnostics diagnostics;
+  DiscardStoppedOutput("export", path.c_str(), inputs, diagnostics);
+  EXPECT_EQ(ReadFile(path), "the store");
+  EXPECT_EQ(diagnostics.lines, Lines{"export stopped: " + path + " incomplete"});
 }
 
 // ---- the built program, sent real signals ---------------------------------

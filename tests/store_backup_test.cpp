@@ -81,7 +81,7 @@ std::string QueryText(const std::string& path, const char* sql) {
 std::pair<int, std::string> BackUp(const std::string& path, Diagnostics& diagnostics) {
   int status = 0;
   std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-    status = BackUpStore(path.c_str(), diagnostics, console);
+    status = BackUpStore(path.c_str(), nullptr, diagnostics, console);
   });
   return {status, printed};
 }
@@ -238,34 +238,54 @@ TEST_F(StoreBackupTest, RefusedOutputsAreNeitherCreatedNorEmptied) {
   WriteFile(dir_.File("old.db"), "old bytes");
   WriteFile(dir_.File("old.db-wal"), "old log");
   const std::string store_bytes = ReadFile(store_);
-  std::vector<std::vector<std::string>> operands = {
-      {"QIRAUSERS.DB"},         {"./QIRAUSERS.DB"}, {"sub/../QIRAUSERS.DB"},
-      {"--", store_},           {"QIRAUSERS.DB-wal"},
-      {"QIRAUSERS.DB-journal"}, {"sub"},            {"old.db"},
-      {"no/such/dir/b.db"},
+  constexpr char kStore[] = "is the store";
+  constexpr char kStoreFile[] = "is one of the store's files";
+  constexpr char kNotRegular[] = "is not a regular file";
+  struct Case {
+    std::vector<std::string> operand;
+    const char* reason;  // on standard error after the name; nullptr: the OS's
+  };
+  std::vector<Case> cases = {
+      {{"QIRAUSERS.DB"}, kStore},
+      {{"./QIRAUSERS.DB"}, kStore},
+      {{"sub/../QIRAUSERS.DB"}, kStore},
+      {{"--", store_}, kStore},
+      {{"QIRAUSERS.DB-wal"}, kStoreFile},
+      {{"QIRAUSERS.DB-journal"}, kStoreFile},
+      {{"REDIZOVOD"}, "is the quota directory"},
+      {{"sub"}, kNotRegular},
+      {{"old.db"}, "has a journal, log or shared-memory file of its own beside it"},
+      {{"no/such/dir/b.db"}, nullptr},
   };
   if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
     ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir_.File("link")));
     ASSERT_TRUE(testing::MakeSymlink("no-such-target", dir_.File("dangling")));
-    operands.push_back({"link"});
-    operands.push_back({"dangling"});
+    cases.push_back({{"link"}, kStore});
+    cases.push_back({{"dangling"}, nullptr});
   }
-  if (testing::MakeFifoAt(dir_.File("fifo"))) operands.push_back({"fifo"});
+  if (testing::MakeFifoAt(dir_.File("fifo"))) cases.push_back({{"fifo"}, kNotRegular});
   testing::Fifo pipe(dir_);  // a named pipe, where Windows keeps them
   if (!pipe.path().empty() && pipe.path() != dir_.File("fifo")) {
-    operands.push_back({"--", pipe.path()});
+    cases.push_back({{"--", pipe.path()}, nullptr});
   }
   for (const std::string& device : testing::CharacterDevices()) {
-    operands.push_back({"--", device});
+    cases.push_back({{"--", device}, nullptr});
   }
-  if (testing::FileNamesIgnoreCase()) operands.push_back({"qirausers.db"});
-  for (const auto& operand : operands) {
+  if (testing::FileNamesIgnoreCase()) cases.push_back({{"qirausers.db"}, kStore});
+  for (const Case& c : cases) {
+    const std::string& name = c.operand.back();
     std::vector<std::string> args = {"-backup"};
-    args.insert(args.end(), operand.begin(), operand.end());
+    args.insert(args.end(), c.operand.begin(), c.operand.end());
     testing::RunResult result = RunQiractlIn(dir_, args);
-    EXPECT_EQ(result.status, 255) << operand.back();
-    EXPECT_EQ(result.out, UnableToOpen(operand.back())) << operand.back();
-    EXPECT_EQ(result.err, "") << operand.back();
+    EXPECT_EQ(result.status, 255) << name;
+    EXPECT_EQ(result.out, UnableToOpen(name)) << name;
+    // One line that names the file and why it was refused.
+    if (c.reason != nullptr) {
+      EXPECT_EQ(result.err, name + ": " + c.reason + "\r\n") << name;
+    } else {
+      EXPECT_EQ(result.err.rfind(name + ": ", 0), 0u) << name << ": " << result.err;
+      EXPECT_EQ(result.err.find("\r\n"), result.err.size() - 2) << name << ": " << result.err;
+    }
   }
   EXPECT_EQ(ReadFile(store_), store_bytes);
   EXPECT_FALSE(Exists(dir_.File("QIRAUSERS.DB-journal")));

@@ -84,5 +84,37 @@ TEST(TerminalTest, ImportEndsWithASummaryOnATerminalOnly) {
   EXPECT_EQ(plain.err, "");
 }
 
+// A terminal turns each LF into CR LF: what the program wrote, back.
+std::string AsWritten(std::string text) {
+  for (std::size_t at = 0; (at = text.find("\r\r\n", at)) != std::string::npos; ++at) {
+    text.erase(at, 1);
+  }
+  return text;
+}
+
+// With the results going to a file, the fatal line and its cause still
+// reach the person at the terminal; the output stays as it always was.
+TEST(TerminalTest, FatalLinesAndTheirCausesReachTheTerminal) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string fatal;
+    std::string cause;
+  } cases[] = {
+      {{"-import", "missing.csv"}, "Unable to open import file:  missing.csv\a\r\n",
+       "missing.csv: No such file or directory\r\n"},
+      {{"-export", "."}, "Unable to open export file:  .\a\r\n", ".: Is a directory\r\n"},
+  };
+  for (const Case& c : cases) {
+    testing::RunResult result = RunWithTerminalError(dir, c.args);
+    EXPECT_EQ(result.status, 255) << c.args[1];
+    EXPECT_EQ(result.out, c.fatal) << c.args[1];
+    EXPECT_EQ(AsWritten(result.err), c.fatal + c.cause) << c.args[1];
+  }
+  // Without a terminal, the cause alone.
+  testing::RunResult plain = testing::RunQiractlIn(dir, {"-import", "missing.csv"});
+  EXPECT_EQ(plain.err, "missing.csv: No such file or directory\r\n");
+}
+
 }  // namespace
 }  // namespace qira

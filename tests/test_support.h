@@ -121,6 +121,12 @@ RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv)
 RunResult RunQiractlWithClosedOutput(const TempDir& dir,
                                      const std::vector<std::string>& args);
 
+// Runs qiractl as RunQiractlIn does, with standard output appended to the
+// file `output` (made when missing), as `>> output` in a shell; `out` stays
+// empty.
+RunResult RunQiractlAppendingTo(const TempDir& dir, const std::vector<std::string>& args,
+                                const std::string& output);
+
 // OS-specific things for the tests; each OS's test support file has them.
 
 // A stop signal (platform/stop_signals.h) as the tests deliver it.

@@ -65,15 +65,25 @@ constexpr int kStopSignalNumbers[] = {SIGINT, SIGTERM, SIGHUP};
 // Starts `command` (its first element the program) in `dir`, its standard
 // output and error on the writing ends of `out_pipe` and `err_pipe`, which
 // this process then closes, and the stop signals at their default actions
-// whatever the test runner left them at. Returns the child, or -1.
+// whatever the test runner left them at. With `append_to`, standard output
+// is that file, opened for appending, instead. Returns the child, or -1.
 pid_t StartIn(const TempDir& dir, std::vector<std::string> command,
-              int out_pipe[2], int err_pipe[2]) {
+              int out_pipe[2], int err_pipe[2],
+              const std::string* append_to = nullptr) {
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
+    if (append_to != nullptr) {
+      int file = ::open(append_to->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      if (file < 0) ::_exit(125);
+      ::dup2(file, STDOUT_FILENO);
+      ::close(file);
+    }
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
     ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
     int null_in = ::open("/dev/null", O_RDONLY);
     ::dup2(null_in, STDIN_FILENO);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
@@ -104,9 +114,11 @@ int ShellStatus(pid_t child) {
 
 // Runs `command` (its first element the program) in `dir`.
 // With `kill_after` above zero, the program is killed (SIGKILL) that many
-// milliseconds after it started.
+// milliseconds after it started. With `append_to`, standard output is that
+// file, opened for appending.
 RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
-                bool close_output, int kill_after = 0) {
+                bool close_output, int kill_after = 0,
+                const std::string* append_to = nullptr) {
   int out_pipe[2];
   int err_pipe[2];
   RunResult result;
@@ -117,7 +129,7 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
     ::close(out_pipe[0]);
     out_pipe[0] = ::open("/dev/null", O_RDONLY);  // drained: reads nothing
   }
-  pid_t child = StartIn(dir, std::move(command), out_pipe, err_pipe);
+  pid_t child = StartIn(dir, std::move(command), out_pipe, err_pipe, append_to);
   std::thread killer;
   if (kill_after > 0) {
     killer = std::thread([child, kill_after] {
@@ -286,6 +298,13 @@ bool SetStopSignalIgnored(int number, bool ignored) {
 
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
   return RunIn(dir, argv, false);
+}
+
+RunResult RunQiractlAppendingTo(const TempDir& dir, const std::vector<std::string>& args,
+                                const std::string& output) {
+  std::vector<std::string> command{CopyProgramInto(dir)};
+  command.insert(command.end(), args.begin(), args.end());
+  return RunIn(dir, command, false, 0, &output);
 }
 
 CapturedStream::CapturedStream() : stream_(open_memstream(&text_, &size_)) {

@@ -88,9 +88,11 @@ namespace {
 // `close_output`, standard output is a pipe whose reading end is closed
 // before the program starts. With `kill_after` above zero, the program is
 // ended by TerminateProcess that many milliseconds after it started, as a
-// crash or a power cut would end it.
+// crash or a power cut would end it. With `append_to`, standard output is
+// that file, opened for appending.
 RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
-                bool close_output, int kill_after = 0) {
+                bool close_output, int kill_after = 0,
+                const std::string* append_to = nullptr) {
   RunResult result;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr;
@@ -105,6 +107,13 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
   }
   HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
+  HANDLE output = INVALID_HANDLE_VALUE;
+  if (append_to != nullptr) {
+    output = ::CreateFileW(Wide(*append_to).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) return result;
+  }
 
   std::wstring application = Wide(command[0]);
   std::wstring command_line;
@@ -119,7 +128,7 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = null_in;
-  startup.hStdOutput = out_write;
+  startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
   BOOL started = ::CreateProcessW(application.c_str(), command_line.data(),
@@ -128,6 +137,7 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
   if (null_in != INVALID_HANDLE_VALUE) ::CloseHandle(null_in);
+  if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
   if (started) {
     std::thread killer;
     if (kill_after > 0) {
@@ -211,6 +221,11 @@ bool SetStopSignalIgnored(int, bool) { return false; }
 
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {
   return RunIn(dir, argv, false);
+}
+
+RunResult RunQiractlAppendingTo(const TempDir& dir, const std::vector<std::string>& args,
+                                const std::string& output) {
+  return RunIn(dir, QiractlCommand(dir, args), false, 0, &output);
 }
 
 CapturedStream::CapturedStream() {

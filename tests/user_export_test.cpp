@@ -46,7 +46,7 @@ std::pair<int, std::string> Export(const std::string& path) {
   int status = 0;
   std::string printed = testing::CaptureOutput(
       [&](std::FILE* console) {
-        status = ExportUsers(path.c_str(), testing::NullDiagnostics(), console);
+        status = ExportUsers(path.c_str(), nullptr, testing::NullDiagnostics(), console);
       });
   return {status, printed};
 }

@@ -1,6 +1,8 @@
 // The two existence queries.
 #include "cli/queries.h"
 
+#include "store/fatal_line.h"
+
 namespace qira {
 namespace {
 
@@ -10,7 +12,7 @@ constexpr char kDoesNotExist[] = "ERROR,%s does not exist\r\n";
 
 // The store could not answer: no answer is given.
 int StoreCannotAnswer(UserStore& store, std::FILE* out, Diagnostics& diagnostics) {
-  std::fputs(kErrorOpeningUserFile, out);
+  WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
   if (store.error()[0] != '\0') diagnostics.Report(store.error());
   return kFatalStatus;
 }

@@ -14,6 +14,7 @@
 #include "reports/store_backup.h"
 #include "reports/user_export.h"
 #include "store/diagnostics.h"
+#include "store/fatal_line.h"
 #include "store/quota_files.h"
 #include "store/user_store.h"
 
@@ -76,30 +77,34 @@ int RunMode(const CommandLine& command_line,
                            sizeof(program_directory))) {
     std::string line = kProgramPathNotFound;
     line += platform::LastErrorText();
+    WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
     diagnostics.Report(line.c_str());
-    std::fputs(kErrorOpeningUserFile, out);
     return kFatalStatus;
   }
   const char* operand = command_line.operand;
+  // No output of the run may be in it (RunInputs).
+  const std::string quota_directory = std::string(program_directory) + kQuotaDirectoryName;
+  ImportOptions import_options;
+  import_options.quota_directory = quota_directory.c_str();
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, diagnostics, out);
+      return ExportUsers(operand, quota_directory.c_str(), diagnostics, out);
     case Mode::kQuotaReport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return WriteQuotaReport(operand, quota_files, diagnostics, out);
+      return WriteQuotaReport(operand, quota_directory.c_str(), quota_files,
+                              diagnostics, out);
     }
     case Mode::kImport: {
       QuotaFiles quota_files(environment, diagnostics);
       return ImportUsers(operand, LibraryUserStore(), quota_files, out,
-                         diagnostics);
+                         diagnostics, import_options);
     }
     case Mode::kImportRejects: {
       QuotaFiles quota_files(environment, diagnostics);
       std::string rejects_path = std::string(operand) + kRejectsSuffix;
-      ImportOptions options;
-      options.rejects_path = rejects_path.c_str();
+      import_options.rejects_path = rejects_path.c_str();
       return ImportUsers(operand, LibraryUserStore(), quota_files, out, diagnostics,
-                         options);
+                         import_options);
     }
     case Mode::kExist:
       return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
@@ -109,12 +114,11 @@ int RunMode(const CommandLine& command_line,
       // The import's results, with every write kept in memory.
       QuotaFiles quota_files(environment, diagnostics);
       DryRunStore store(LibraryUserStore());
-      ImportOptions options;
-      options.delete_quota_files = false;
-      return ImportUsers(operand, store, quota_files, out, diagnostics, options);
+      import_options.delete_quota_files = false;
+      return ImportUsers(operand, store, quota_files, out, diagnostics, import_options);
     }
     case Mode::kBackup:
-      return BackUpStore(operand, diagnostics, out);
+      return BackUpStore(operand, quota_directory.c_str(), diagnostics, out);
     case Mode::kNone:
     case Mode::kVersion:
     case Mode::kHelp:

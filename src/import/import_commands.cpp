@@ -1,6 +1,7 @@
 // The import commands and the import run.
 #include "import/import_commands.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -10,18 +11,18 @@
 #include "import/import_format.h"
 #include "import/line_reader.h"
 #include "import/result_sink.h"
+#include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
 #include "platform/text.h"
-#include "store/store_files.h"
+#include "store/fatal_line.h"
+#include "store/run_inputs.h"
 
 namespace qira {
 namespace {
 
-constexpr char kUnableToOpenImportFile[] = "Unable to open import file:  %s\a\r\n";
-constexpr char kErrorReadingImportFile[] = "Error reading import file:  %s\a\r\n";
 constexpr char kStoppedBefore[] =
     "import stopped: line %llu and later lines not applied";
 constexpr char kStoppedMaybeApplied[] =
@@ -217,17 +218,18 @@ void ApplyCheckedRequest(const ImportRequest& request, UserStore& store,
   }
 }
 
-// Reads and drops the rest of a line that was cut. Returns how the line
-// ended: kLine (its end was found), kEndOfFile or kReadError.
-// Reads and drops the rest of a line that was cut; with `whole`, appends the
-// bytes of every piece to it. Returns how the line ended: kLine (its end was
-// found), kEndOfFile or kReadError.
-LineRead SkipRestOfLine(ImportLineReader& reader, char* line, std::string* whole) {
-  LineRead read;
-  do {
+// Reads the rest of a line that was cut, a window at a time, so that a line
+// of any length costs no more memory than a window. With `rejects`, every
+// piece, the one already read included, is appended to the rejects file as
+// it comes. Returns how the line ended: kLine (its end was found),
+// kEndOfFile or kReadError.
+LineRead SkipRestOfLine(ImportLineReader& reader, char* line, ResultSink* rejects) {
+  LineRead read = LineRead::kCutLine;
+  while (read == LineRead::kCutLine) {
+    if (rejects != nullptr) rejects->Reject(reader.raw());
     read = reader.ReadLine(line, kLineCapacity);
-    if (whole != nullptr) whole->append(reader.raw());
-  } while (read == LineRead::kCutLine);
+  }
+  if (rejects != nullptr) rejects->Reject(reader.raw());
   return read;
 }
 
@@ -244,6 +246,38 @@ void RejectRest(platform::File& file, std::uint64_t offset, ResultSink& sink) {
     if (got <= 0) return;
     sink.Reject(std::string_view(block, static_cast<std::size_t>(got)));
   }
+}
+
+// Why `file_name` is no import file, found before it is opened; nullptr when
+// it may be one (a file that cannot be opened then says why itself). The
+// store is never read as an import file, under any name, and is refused
+// before it is opened: closing a descriptor of the store would drop the
+// locks that this process holds on it. A directory, a FIFO or a device is
+// refused as well: the import reads a file it can read again from a line.
+const char* RefuseImportFile(const char* file_name,
+                             const platform::ProtectedFiles& store_files) {
+  if (const char* what = store_files.Match(file_name)) return what;
+  switch (platform::QueryPathKind(file_name, true)) {
+    case platform::PathKind::kDirectory:
+      return platform::ErrorText(EISDIR);
+    case platform::PathKind::kOther:
+      return kIsNotARegularFile;
+    default:
+      return nullptr;
+  }
+}
+
+// Makes the rejects file durable and closes it: its data, and its directory
+// entry when this run created it. Returns 0, or the error (an errno value)
+// of the first write, sync or close that failed.
+int FinishRejects(platform::File& rejects, bool created, const char* path,
+                  const ResultSink& sink) {
+  if (int error = sink.rejects_error()) return error;
+  if (!platform::SyncFile(rejects) ||
+      (created && !platform::SyncDirectoryOf(path)) || !rejects.Close()) {
+    return platform::LastError();
+  }
+  return 0;
 }
 
 // How a line's transaction ended: QIRA_OK when the line is done (its result
@@ -667,29 +701,41 @@ int ImportUsers(const char* file_name, UserStore& store,
                 Diagnostics& diagnostics, const ImportOptions& options) {
   ResultSink sink(out, diagnostics);
   char message[kResultCapacity];
-  // The store is never read as an import file, under any name.
-  StoreFilePaths store_files(store.path());
   platform::File file;
-  if (!platform::IsOneOfFiles(file_name, store_files.paths())) {
-    file = platform::OpenExistingFile(file_name);
+  {
+    const char* refusal = RefuseImportFile(file_name, RunInputs(store.path(), nullptr));
+    if (refusal == nullptr) file = platform::OpenExistingFile(file_name);
+    if (!file.IsOpen()) {
+      std::string reason = refusal != nullptr ? refusal : platform::LastErrorText();
+      sink.WriteFileFatal(kUnableToOpenImportFile, file_name, reason.c_str());
+      sink.Finish();
+      return kFatalStatus;
+    }
   }
-  if (!file.IsOpen()) {
-    std::snprintf(message, sizeof(message), kUnableToOpenImportFile, file_name);
-    sink.WriteFatal(message);
-    sink.Finish();
-    return kFatalStatus;
-  }
+  platform::ProtectedFiles inputs = RunInputs(store.path(), options.quota_directory);
+  inputs.AddFile(file, kIsTheImportFile);
+  // Nothing is written into an input, not even a fatal line.
+  if (!CheckStandardOutput(out, inputs, diagnostics)) return kFatalStatus;
   // The rejects file is ready before the first line is applied.
   platform::File rejects;
   bool rejects_created = false;
   if (options.rejects_path != nullptr) {
-    if (platform::OpenOutputFile(options.rejects_path, store_files.paths(), &rejects,
-                                 &rejects_created) != platform::OutputOpen::kOpened) {
-      std::snprintf(message, sizeof(message), kUnableToOpenExportFile,
-                    options.rejects_path);
-      sink.WriteFatal(message);
-      sink.Finish();
-      return kFatalStatus;
+    const char* what = nullptr;
+    switch (platform::OpenOutputFile(options.rejects_path, inputs, &rejects,
+                                     &rejects_created, &what)) {
+      case platform::OutputOpen::kOpened:
+        break;
+      case platform::OutputOpen::kProtected:
+        sink.WriteFileFatal(kUnableToOpenExportFile, options.rejects_path, what);
+        sink.Finish();
+        return kFatalStatus;
+      case platform::OutputOpen::kFailed: {
+        std::string reason = platform::LastErrorText();
+        sink.WriteFileFatal(kUnableToOpenExportFile, options.rejects_path,
+                            reason.c_str());
+        sink.Finish();
+        return kFatalStatus;
+      }
     }
     sink.SetRejects(&rejects);
   }
@@ -705,16 +751,15 @@ int ImportUsers(const char* file_name, UserStore& store,
   char line[kLineCapacity];
   char parsed[kLineCapacity];
   char result[kResultCapacity];
-  std::string whole_line;  // a cut line's bytes, for the rejects
   unsigned long long line_number = 0;
   bool going = true;
-  bool read_failed = false;
+  int read_error = 0;  // taken when the read fails: the store calls after it set their own
   bool stopped = false;
   while (going) {
     LineRead read = reader.ReadLine(line, kLineCapacity);
     if (read == LineRead::kEndOfFile) break;
     if (read == LineRead::kReadError) {
-      read_failed = true;
+      read_error = platform::LastError();
       break;
     }
     // A stop asked for by a signal takes effect between two lines; a run
@@ -738,18 +783,24 @@ int ImportUsers(const char* file_name, UserStore& store,
     // A cut line is one line: none of its pieces is applied.
     Format(result, kLineTooLong, request.command,
            IsEmpty(request.phone) ? kNoPhoneText : request.phone);
-    std::string* whole = options.rejects_path != nullptr ? &whole_line : nullptr;
-    if (whole != nullptr) whole->assign(reader.raw());
-    read_failed = SkipRestOfLine(reader, line, whole) == LineRead::kReadError;
-    RawLine raw{whole_line, reader.offset() + reader.raw().size()};
+    // The rejects keep the order of the input: the lines before this one get
+    // their results first, then its pieces go to the file as they are read.
+    if (rejects.IsOpen() && !run.Commit()) {
+      going = false;
+      break;
+    }
+    if (SkipRestOfLine(reader, line, rejects.IsOpen() ? &sink : nullptr) ==
+        LineRead::kReadError) {
+      read_error = platform::LastError();
+    }
+    RawLine raw{std::string_view(), reader.offset() + reader.raw().size()};
     run.Final(line_number, result, request.command[0], raw);
-    if (read_failed) break;
+    if (read_error != 0) break;
   }
   // The lines read so far are applied before a read error is told.
   if (going) going = run.Commit();
-  if (going && read_failed) {
-    std::snprintf(message, sizeof(message), kErrorReadingImportFile, file_name);
-    sink.WriteFatal(message);
+  if (going && read_error != 0) {
+    sink.WriteFileFatal(kErrorReadingImportFile, file_name, platform::ErrorText(read_error));
     ReportStop(sink, kStoppedBefore, line_number + 1);
     going = false;
   }
@@ -765,13 +816,11 @@ int ImportUsers(const char* file_name, UserStore& store,
   store.ShrinkLog();
   bool rejects_written = true;
   if (rejects.IsOpen()) {
-    rejects_written = sink.rejects_ok() && platform::SyncFile(rejects) &&
-                      (!rejects_created || platform::SyncDirectoryOf(options.rejects_path)) &&
-                      rejects.Close();
+    int error = FinishRejects(rejects, rejects_created, options.rejects_path, sink);
+    rejects_written = error == 0;
     if (!rejects_written) {
-      std::snprintf(message, sizeof(message), kErrorWritingExportFile,
-                    options.rejects_path);
-      sink.WriteFatal(message);
+      sink.WriteFileFatal(kErrorWritingExportFile, options.rejects_path,
+                          platform::ErrorText(error));
     }
   }
   diagnostics.EndProgress();

@@ -5,6 +5,7 @@
 
 #include "import/import_format.h"
 #include "platform/error.h"
+#include "store/fatal_line.h"
 
 namespace qira {
 namespace {
@@ -32,8 +33,10 @@ void ResultSink::Flush() {
 }
 
 void ResultSink::Reject(std::string_view bytes) {
-  if (rejects_ == nullptr || !rejects_ok_ || bytes.empty()) return;
-  rejects_ok_ = rejects_->WriteAll(bytes.data(), bytes.size());
+  if (rejects_ == nullptr || rejects_error_ != 0 || bytes.empty()) return;
+  if (!rejects_->WriteAll(bytes.data(), bytes.size())) {
+    rejects_error_ = platform::LastError();
+  }
 }
 
 void ResultSink::WriteResult(const char* line, char command, bool ok, RawLine raw) {
@@ -53,9 +56,21 @@ void ResultSink::WriteResult(const char* line, char command, bool ok, RawLine ra
 }
 
 void ResultSink::WriteFatal(const char* line) {
-  diagnostics_.EndProgress();
-  Put(line);
-  Flush();
+  if (write_failed_) {  // the output is lost: only a person may still see it
+    diagnostics_.EndProgress();
+    diagnostics_.Fatal(line);
+    return;
+  }
+  if (int error = WriteFatalLine(out_, diagnostics_, line)) {
+    write_failed_ = true;
+    write_error_ = platform::ErrorText(error);
+  }
+}
+
+void ResultSink::WriteFileFatal(const char* format, const char* file_name,
+                                const char* reason) {
+  WriteFatal(FileFatalLine(format, file_name).c_str());
+  diagnostics_.Report(FileReasonLine(file_name, reason).c_str());
 }
 
 bool ResultSink::Finish() {

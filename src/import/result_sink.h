@@ -45,21 +45,26 @@ class ResultSink {
   // `ok` tells an OK result from a failure; `raw` is the input line.
   void WriteResult(const char* line, char command, bool ok, RawLine raw = {});
 
-  // Appends bytes to the rejects file, if there is one.
+  // Appends bytes to the rejects file, if there is one. A line's bytes may
+  // come in several pieces, as long as nothing else comes between them.
   void Reject(std::string_view bytes);
 
   // The file offset after the last input line that got its result: where
   // the lines still to do begin.
   std::uint64_t done_offset() const { return done_offset_; }
-  // False once a write to the rejects file failed.
-  bool rejects_ok() const { return rejects_ok_; }
+  // 0 while every write to the rejects file went well; the error (an errno
+  // value) of the first one that failed.
+  int rejects_error() const { return rejects_error_; }
 
   // Sends what was written on to the output: the caller does so as soon as
   // the results written are final, before more lines are applied.
   void Flush();
 
-  // Writes a fatal line on the output, and flushes it.
+  // Writes a fatal line on the output, and flushes it (see WriteFatalLine).
   void WriteFatal(const char* line);
+  // Writes the fatal line `format` with `file_name`, and why the file could
+  // not be used on standard error (see WriteFileFatalLine).
+  void WriteFileFatal(const char* format, const char* file_name, const char* reason);
 
   // Passes one line (without its line end) to standard error.
   void Report(const char* line) { diagnostics_.Report(line); }
@@ -77,7 +82,7 @@ class ResultSink {
   std::FILE* out_;
   Diagnostics& diagnostics_;
   platform::File* rejects_ = nullptr;
-  bool rejects_ok_ = true;
+  int rejects_error_ = 0;
   std::uint64_t done_offset_ = 0;
   ImportCounts counts_;
   bool write_failed_ = false;

@@ -4,12 +4,16 @@
 // only where they are, never through a link; data made durable before the
 // tool says it is written; and new files handed to the owner of the
 // directory that holds them. This header is the same on every OS; each OS
-// has its own implementation file.
+// has its own implementation file, and the matching of outputs with the
+// files a run reads, built on the identities each OS gives, is shared
+// (file_safety.cpp).
 #ifndef QIRA_PLATFORM_FILE_SAFETY_H_
 #define QIRA_PLATFORM_FILE_SAFETY_H_
 
-#include <span>
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -34,29 +38,116 @@ PathResult OpenRegularFileNoFollow(const char* path, File* out);
 // but cannot be deleted (for example a directory, or no permission).
 PathResult DeleteEntry(const char* path);
 
+// Who a file is: the same under every name and link of it. On POSIX its
+// device and inode; on Windows its volume's serial number and file index.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// What the guards need to know of one file.
+struct FileInfo {
+  FileId id;
+  bool regular = false;     // a regular file (a disk file on Windows)
+  bool directory = false;
+  std::uint64_t links = 1;  // how many directory entries name it
+};
+
+// The file that `path` names; with `follow_links` false, a link itself. False
+// when there is none or the OS cannot tell (LastError() says why); on
+// Windows also for a device or a pipe, which has no identity.
+bool IdentifyPath(const char* path, bool follow_links, FileInfo* out);
+
+// The open file's identity; false when the OS cannot tell.
+bool IdentifyFile(const File& file, FileInfo* out);
+
+// The identity of the file behind a C stream (standard output); false when
+// the stream has no file or the OS cannot tell. A pipe or a terminal has
+// an identity on POSIX, which is never that of a file with a name.
+bool IdentifyStream(std::FILE* stream, FileInfo* out);
+
+// A full path of the file behind a C stream, as the OS keeps it; false when
+// the OS does not tell (no /proc, a deleted file, a pipe).
+bool PathOfStream(std::FILE* stream, std::string* out);
+
+// The directory part of `path` (for a bare name the current directory, for
+// a name in the root the root) and its last part, split at the OS's
+// separators.
+void SplitPath(const std::string& path, std::string* directory, std::string* name);
+
+// True when the existing directory `path` is the directory `directory` or
+// lies inside it at any depth, whatever links the path takes. False when it
+// does not, or when the OS cannot tell.
+bool IsWithinDirectory(const char* path, const FileId& directory);
+
+// The files that a run reads and so must never write: files named by path,
+// files open now, and directories with everything in them. Each comes with
+// the caller's words for what it is, which a match gives back. An output is
+// compared with them by identity, whatever spelling, relative path or link
+// names it. A look-up the OS cannot answer counts as no match; the open
+// that follows meets the same trouble.
+class ProtectedFiles {
+ public:
+  // The file at `path`: while it exists by identity, and while it does not
+  // by the entry a new file would take, its resolved directory and its
+  // name as the file system compares names (so that a journal is refused
+  // before it exists).
+  void AddPath(std::string path, const char* what);
+  // The file open as `file`, by identity: taken now, kept while `file`
+  // is gone. Nothing is added when the OS cannot tell.
+  void AddFile(const File& file, const char* what);
+  // The directory at `path` (`what_itself`, by path as AddPath) and every
+  // file in it or in a directory below it (`what_inside`): an output whose
+  // entry is in there, and a file that is also named in there.
+  void AddDirectory(std::string path, const char* what_itself,
+                    const char* what_inside);
+
+  // What the existing file `target`, reached by `path` (nullptr when the
+  // path is not known), is among these files; nullptr when it is none.
+  const char* MatchExisting(const char* path, const FileInfo& target) const;
+  // What a new directory entry `path` would be among these, or, when `path`
+  // is a link to a missing file, the entry it leads to; nullptr when none.
+  const char* MatchNewEntry(const char* path) const;
+  // What the file that `path` names now is, or the new entry it would
+  // make; nullptr when none. Opens nothing.
+  const char* Match(const char* path) const;
+  // What the file behind the C stream is; nullptr when none or when the
+  // stream has no file.
+  const char* MatchStream(std::FILE* stream) const;
+
+ private:
+  enum class Kind { kPath, kFile, kDirectory };
+  struct Entry {
+    Kind kind;
+    std::string path;           // kPath, kDirectory
+    FileId id;                  // kFile
+    const char* what;           // the file itself
+    const char* what_inside;    // kDirectory: a file inside it
+  };
+
+  bool IsInsideDirectory(const Entry& directory, const char* path,
+                         const FileInfo& target) const;
+
+  std::vector<Entry> entries_;
+};
+
 enum class OutputOpen {
   kOpened,     // `out` holds the output file, emptied when it is a regular file
   kProtected,  // the path names one of the protected files: nothing was touched
   kFailed,     // the file cannot be opened or created (LastError() says why)
 };
 
-// Opens `path` for writing as a run's output, never touching a file of
-// `protected_paths`. An existing file is compared with each protected file
-// that exists by identity (the same file under any name or link); a new
-// file is compared by its resolved directory and its name with each
-// protected path, so that it is refused before it is created as, for
-// example, a journal that does not exist yet. Only then is an existing
-// regular file emptied; other outputs (a device, a FIFO) are opened as they
-// are. A new file is created only as a new entry: a dangling link is never
-// followed into creating its target, and is kFailed. `created` tells
-// whether this call created the file.
-OutputOpen OpenOutputFile(const char* path,
-                          std::span<const char* const> protected_paths,
-                          File* out, bool* created);
-
-// True when `path` names an existing file that is, by identity, one of the
-// existing files of `paths` (under any name or link). Opens nothing.
-bool IsOneOfFiles(const char* path, std::span<const char* const> paths);
+// Opens `path` for writing as a run's output, never touching one of the
+// `inputs`: an existing file is matched by ProtectedFiles::MatchExisting, a
+// new one by MatchNewEntry, before it is opened or created; on kProtected
+// `what` (when not null) receives the words of the file it would be. Only
+// then is an existing regular file emptied; other outputs (a device, a
+// FIFO) are opened as they are. A new file is created only as a new entry:
+// a dangling link is never followed into creating its target, and is
+// kFailed. `created` tells whether this call created the file.
+OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
+                          File* out, bool* created, const char** what = nullptr);
 
 // The path that `path` ends up at when its final entry and the entries it
 // points to are followed while they are links; `path` itself when it is no

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/directory.h"
@@ -20,6 +23,9 @@ namespace {
 // How many times an output open starts over when the file changes between
 // the look-up and the open.
 constexpr int kOutputOpenAttempts = 3;
+
+// Where Linux shows the path of each open file descriptor.
+constexpr char kOpenFileLinks[] = "/proc/self/fd/";
 
 int Fd(const File& file) {
   return static_cast<int>(FileHandleAccess::Handle(file));
@@ -43,56 +49,15 @@ bool Faulted(FaultPoint point) {
   return true;
 }
 
-// The directory part of `path` (for "name" the current directory, for
-// "/name" the root) and its last part.
-void SplitPath(const std::string& path, std::string* directory,
-               std::string* name) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    // One character, not assign("."): GCC 12 at -O3 warns wrongly on that.
-    directory->assign(1, '.');
-    name->assign(path);
-    return;
-  }
-  // The root keeps its slash; any other directory loses the one after it.
-  directory->assign(path, 0, slash == 0 ? 1 : slash);
-  name->assign(path, slash + 1, std::string::npos);
-}
-
-// True when the existing file `target` is one of the protected files that
-// exist.
-bool IsProtectedFile(const struct stat& target,
-                     std::span<const char* const> protected_paths) {
-  for (const char* protected_path : protected_paths) {
-    struct stat info {};
-    if (::stat(protected_path, &info) == 0 && SameFile(info, target)) return true;
-  }
-  return false;
-}
-
-// True when a new entry `path` would be the entry of one of the protected
-// paths: the same directory, reached by any spelling, and the same name as
-// the file system compares names.
-bool IsProtectedEntry(const char* path,
-                      std::span<const char* const> protected_paths) {
-  std::string directory;
-  std::string name;
-  SplitPath(path, &directory, &name);
-  struct stat directory_info {};
-  if (::stat(directory.c_str(), &directory_info) != 0) return false;
-  const std::string key = FileNameKey(name.c_str());
-  for (const char* protected_path : protected_paths) {
-    std::string protected_directory;
-    std::string protected_name;
-    SplitPath(protected_path, &protected_directory, &protected_name);
-    struct stat info {};
-    if (::stat(protected_directory.c_str(), &info) == 0 &&
-        SameFile(info, directory_info) &&
-        FileNameKey(protected_name.c_str()) == key) {
-      return true;
-    }
-  }
-  return false;
+// What file_safety.h tells of a file, from its status.
+FileInfo InfoOf(const struct stat& info) {
+  FileInfo out;
+  out.id.volume = static_cast<std::uint64_t>(info.st_dev);
+  out.id.index = static_cast<std::uint64_t>(info.st_ino);
+  out.regular = S_ISREG(info.st_mode);
+  out.directory = S_ISDIR(info.st_mode);
+  out.links = static_cast<std::uint64_t>(info.st_nlink);
+  return out;
 }
 
 }  // namespace
@@ -137,18 +102,19 @@ PathResult DeleteEntry(const char* path) {
   return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
 }
 
-OutputOpen OpenOutputFile(const char* path,
-                          std::span<const char* const> protected_paths,
-                          File* out, bool* created) {
+OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
+                          File* out, bool* created, const char** what) {
   *out = File();
   *created = false;
+  const char* match = nullptr;
   if (Faulted(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
   for (int attempt = 0; attempt < kOutputOpenAttempts; ++attempt) {
     struct stat target {};
     if (::stat(path, &target) == 0) {
       // Refused before it is opened: closing a descriptor of the store
       // would drop the locks that this process holds on it.
-      if (IsProtectedFile(target, protected_paths)) return OutputOpen::kProtected;
+      match = inputs.MatchExisting(path, InfoOf(target));
+      if (match != nullptr) break;
       int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) {
         if (errno == ENOENT) continue;  // deleted meanwhile
@@ -173,7 +139,8 @@ OutputOpen OpenOutputFile(const char* path,
       SetLastError(errno);
       return OutputOpen::kFailed;
     }
-    if (IsProtectedEntry(path, protected_paths)) return OutputOpen::kProtected;
+    match = inputs.MatchNewEntry(path);
+    if (match != nullptr) break;
     // O_EXCL with O_NOFOLLOW creates a new entry only: never the target of
     // a dangling link.
     int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
@@ -186,12 +153,91 @@ OutputOpen OpenOutputFile(const char* path,
     SetLastError(errno);
     if (errno != EEXIST) return OutputOpen::kFailed;
   }
-  return OutputOpen::kFailed;
+  if (match == nullptr) return OutputOpen::kFailed;
+  if (what != nullptr) *what = match;
+  return OutputOpen::kProtected;
 }
 
-bool IsOneOfFiles(const char* path, std::span<const char* const> paths) {
+bool IdentifyPath(const char* path, bool follow_links, FileInfo* out) {
   struct stat info {};
-  return ::stat(path, &info) == 0 && IsProtectedFile(info, paths);
+  if ((follow_links ? ::stat(path, &info) : ::lstat(path, &info)) != 0) {
+    SetLastError(errno);
+    return false;
+  }
+  *out = InfoOf(info);
+  return true;
+}
+
+bool IdentifyFile(const File& file, FileInfo* out) {
+  struct stat info {};
+  if (!file.IsOpen() || ::fstat(Fd(file), &info) != 0) {
+    SetLastError(file.IsOpen() ? errno : EBADF);
+    return false;
+  }
+  *out = InfoOf(info);
+  return true;
+}
+
+bool IdentifyStream(std::FILE* stream, FileInfo* out) {
+  int fd = stream == nullptr ? -1 : ::fileno(stream);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    SetLastError(fd < 0 ? EBADF : errno);
+    return false;
+  }
+  *out = InfoOf(info);
+  return true;
+}
+
+bool PathOfStream(std::FILE* stream, std::string* out) {
+  FileInfo opened;
+  if (!IdentifyStream(stream, &opened)) return false;
+  // Linux names an open file's path here; a file deleted since, or a pipe,
+  // gets a text that names no such file, told by its identity.
+  std::string link = kOpenFileLinks + std::to_string(::fileno(stream));
+  char target[PATH_MAX];
+  ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(target)) return false;
+  std::string path(target, static_cast<std::size_t>(length));
+  FileInfo named;
+  if (!IdentifyPath(path.c_str(), true, &named) || !(named.id == opened.id)) {
+    return false;
+  }
+  *out = std::move(path);
+  return true;
+}
+
+void SplitPath(const std::string& path, std::string* directory,
+               std::string* name) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    // One character, not assign("."): GCC 12 at -O3 warns wrongly on that.
+    directory->assign(1, '.');
+    name->assign(path);
+    return;
+  }
+  // The root keeps its slash; any other directory loses the one after it.
+  directory->assign(path, 0, slash == 0 ? 1 : slash);
+  name->assign(path, slash + 1, std::string::npos);
+}
+
+bool IsWithinDirectory(const char* path, const FileId& directory) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path, nullptr), std::free);
+  if (real == nullptr) {
+    SetLastError(errno);
+    return false;
+  }
+  // The resolved path holds no link: its parents are the directory's own.
+  std::string current = real.get();
+  for (;;) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0 && InfoOf(info).id == directory) return true;
+    std::string parent;
+    std::string name;
+    SplitPath(current, &parent, &name);
+    if (parent == current) return false;
+    current = std::move(parent);
+  }
 }
 
 bool FollowLinks(const char* path, std::string* out) {

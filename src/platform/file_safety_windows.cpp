@@ -7,7 +7,10 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -51,68 +54,42 @@ bool Faulted(FaultPoint point) {
   return true;
 }
 
-// The directory part of `path` ("." for a bare name) and its last part;
-// both separators end a directory.
-void SplitPath(const std::string& path, std::string* directory,
-               std::string* name) {
-  std::string::size_type separator = path.find_last_of("\\/");
-  if (separator == std::string::npos) {
-    // One character, not assign("."): GCC 12 at -O3 warns wrongly on that.
-    directory->assign(1, '.');
-    name->assign(path);
-    return;
-  }
-  // A root ("C:\", "\") keeps its separator.
-  bool root = separator == 0 || (separator == 2 && path[1] == ':');
-  directory->assign(path, 0, root ? separator + 1 : separator);
-  name->assign(path, separator + 1, std::string::npos);
+// What file_safety.h tells of a file, from its Windows identity.
+FileInfo InfoOf(const FileIdentity& identity) {
+  FileInfo out;
+  out.id.volume = identity.volume;
+  out.id.index = identity.index;
+  out.directory = (identity.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.regular = !out.directory && (identity.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  out.links = identity.links;
+  return out;
 }
 
-// The identity of the file `path` names (links followed); false when it
-// does not exist, is no disk file, or cannot be asked.
-bool IdentityOfPath(const char* path, FileIdentity* out) {
-  std::wstring wide;
-  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDevicePath(wide)) {
+// The full path of the open `handle` as Windows keeps it, links resolved,
+// without an extended-length prefix.
+bool FinalPathOf(HANDLE handle, std::string* out) {
+  std::wstring final_path(kWidePathCapacity, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(
+      handle, final_path.data(), kWidePathCapacity,
+      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= kWidePathCapacity) {
+    RecordWindowsError();
     return false;
   }
-  WindowsHandle handle = OpenForQuery(wide, true);
-  return handle.IsOpen() && IdentityOf(handle.get(), out);
+  final_path.resize(length);
+  if (!WideToUtf8(WithoutExtendedPrefix(final_path), out)) {
+    SetLastError(EILSEQ);
+    return false;
+  }
+  return true;
 }
 
-// True when the existing file `target` is one of the protected files that
-// exist.
-bool IsProtectedFile(const FileIdentity& target,
-                     std::span<const char* const> protected_paths) {
-  for (const char* protected_path : protected_paths) {
-    FileIdentity identity;
-    if (IdentityOfPath(protected_path, &identity) && identity == target) return true;
-  }
-  return false;
-}
-
-// True when a new entry `path` would be the entry of one of the protected
-// paths: the same directory, reached by any spelling, and the same name as
-// NTFS compares names (without regard to case).
-bool IsProtectedEntry(const char* path,
-                      std::span<const char* const> protected_paths) {
-  std::string directory;
-  std::string name;
-  SplitPath(path, &directory, &name);
-  FileIdentity directory_identity;
-  if (!IdentityOfPath(directory.c_str(), &directory_identity)) return false;
-  const std::string key = FileNameKey(name.c_str());
-  for (const char* protected_path : protected_paths) {
-    std::string protected_directory;
-    std::string protected_name;
-    SplitPath(protected_path, &protected_directory, &protected_name);
-    FileIdentity identity;
-    if (IdentityOfPath(protected_directory.c_str(), &identity) &&
-        identity == directory_identity &&
-        FileNameKey(protected_name.c_str()) == key) {
-      return true;
-    }
-  }
-  return false;
+// The handle behind a C stream; nullptr when it has none.
+HANDLE StreamHandle(std::FILE* stream) {
+  int descriptor = stream == nullptr ? -1 : ::_fileno(stream);
+  if (descriptor < 0) return nullptr;
+  intptr_t handle = ::_get_osfhandle(descriptor);
+  return handle == -1 || handle == -2 ? nullptr : reinterpret_cast<HANDLE>(handle);
 }
 
 // Opens the existing `wide` for writing. Pipes and devices are opened as
@@ -209,11 +186,11 @@ PathResult DeleteEntry(const char* path) {
   return PathResult::kFailed;
 }
 
-OutputOpen OpenOutputFile(const char* path,
-                          std::span<const char* const> protected_paths,
-                          File* out, bool* created) {
+OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
+                          File* out, bool* created, const char** what) {
   *out = File();
   *created = false;
+  const char* match = nullptr;
   if (Faulted(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return OutputOpen::kFailed;
@@ -233,9 +210,8 @@ OutputOpen OpenOutputFile(const char* path,
       bool disk = IdentityOf(look.get(), &target);
       look = WindowsHandle();
       // Refused before it is opened for writing.
-      if (disk && IsProtectedFile(target, protected_paths)) {
-        return OutputOpen::kProtected;
-      }
+      if (disk) match = inputs.MatchExisting(path, InfoOf(target));
+      if (match != nullptr) break;
       if (disk && (target.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         SetLastError(EISDIR);
         return OutputOpen::kFailed;
@@ -248,7 +224,8 @@ OutputOpen OpenOutputFile(const char* path,
       return OutputOpen::kFailed;
     }
     if (LastError() != ENOENT) return OutputOpen::kFailed;
-    if (IsProtectedEntry(path, protected_paths)) return OutputOpen::kProtected;
+    match = inputs.MatchNewEntry(path);
+    if (match != nullptr) break;
     // CREATE_NEW creates a new entry only: never the target of a link
     // whose target is gone.
     HANDLE raw = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
@@ -263,12 +240,77 @@ OutputOpen OpenOutputFile(const char* path,
     RecordWindowsError();
     if (LastError() != EEXIST) return OutputOpen::kFailed;
   }
-  return OutputOpen::kFailed;
+  if (match == nullptr) return OutputOpen::kFailed;
+  if (what != nullptr) *what = match;
+  return OutputOpen::kProtected;
 }
 
-bool IsOneOfFiles(const char* path, std::span<const char* const> paths) {
+bool IdentifyPath(const char* path, bool follow_links, FileInfo* out) {
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) return false;
+  if (wide.empty() || IsDevicePath(wide)) {
+    SetLastError(ENOENT);
+    return false;
+  }
+  WindowsHandle handle = OpenForQuery(wide, follow_links);
   FileIdentity identity;
-  return IdentityOfPath(path, &identity) && IsProtectedFile(identity, paths);
+  if (!handle.IsOpen() || !IdentityOf(handle.get(), &identity)) return false;
+  *out = InfoOf(identity);
+  return true;
+}
+
+bool IdentifyFile(const File& file, FileInfo* out) {
+  FileIdentity identity;
+  if (!file.IsOpen() || !IdentityOf(Handle(file), &identity)) return false;
+  *out = InfoOf(identity);
+  return true;
+}
+
+bool IdentifyStream(std::FILE* stream, FileInfo* out) {
+  HANDLE handle = StreamHandle(stream);
+  FileIdentity identity;
+  if (handle == nullptr || !IdentityOf(handle, &identity)) return false;
+  *out = InfoOf(identity);
+  return true;
+}
+
+bool PathOfStream(std::FILE* stream, std::string* out) {
+  HANDLE handle = StreamHandle(stream);
+  return handle != nullptr && ::GetFileType(handle) == FILE_TYPE_DISK &&
+         FinalPathOf(handle, out);
+}
+
+void SplitPath(const std::string& path, std::string* directory,
+               std::string* name) {
+  std::string::size_type separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) {
+    // One character, not assign("."): GCC 12 at -O3 warns wrongly on that.
+    directory->assign(1, '.');
+    name->assign(path);
+    return;
+  }
+  // A root ("C:\", "\") keeps its separator.
+  bool root = separator == 0 || (separator == 2 && path[1] == ':');
+  directory->assign(path, 0, root ? separator + 1 : separator);
+  name->assign(path, separator + 1, std::string::npos);
+}
+
+bool IsWithinDirectory(const char* path, const FileId& directory) {
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide) || wide.empty() || IsDevicePath(wide)) return false;
+  WindowsHandle handle = OpenForQuery(wide, true);
+  std::string current;
+  if (!handle.IsOpen() || !FinalPathOf(handle.get(), &current)) return false;
+  // The final path holds no link: its parents are the directory's own.
+  for (;;) {
+    FileInfo info;
+    if (IdentifyPath(current.c_str(), true, &info) && info.id == directory) return true;
+    std::string parent;
+    std::string name;
+    SplitPath(current, &parent, &name);
+    if (parent == current || name.empty()) return false;
+    current = std::move(parent);
+  }
 }
 
 bool FollowLinks(const char* path, std::string* out) {
@@ -286,21 +328,7 @@ bool FollowLinks(const char* path, std::string* out) {
   // Windows follows the whole chain of links itself; a chain that does not
   // end at an existing file cannot be resolved.
   WindowsHandle handle = OpenForQuery(wide, true);
-  if (!handle.IsOpen()) return false;
-  std::wstring final_path(kWidePathCapacity, L'\0');
-  DWORD length = ::GetFinalPathNameByHandleW(
-      handle.get(), final_path.data(), kWidePathCapacity,
-      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= kWidePathCapacity) {
-    RecordWindowsError();
-    return false;
-  }
-  final_path.resize(length);
-  if (!WideToUtf8(WithoutExtendedPrefix(final_path), out)) {
-    SetLastError(EILSEQ);
-    return false;
-  }
-  return true;
+  return handle.IsOpen() && FinalPathOf(handle.get(), out);
 }
 
 bool SyncFile(File& file) {

@@ -187,6 +187,7 @@ bool IdentityOf(void* handle, FileIdentity* out) {
   out->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
                info.nFileIndexLow;
   out->attributes = info.dwFileAttributes;
+  out->links = info.nNumberOfLinks;
   return true;
 }
 

@@ -91,6 +91,7 @@ struct FileIdentity {
   unsigned long volume = 0;
   unsigned long long index = 0;
   unsigned long attributes = 0;  // FILE_ATTRIBUTE_* of the file
+  unsigned long links = 0;       // how many directory entries name it
   bool disk = false;             // a disk file or directory, not a pipe or device
   bool operator==(const FileIdentity& other) const {
     return volume == other.volume && index == other.index;

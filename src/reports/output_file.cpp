@@ -1,26 +1,28 @@
 // The output file of the export and the quota report.
 #include "reports/output_file.h"
 
-#include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 
+#include "platform/error.h"
+#include "platform/exit_status.h"
 #include "platform/file_safety.h"
-#include "platform/process.h"
 #include "platform/stop_signals.h"
-#include "store/store_files.h"
+#include "store/fatal_line.h"
+#include "store/run_inputs.h"
 
 namespace qira {
 namespace {
 
 constexpr std::size_t kPrintCapacity = 1024;
 constexpr char kUsersUnit[] = "users";
-constexpr char kOutputRemoved[] = "%s stopped: %s removed";
-constexpr char kOutputIncomplete[] = "%s stopped: %s incomplete";
+// After the activity's name: a stopped run's output, removed or left as it is.
+constexpr char kOutputRemoved[] = " stopped: %s removed";
+constexpr char kOutputIncomplete[] = " stopped: %s incomplete";
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
 void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
   const char* error = users.LastError();
@@ -30,11 +32,11 @@ void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
 }  // namespace
 
 void OutputFile::Write(const char* data, std::size_t size) {
-  if (!ok_) return;
+  if (!ok()) return;
   if (used_ + size > sizeof(buffer_)) {
     if (!Flush()) return;
     if (size > sizeof(buffer_)) {
-      ok_ = file_.WriteAll(data, size);
+      if (!file_.WriteAll(data, size)) error_ = platform::LastError();
       return;
     }
   }
@@ -49,7 +51,7 @@ void OutputFile::Print(const char* format, ...) {
   int length = std::vsnprintf(line, sizeof(line), format, arguments);
   va_end(arguments);
   if (length < 0) {
-    ok_ = false;
+    error_ = EINVAL;  // a format the runtime cannot print
     return;
   }
   std::size_t size = static_cast<std::size_t>(length);
@@ -57,43 +59,59 @@ void OutputFile::Print(const char* format, ...) {
 }
 
 bool OutputFile::Flush() {
-  if (ok_ && used_ > 0) ok_ = file_.WriteAll(buffer_, used_);
+  if (ok() && used_ > 0 && !file_.WriteAll(buffer_, used_)) {
+    error_ = platform::LastError();
+  }
   used_ = 0;
-  return ok_;
+  return ok();
 }
 
-bool OutputFile::Finish(bool durable) {
+int OutputFile::Finish(bool durable) {
   Flush();
-  if (ok_ && durable) ok_ = platform::SyncFile(file_);
-  bool closed = file_.Close();
-  return ok_ && closed;
+  if (ok() && durable && !platform::SyncFile(file_)) error_ = platform::LastError();
+  if (!file_.Close() && ok()) error_ = platform::LastError();
+  return error_;
 }
 
 void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          const platform::ProtectedFiles& inputs,
                           Diagnostics& diagnostics) {
   std::string target;
   bool removed = platform::FollowLinks(file_name, &target) &&
+                 inputs.Match(target.c_str()) == nullptr &&
                  platform::QueryPathKind(target.c_str(), false) ==
                      platform::PathKind::kRegular &&
                  platform::RemoveFile(target.c_str());
-  char line[kPrintCapacity];  // an operand is at most 263 characters
-  std::snprintf(line, sizeof(line), removed ? kOutputRemoved : kOutputIncomplete,
-                activity, file_name);
-  diagnostics.Report(line);
+  diagnostics.Report(
+      (activity + FileFatalLine(removed ? kOutputRemoved : kOutputIncomplete, file_name))
+          .c_str());
 }
 
-int WriteUserReport(const char* file_name, UserSource& users,
-                    UserWriter write_user, void* state,
+int WriteUserReport(const char* file_name, const char* quota_directory,
+                    UserSource& users, UserWriter write_user, void* state,
                     Diagnostics& diagnostics, std::FILE* console,
                     const char* activity) {
   platform::File file;
   bool created = false;
+  // Kept for the run: a stopped run removes its output only when it is none
+  // of them.
+  const platform::ProtectedFiles inputs = RunInputs(users.StorePath(), quota_directory);
   {
-    StoreFilePaths protected_paths(users.StorePath());
-    if (platform::OpenOutputFile(file_name, protected_paths.paths(), &file,
-                                 &created) != platform::OutputOpen::kOpened) {
-      std::fprintf(console, kUnableToOpenExportFile, file_name);
-      return kFatalStatus;
+    // Nothing is written into an input, not even a fatal line.
+    if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
+    const char* what = nullptr;
+    switch (platform::OpenOutputFile(file_name, inputs, &file, &created, &what)) {
+      case platform::OutputOpen::kOpened:
+        break;
+      case platform::OutputOpen::kProtected:
+        WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name, what);
+        return kFatalStatus;
+      case platform::OutputOpen::kFailed: {
+        std::string reason = platform::LastErrorText();
+        WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
+                           reason.c_str());
+        return kFatalStatus;
+      }
     }
   }
   // The write buffer is large: it lives for the run, not on the stack.
@@ -102,7 +120,7 @@ int WriteUserReport(const char* file_name, UserSource& users,
   if (!users.Open()) {
     output->Finish();
     ReportStoreError(users, diagnostics);
-    std::fputs(kErrorOpeningUserFile, console);
+    WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
     return kFatalStatus;
   }
   UserRecord user;
@@ -125,19 +143,24 @@ int WriteUserReport(const char* file_name, UserSource& users,
   users.Close();
   if (walk_failed) {
     output->Finish();  // keeps the users written so far
-    std::fputs(kErrorReadingUserFile, console);
+    WriteFatalLine(console, diagnostics, kErrorReadingUserFile);
     return kFatalStatus;
   }
   // A stopped run's output is discarded: syncing it would be wasted.
   const bool stopped = platform::StopRequested();
-  if (!output->Finish(written && !stopped) || !written ||
-      (created && !stopped && !platform::SyncDirectoryOf(file_name))) {
-    std::fprintf(console, kErrorWritingExportFile, file_name);
+  int error = output->Finish(written && !stopped);
+  if (error == 0 && !written) error = EIO;  // a writer that stopped without saying why
+  if (error == 0 && created && !stopped && !platform::SyncDirectoryOf(file_name)) {
+    error = platform::LastError();
+  }
+  if (error != 0) {
+    WriteFileFatalLine(console, diagnostics, kErrorWritingExportFile, file_name,
+                       platform::ErrorText(error));
     return kFatalStatus;
   }
   // Until the output is durable, a stop signal means it is not claimed.
   if (stopped || platform::StopRequested()) {
-    DiscardStoppedOutput(activity, file_name, diagnostics);
+    DiscardStoppedOutput(activity, file_name, inputs, diagnostics);
     return kFatalStatus;
   }
   return kSuccessStatus;

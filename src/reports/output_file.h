@@ -1,7 +1,8 @@
 // What the export and the quota report share: the output file, opened before
-// the user file and never one of the store's own files, written through a
-// buffer and made durable before the run says it is written, and the walk
-// over every user with the fatal messages of both modes.
+// the user file and never one of the run's inputs (the store's own files,
+// the quota directory), written through a buffer and made durable before
+// the run says it is written, and the walk over every user with the fatal
+// messages of both modes.
 #ifndef QIRA_REPORTS_OUTPUT_FILE_H_
 #define QIRA_REPORTS_OUTPUT_FILE_H_
 
@@ -11,15 +12,15 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/file_safety.h"
 #include "store/diagnostics.h"
-#include "store/store_files.h"
 #include "store/user_store.h"
 #include "vuraded/vuraded.h"
 
 namespace qira {
 
 // A file written through a fixed buffer. A write error is remembered: later
-// writes do nothing and Finish() returns false.
+// writes do nothing and Finish() returns it.
 class OutputFile {
  public:
   explicit OutputFile(platform::File file) : file_(std::move(file)) {}
@@ -30,17 +31,18 @@ class OutputFile {
   void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // False once a write has failed.
-  bool ok() const { return ok_; }
+  bool ok() const { return error_ == 0; }
   // Writes what is buffered, with `durable` also to the disk (a file that is
-  // not a regular file has nothing to sync), and closes the file; false when
-  // any write, the sync or the close failed.
-  bool Finish(bool durable = false);
+  // not a regular file has nothing to sync), and closes the file. Returns 0,
+  // or the error (an errno value) of the first write, the sync or the close
+  // that failed.
+  int Finish(bool durable = false);
 
  private:
   bool Flush();
 
   platform::File file_;
-  bool ok_ = true;
+  int error_ = 0;
   std::size_t used_ = 0;
   char buffer_[1 << 16];
 };
@@ -91,9 +93,11 @@ class LibraryUserSource final : public UserSource {
 // it is a regular file, so that no part of an output is left to pass for
 // the whole, and says so on `diagnostics` as one line: "<activity> stopped:
 // <file> removed", or "... incomplete" for an output that is not a regular
-// file (a FIFO, a device) or could not be removed. REQUIRES: the output is
-// closed.
+// file (a FIFO, a device), could not be removed, or leads to one of the
+// run's `inputs` (a link changed since the output was opened): an input is
+// never removed. REQUIRES: the output is closed.
 void DiscardStoppedOutput(const char* activity, const char* file_name,
+                          const platform::ProtectedFiles& inputs,
                           Diagnostics& diagnostics);
 
 // Writes one user's lines. Returns false to stop the walk (a write failed).
@@ -103,21 +107,25 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 // Opens `file_name` for writing (see platform::OpenOutputFile), opens the
 // user walk, calls `write_user` for every user from index 0, closes both and
 // makes the output durable (the file, and its directory when this run
-// created it). Returns kSuccessStatus, or kFatalStatus after one message on
-// `console`:
-// - the output cannot be opened, or it is the store file or one of the
-//   store's companion files (journal, write-ahead log, shared memory), by
-//   any spelling: nothing is created or emptied;
+// created it). Returns kSuccessStatus, or kFatalStatus after one fatal line
+// on `console`:
+// - the output cannot be opened, or it is one of the run's inputs
+//   (RunInputs: the store file or one of its companion files, by any
+//   spelling; the quota directory `quota_directory` or a file in it, when
+//   not null): nothing is created or emptied;
 // - the user file cannot be opened: the output file is left empty;
 // - the walk failed part-way: the output keeps the users written so far;
 // - a write or the sync failed.
 // - a stop signal arrived before the output was durable: the walk stops
 //   before its next user and the output is discarded (DiscardStoppedOutput).
-// When the user file cannot be opened or the walk failed, the store's
-// reason goes to `diagnostics` as one line.
+// A fatal line that names the output is followed on `diagnostics` by
+// `<file_name>: <reason>`; when the user file cannot be opened or the walk
+// failed, the store's reason goes to `diagnostics` as one line. When
+// `console` itself is one of the run's inputs, nothing is written on it and
+// `standard output: <what it is>` goes to `diagnostics`.
 // A person at a terminal sees the progress of the walk as `activity`.
-int WriteUserReport(const char* file_name, UserSource& users,
-                    UserWriter write_user, void* state,
+int WriteUserReport(const char* file_name, const char* quota_directory,
+                    UserSource& users, UserWriter write_user, void* state,
                     Diagnostics& diagnostics, std::FILE* console,
                     const char* activity = "export");
 

@@ -125,24 +125,26 @@ void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output)
   }
 }
 
-int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
-                     UserSource& users, Diagnostics& diagnostics,
-                     std::FILE* console) {
+int WriteQuotaReport(const char* file_name, const char* quota_directory,
+                     const QuotaFiles& quota_files, UserSource& users,
+                     Diagnostics& diagnostics, std::FILE* console) {
   // The year is taken once: a report that runs past midnight on 31 December
   // still covers the same years for every user.
   ReportState state;
   state.quota_files = &quota_files;
   state.current_year = quota_files.LocalYear();
-  int status = WriteUserReport(file_name, users, WriteUserQuota, &state,
+  int status = WriteUserReport(file_name, quota_directory, users, WriteUserQuota, &state,
                                diagnostics, console, kQuotaReportActivity);
   if (status == kSuccessStatus && state.incomplete) return kFatalStatus;
   return status;
 }
 
-int WriteQuotaReport(const char* file_name, const QuotaFiles& quota_files,
-                     Diagnostics& diagnostics, std::FILE* console) {
+int WriteQuotaReport(const char* file_name, const char* quota_directory,
+                     const QuotaFiles& quota_files, Diagnostics& diagnostics,
+                     std::FILE* console) {
   LibraryUserSource users;
-  return WriteQuotaReport(file_name, quota_files, users, diagnostics, console);
+  return WriteQuotaReport(file_name, quota_directory, quota_files, users, diagnostics,
+                          console);
 }
 
 }  // namespace qira

@@ -15,10 +15,10 @@ bool WriteExportLine(const UserRecord& user, OutputFile& output, void*) {
 
 }  // namespace
 
-int ExportUsers(const char* file_name, Diagnostics& diagnostics,
-                std::FILE* console) {
+int ExportUsers(const char* file_name, const char* quota_directory,
+                Diagnostics& diagnostics, std::FILE* console) {
   LibraryUserSource users;
-  return WriteUserReport(file_name, users, WriteExportLine, nullptr,
+  return WriteUserReport(file_name, quota_directory, users, WriteExportLine, nullptr,
                          diagnostics, console);
 }
 

@@ -9,11 +9,12 @@
 
 namespace qira {
 
-// Writes every user of the store to `file_name`, created or replaced.
+// Writes every user of the store to `file_name`, created or replaced; it
+// may not be in the quota directory `quota_directory` (when not null).
 // Returns kSuccessStatus, or kFatalStatus after a message on `console`, and
-// the store's reason on `diagnostics` (see WriteUserReport).
-int ExportUsers(const char* file_name, Diagnostics& diagnostics,
-                std::FILE* console);
+// the reason on `diagnostics` (see WriteUserReport).
+int ExportUsers(const char* file_name, const char* quota_directory,
+                Diagnostics& diagnostics, std::FILE* console);
 
 }  // namespace qira
 

@@ -90,6 +90,13 @@ void ConsoleDiagnostics::Summary(const char* line) {
   if (summaries_) WriteLine(line);
 }
 
+void ConsoleDiagnostics::Fatal(const char* line) {
+  if (!progress_) return;
+  EndProgress();
+  std::fputs(line, stream_);
+  std::fflush(stream_);
+}
+
 Diagnostics& StandardErrorDiagnostics() {
   static ConsoleDiagnostics diagnostics(
       stderr,

@@ -1,8 +1,9 @@
 // Where the tool's modules send what is not a result: the lines that explain
 // a failure (a store that cannot be read, a quota file that cannot be
-// deleted), and, for a person at a terminal, the progress of a long run and
-// an import's summary. The command line writes them on standard error; tests
-// collect them. Results and fatal lines never go here.
+// deleted), and, for a person at a terminal, the progress of a long run, an
+// import's summary and the fatal line that ended the run. The command line
+// writes them on standard error; tests collect them. Results never go here,
+// and fatal lines go to the output first.
 #ifndef QIRA_STORE_DIAGNOSTICS_H_
 #define QIRA_STORE_DIAGNOSTICS_H_
 
@@ -39,13 +40,17 @@ class Diagnostics {
   virtual void EndProgress() {}
   // A closing summary for a person at a terminal; dropped elsewhere.
   virtual void Summary(const char*) {}
+  // The fatal line just written on the output, line end included, for a
+  // person who watches this stream but not the output; dropped elsewhere.
+  virtual void Fatal(const char*) {}
 };
 
 // Diagnostics on a stream of a console: each line with CR LF, a line equal
-// to the one just before it dropped. With `progress`, a run that has gone on
-// for more than a second shows one progress line, redrawn in place a few
-// times a second and erased before any other line; with `summaries`,
-// summaries are written. `now` is the clock.
+// to the one just before it dropped. With `progress` (a person watches the
+// stream while the output goes elsewhere), a run that has gone on for more
+// than a second shows one progress line, redrawn in place a few times a
+// second and erased before any other line, and fatal lines are written
+// as they are; with `summaries`, summaries are written. `now` is the clock.
 class ConsoleDiagnostics final : public Diagnostics {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -56,6 +61,7 @@ class ConsoleDiagnostics final : public Diagnostics {
   void Progress(const ProgressReport& report) override;
   void EndProgress() override;
   void Summary(const char* line) override;
+  void Fatal(const char* line) override;
 
  private:
   void WriteLine(const char* line);
@@ -71,8 +77,9 @@ class ConsoleDiagnostics final : public Diagnostics {
   bool drawn_ = false;
 };
 
-// Standard error: progress when it is a terminal and standard output is not
-// (results would otherwise mix with it), summaries when it is a terminal.
+// Standard error: progress and fatal lines when it is a terminal and
+// standard output is not (results would otherwise mix with it, and the
+// fatal line is on the terminal already), summaries when it is a terminal.
 Diagnostics& StandardErrorDiagnostics();
 
 }  // namespace qira

@@ -1,0 +1,36 @@
+// The files a run reads, which none of its outputs may be: the import file,
+// the store and the files its database keeps beside it, and the quota
+// directory with everything in it; and the words that say which of them an
+// output would have been.
+#ifndef QIRA_STORE_RUN_INPUTS_H_
+#define QIRA_STORE_RUN_INPUTS_H_
+
+#include <cstdio>
+
+#include "platform/file_safety.h"
+#include "store/diagnostics.h"
+
+namespace qira {
+
+// What a refused output is, after its name and ": ".
+inline constexpr char kIsTheImportFile[] = "is the import file";
+inline constexpr char kIsTheStore[] = "is the store";
+inline constexpr char kIsAStoreFile[] = "is one of the store's files";
+inline constexpr char kIsTheQuotaDirectory[] = "is the quota directory";
+inline constexpr char kIsInTheQuotaDirectory[] = "is in the quota directory";
+
+// The store at `store_path` with its companion files (kStoreCompanionSuffixes),
+// under that path and under the path its links lead to, and the quota
+// directory `quota_directory` with everything in it. Either is left out
+// when null or empty. The import adds its open import file.
+platform::ProtectedFiles RunInputs(const char* store_path, const char* quota_directory);
+
+// True when standard output, `out`, is none of `inputs`. Otherwise writes
+// `standard output: <what it is>` on `diagnostics` and returns false: the
+// run must end before it writes anything, a fatal line included.
+bool CheckStandardOutput(std::FILE* out, const platform::ProtectedFiles& inputs,
+                         Diagnostics& diagnostics);
+
+}  // namespace qira
+
+#endif  // QIRA_STORE_RUN_INPUTS_H_

@@ -1,11 +1,13 @@
 // The PostgreSQL engine against a real server: scripts/with-postgres starts
 // a throwaway one for each test, so a test may stop it.
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "postgres_test_support.h"
+#include "store/postgresql/pg_batch.h"
 #include "store/postgresql/pg_store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
@@ -918,6 +921,147 @@ TEST(PostgresWriteGroupsTest, GroupsKeepEachKeysOrder) {
     }
     EXPECT_EQ(indexes, c.groups) << c.name;
   }
+}
+
+// The store's primitives carried out one at a time in a transaction, as a
+// reference for the overlay that decides a batch in memory.
+class DirectWrites {
+ public:
+  explicit DirectWrites(Store& store) : store_(store) {}
+  bool One(const Write& write) {
+    std::vector<bool> changed;
+    Status status = store_.Apply(std::vector<Write>{write}, &changed);
+    EXPECT_TRUE(status.ok()) << status.reason;
+    return status.ok() && changed[0];
+  }
+
+ private:
+  Store& store_;
+};
+
+std::string Dump(const std::string& database) {
+  return QuerySuperuser("SELECT coalesce(string_agg(phone || '|' || alias || '|' || attr1, ','"
+                        " ORDER BY phone COLLATE \"C\"), '') FROM users",
+                        database) +
+         " / " +
+         QuerySuperuser("SELECT coalesce(string_agg(alias || '>' || phone, ','"
+                        " ORDER BY alias COLLATE \"C\"), '') FROM aliases",
+                        database);
+}
+
+// Random runs of the primitives, decided in memory and applied as one
+// batch, leave the same store and give the same answers as the same
+// primitives run one by one.
+TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
+  const char* phones[] = {"555a", "555A", "555b", "556", "55\xC9", "55\xE9"};
+  const char* aliases[] = {"ann", "ANN", "bea", "cy", "\xC9va", "\xE9va"};
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string overlay_db = "qira_overlay";
+    std::string direct_db = "qira_direct";
+    ASSERT_EQ(CreateDatabase(overlay_db), "");
+    ASSERT_EQ(CreateDatabase(direct_db), "");
+    auto overlay_store = OpenStore(StoreOptions("dbname=" + overlay_db));
+    auto direct_store = OpenStore(StoreOptions("dbname=" + direct_db));
+    ASSERT_TRUE(overlay_store && direct_store);
+    // The same users and aliases in both to start with.
+    UserRecord first = MakeRecord("555a", "ann", "start");
+    UserRecord second = MakeRecord("556", "cy", "start");
+    for (Store* store : {overlay_store.get(), direct_store.get()}) {
+      Commit(*store, {PutUser(first), PutUser(second), PutAlias("ann", "555a"),
+                      PutAlias("cy", "556"), PutAlias("bea", "556")});
+    }
+    std::mt19937 random(seed);
+    auto pick = [&](const char* const* texts) { return texts[random() % 6]; };
+    ASSERT_TRUE(overlay_store->Begin().ok());
+    ASSERT_TRUE(direct_store->Begin().ok());
+    postgresql::BatchOverlay overlay(kLabel);
+    ASSERT_TRUE(overlay.Load(*overlay_store, phones, aliases).ok());
+    DirectWrites direct(*direct_store);
+    std::deque<UserRecord> records;
+    for (int op = 0; op < 120; ++op) {
+      SCOPED_TRACE("operation " + std::to_string(op));
+      const char* phone = pick(phones);
+      const char* alias = pick(aliases);
+      records.push_back(MakeRecord(phone, alias, std::to_string(op).c_str()));
+      const UserRecord& record = records.back();
+      bool by_overlay = false;
+      bool by_store = false;
+      switch (random() % 8) {
+        case 0: {
+          UserRecord a, b;
+          ASSERT_TRUE(overlay.FindUser(phone, &a, &by_overlay).ok());
+          ASSERT_TRUE(direct_store->FindUser(phone, &b, &by_store).ok());
+          if (by_overlay && by_store) {
+            EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+          }
+          break;
+        }
+        case 1: {
+          char a[QIRA_OWNER_SIZE] = {}, b[QIRA_OWNER_SIZE] = {};
+          ASSERT_TRUE(overlay.FindAlias(alias, a, &by_overlay).ok());
+          ASSERT_TRUE(direct_store->FindAlias(alias, b, &by_store).ok());
+          EXPECT_STREQ(a, b);
+          break;
+        }
+        case 2: {
+          ASSERT_TRUE(overlay.InsertUser(record, &by_overlay).ok());
+          Write write = PutUser(record);
+          write.kind = WriteKind::kInsertUser;
+          by_store = direct.One(write);
+          break;
+        }
+        case 3:
+          ASSERT_TRUE(overlay.PutUser(record).ok());
+          direct.One(PutUser(record));
+          break;
+        case 4:
+          ASSERT_TRUE(overlay.RemoveUser(phone, &by_overlay).ok());
+          by_store = direct.One(Delete(WriteKind::kDeleteUser, phone));
+          break;
+        case 5: {
+          ASSERT_TRUE(overlay.InsertAlias(alias, phone, &by_overlay).ok());
+          Write write = PutAlias(alias, phone);
+          write.kind = WriteKind::kInsertAlias;
+          by_store = direct.One(write);
+          break;
+        }
+        case 6:
+          ASSERT_TRUE(overlay.PutAlias(alias, phone).ok());
+          direct.One(PutAlias(alias, phone));
+          break;
+        default:
+          ASSERT_TRUE(overlay.RemoveAlias(alias).ok());
+          direct.One(Delete(WriteKind::kDeleteAlias, alias));
+          break;
+      }
+      EXPECT_EQ(by_overlay, by_store);
+    }
+    std::vector<bool> changed;
+    Status status = overlay_store->Apply(overlay.writes(), &changed);
+    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_TRUE(overlay_store->Commit().ok());
+    ASSERT_TRUE(direct_store->Commit().ok());
+    EXPECT_EQ(Dump(overlay_db), Dump(direct_db));
+  }
+}
+
+TEST_F(PostgresStoreTest, ABatchTouchesOnlyKeysItLookedUp) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Begin().ok());
+  postgresql::BatchOverlay overlay(kLabel);
+  const char* phones[] = {"5550001"};
+  const char* aliases[] = {"ann"};
+  ASSERT_TRUE(overlay.Load(*store, phones, aliases).ok());
+  UserRecord record = MakeRecord("5550002");
+  bool inserted = false;
+  Status status = overlay.InsertUser(record, &inserted);
+  EXPECT_EQ(status.code, QIRA_IOERR);
+  EXPECT_NE(status.reason.find("5550002"), std::string::npos) << status.reason;
+  EXPECT_EQ(overlay.RemoveAlias("bea").code, QIRA_IOERR);
+  EXPECT_TRUE(overlay.RemoveAlias("ANN").ok());
+  EXPECT_TRUE(overlay.writes().empty());
 }
 
 TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {

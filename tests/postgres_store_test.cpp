@@ -433,8 +433,11 @@ TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   EXPECT_FALSE(found);
   Status status = store->Begin();
   EXPECT_EQ(status.code, QIRA_UNUSABLE);
-  EXPECT_NE(status.reason.find("CREATE"), std::string::npos) << status.reason;
-  EXPECT_NE(status.reason.find("schema public"), std::string::npos) << status.reason;
+  EXPECT_EQ(status.reason,
+            "user store test store: cannot create the store's tables: the role qira_plain "
+            "lacks the CREATE right on schema public; an administrator gives it with "
+            "GRANT CREATE ON SCHEMA public TO qira_plain");
+  EXPECT_FALSE(store->InTransaction());
   // With the right given, the same role creates the store.
   ASSERT_EQ(RunSuperuserSql("GRANT CREATE ON SCHEMA public TO qira_plain", kDatabase), "");
   UserRecord a = MakeRecord("5550001");

@@ -63,8 +63,11 @@ constexpr char kNoSchema[] =
 constexpr char kNotAStore[] = "schema %s holds other tables: not a user store";
 constexpr char kUnknownVersion[] = "unknown schema version %s";
 constexpr char kOtherTables[] = "the tables of schema %s differ from a user store's";
-constexpr char kCreateRightHint[] =
-    "; an administrator gives it with GRANT CREATE ON SCHEMA <schema> TO <role>";
+constexpr char kWhoCreatesSql[] = "SELECT current_user, current_schema()";
+// The role, the schema, then both again for the statement that gives it.
+constexpr char kNoCreateRight[] =
+    "the role %s lacks the CREATE right on schema %s; an administrator gives it "
+    "with GRANT CREATE ON SCHEMA %s TO %s";
 
 }  // namespace
 
@@ -107,14 +110,23 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
 }
 
 Status CreateSchema(PGconn* connection, const std::string& label) {
+  // Who creates where, for the reason that names a missing right.
+  Result who(PQexec(connection, kWhoCreatesSql));
+  if (PQresultStatus(who.get()) != PGRES_TUPLES_OK || PQntuples(who.get()) != 1) {
+    return StatusOfResult(connection, who.get(), label, kCannotCreate);
+  }
+  std::string role = PQgetvalue(who.get(), 0, 0);
+  std::string schema = PQgetvalue(who.get(), 0, 1);
   Result created(PQexec(connection, kCreateSchemaSql));
   if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
-    Status status = StatusOfResult(connection, created.get(), label, kCannotCreate);
     const char* sqlstate = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
     if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
-      status.reason += kCreateRightHint;
+      std::string why = FillIn(kNoCreateRight, role);
+      why = FillIn(why.c_str(), schema);
+      why = FillIn(why.c_str(), schema);
+      return Failure(QIRA_UNUSABLE, label, kCannotCreate, FillIn(why.c_str(), role));
     }
-    return status;
+    return StatusOfResult(connection, created.get(), label, kCannotCreate);
   }
   std::string version = std::to_string(kStoreVersion);
   const char* values[] = {kStoreApplication, version.c_str()};

@@ -149,6 +149,10 @@ TEST(QiractlTest, StoreOfAnotherUserIsReadNotWritten) {
   ASSERT_TRUE(testing::ChangeMode(dir.path().c_str(), 0755));
   WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
   ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  // Readable by everyone, as its owner may choose.
+  for (const char* name : {"QIRAUSERS.DB", "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"}) {
+    ASSERT_TRUE(testing::ChangeMode(dir.File(name), 0644)) << name;
+  }
   ASSERT_TRUE(testing::MakeDirectoryWithMode(dir.File("out").c_str(), 0777));
   ASSERT_TRUE(testing::ChangeMode(dir.File("out").c_str(), 0777));
   const std::vector<std::string> before = DirectoryEntries(dir);

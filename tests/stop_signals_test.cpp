@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -464,7 +465,8 @@ TEST(OutputStopTest, AnOutputThatIsNoFileIsNamedIncomplete) {
   EXPECT_EQ(diagnostics.lines, Lines{"export stopped: " + device + " incomplete"});
 }
 
-// The copy is one step: a stop signal that came before its end deletes it.
+// The copy is one step: a stop signal that came before it was put in place
+// deletes it, and an earlier file of that name is left as it was.
 TEST(OutputStopTest, AStoppedBackupLeavesNoCopy) {
   ScopedStore store;
   UserRecord user = MakeRecord("5551234", "bob");
@@ -472,7 +474,7 @@ TEST(OutputStopTest, AStoppedBackupLeavesNoCopy) {
   std::string path = store.dir().File("copy.db");
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing file" : "new file");
-    if (existing) WriteFile(path, "");
+    if (existing) WriteFile(path, "an earlier backup");
     testing::CollectedDiagnostics diagnostics;
     ScopedStopSignals catching;
     testing::SendStopSignal(StopSignals().front().number);
@@ -481,8 +483,18 @@ TEST(OutputStopTest, AStoppedBackupLeavesNoCopy) {
         [&](std::FILE* console) { status = BackUpStore(path.c_str(), nullptr, diagnostics, console); });
     EXPECT_EQ(status, -1);
     EXPECT_EQ(printed, "");
-    EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(diagnostics.lines, Lines{"backup stopped: " + path + " removed"});
+    if (existing) {
+      EXPECT_EQ(ReadFile(path), "an earlier backup");
+    } else {
+      EXPECT_FALSE(Exists(path));
+    }
+    EXPECT_EQ(diagnostics.lines, Lines{"backup stopped: " + path + " left as it was"});
+    // No part of the copy is left beside it.
+    for (const auto& entry :
+         std::filesystem::directory_iterator(testing::FsPath(store.dir().path()))) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_NE(name.rfind("copy.db.new-", 0), 0u) << name;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "cli/command_line.h"
 #include "cli/run.h"
 #include "platform/fault_injection.h"
+#include "platform/file.h"
 #include "reports/store_backup.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
@@ -325,11 +326,24 @@ TEST_F(StoreBackupTest, AFileThatIsNoStoreSaysWhyAndLeavesNoCopy) {
   EXPECT_FALSE(Exists(dir_.File("b.db")));
 }
 
+// The new files that copies to `file` made beside it and left.
+std::vector<std::string> NewFilesBeside(const std::string& file) {
+  std::vector<std::string> names;
+  const std::filesystem::path path = testing::FsPath(file);
+  const std::string prefix = path.filename().string() + ".new-";
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
 // A read that fails at any point of the copy is store trouble, unless it
 // was a read of the copy; a write that fails is always one of the copy (the
 // store is only read), a failed write of the output. The line on standard
-// error says which, and no part of a copy is left.
-TEST_F(StoreBackupTest, AFailureAtAnyReadOrWriteLeavesNoCopy) {
+// error says which. Either way the file of that name is as it was: none,
+// or an earlier backup, byte for byte; and no part of a copy is left.
+TEST_F(StoreBackupTest, AFailureAtAnyReadOrWriteLeavesTheFileAsItWas) {
   FillStore(60);
   struct Case {
     platform::FaultPoint point;
@@ -342,59 +356,119 @@ TEST_F(StoreBackupTest, AFailureAtAnyReadOrWriteLeavesNoCopy) {
   const std::string copy = dir_.File("copy.db");
   const std::string copy_side = "user store " + store_ + ": cannot write the copy " + copy + ": ";
   const std::string store_side = "user store " + store_ + ": ";
-  for (const Case& c : cases) {
-    int store_failures = 0;
-    int copy_failures = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LT(nth, 1000) << c.name << ": the copy never succeeds";
-      ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
-      platform::InjectFault(c.point, nth, c.error, /*sticky=*/true);
-      CollectedDiagnostics diagnostics;
-      auto [status, console] = BackUp(copy, diagnostics);
-      platform::ClearFaults();
-      if (status == 0) break;
-      std::string name = std::string(c.name) + " #" + std::to_string(nth);
-      EXPECT_EQ(status, -1) << name;
-      EXPECT_FALSE(Exists(copy)) << name;
-      ASSERT_EQ(diagnostics.lines.size(), 1u) << name;
-      const std::string& line = diagnostics.lines[0];
-      if (line.rfind(copy_side, 0) == 0) {
-        ++copy_failures;
-        EXPECT_EQ(console, ErrorWriting(copy)) << name;
-      } else {
-        ++store_failures;
-        EXPECT_EQ(line.rfind(store_side, 0), 0u) << name << ": " << line;
-        EXPECT_EQ(console, kErrorOpening) << name;
+  const std::string earlier_backup = "yesterday's backup";
+  for (bool earlier : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier backup" : ""));
+      int store_failures = 0;
+      int copy_failures = 0;
+      for (int nth = 1;; ++nth) {
+        ASSERT_LT(nth, 1000) << "the copy never succeeds";
+        if (earlier) WriteFile(copy, earlier_backup);
+        ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
+        platform::InjectFault(c.point, nth, c.error, /*sticky=*/true);
+        CollectedDiagnostics diagnostics;
+        auto [status, console] = BackUp(copy, diagnostics);
+        platform::ClearFaults();
+        if (status == 0) break;
+        std::string name = "#" + std::to_string(nth);
+        EXPECT_EQ(status, -1) << name;
+        if (earlier) {
+          EXPECT_EQ(ReadFile(copy), earlier_backup) << name;
+        } else {
+          EXPECT_FALSE(Exists(copy)) << name;
+        }
+        EXPECT_EQ(NewFilesBeside(copy), std::vector<std::string>{}) << name;
+        ASSERT_EQ(diagnostics.lines.size(), 1u) << name;
+        const std::string& line = diagnostics.lines[0];
+        if (line.rfind(copy_side, 0) == 0) {
+          ++copy_failures;
+          EXPECT_EQ(console, ErrorWriting(copy)) << name;
+        } else {
+          ++store_failures;
+          EXPECT_EQ(line.rfind(store_side, 0), 0u) << name << ": " << line;
+          EXPECT_EQ(console, kErrorOpening) << name;
+        }
       }
-    }
-    if (c.point == platform::FaultPoint::kStoreRead) {
-      EXPECT_GT(store_failures, 1);  // past the store's header, inside the copy
-    } else {
-      EXPECT_EQ(store_failures, 0);
-      EXPECT_GT(copy_failures, 1);
-    }
-    EXPECT_EQ(QueryText(copy, "PRAGMA integrity_check"), "ok") << c.name;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(testing::FsPath(copy + suffix), ignored);
+      if (c.point == platform::FaultPoint::kStoreRead) {
+        EXPECT_GT(store_failures, 1);  // past the store's header, inside the copy
+      } else {
+        EXPECT_EQ(store_failures, 0);
+        EXPECT_GT(copy_failures, 1);
+      }
+      EXPECT_EQ(QueryText(copy, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(QueryText(copy, "SELECT count(*) FROM users"), "60");
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ignored;
+        std::filesystem::remove(testing::FsPath(copy + suffix), ignored);
+      }
     }
   }
 }
 
-TEST_F(StoreBackupTest, ACopyThatCannotBeSyncedIsNoCopy) {
+// A copy whose data cannot be synced is never put in place; one put in
+// place whose directory cannot be synced is there, but not reported
+// written: after a crash it may be the earlier file again.
+TEST_F(StoreBackupTest, ACopyThatCannotBeSyncedIsNotReportedWritten) {
   FillStore(2);
   std::string copy = dir_.File("copy.db");
-  // The first sync is the file's, the second that of the directory that
-  // got the new file.
-  for (int failing_sync : {1, 2}) {
-    ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
-    platform::InjectFault(platform::FaultPoint::kFileSync, failing_sync, EIO);
-    CollectedDiagnostics diagnostics;
-    EXPECT_EQ(BackUp(copy, diagnostics), std::make_pair(-1, ErrorWriting(copy)))
-        << failing_sync;
-    platform::ClearFaults();
-    EXPECT_FALSE(Exists(copy)) << failing_sync;
+  WriteFile(copy, "an earlier backup");
+  // The first sync is the file's, the second that of its directory.
+  ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
+  platform::InjectFault(platform::FaultPoint::kFileSync, 1, EIO);
+  CollectedDiagnostics diagnostics;
+  EXPECT_EQ(BackUp(copy, diagnostics), std::make_pair(-1, ErrorWriting(copy)));
+  platform::ClearFaults();
+  EXPECT_EQ(ReadFile(copy), "an earlier backup");
+  EXPECT_EQ(NewFilesBeside(copy), std::vector<std::string>{});
+
+  ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
+  platform::InjectFault(platform::FaultPoint::kFileSync, 2, EIO);
+  EXPECT_EQ(BackUp(copy, diagnostics), std::make_pair(-1, ErrorWriting(copy)));
+  platform::ClearFaults();
+  EXPECT_EQ(QueryText(copy, "SELECT count(*) FROM users"), "2");
+  EXPECT_EQ(NewFilesBeside(copy), std::vector<std::string>{});
+  EXPECT_EQ(diagnostics.lines.size(), 2u);
+}
+
+// Killed at any moment, a backup leaves the earlier file of that name as it
+// was, or a whole copy in its place; the next backup removes what the
+// killed ones left beside it.
+TEST_F(StoreBackupTest, AKilledBackupLeavesTheEarlierFileAndTheNextCleansUp) {
+  FillStore(3000);
+  ASSERT_EQ(RunQiractlIn(dir_, {"-backup", "saved.db"}).status, 0);
+  const std::string earlier = ReadFile(dir_.File("saved.db"));
+  // One left for certain: that of a process that has ended.
+  const std::string ended = std::to_string(RunQiractlIn(dir_, {}).process);
+  WriteFile(dir_.File("saved.db.new-" + ended + "-1"), "part of a copy");
+  for (int kill_after : {1, 3, 6, 10, 20, 40}) {
+    SCOPED_TRACE("killed after " + std::to_string(kill_after) + " ms");
+    testing::RunQiractlAndKill(dir_, {"-backup", "saved.db"}, kill_after);
+    if (ReadFile(dir_.File("saved.db")) == earlier) continue;
+    EXPECT_EQ(QueryText(dir_.File("saved.db"), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryText(dir_.File("saved.db"), "SELECT count(*) FROM users"), "3000");
   }
+  testing::RunResult last = RunQiractlIn(dir_, {"-backup", "saved.db"});
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(NewFilesBeside(dir_.File("saved.db")), std::vector<std::string>{});
+  EXPECT_EQ(QueryText(dir_.File("saved.db"), "SELECT count(*) FROM users"), "3000");
+}
+
+// The copy is written only into the file the backup created: a name that
+// became a link to the store after it was checked is replaced, never
+// followed, and the store stays as it was.
+TEST_F(StoreBackupTest, TheCopyIsWrittenOnlyIntoTheFileItCreated) {
+  SKIP_WITHOUT(kSymbolicLinks);
+  FillStore(5);
+  const std::string store_bytes = ReadFile(store_);
+  const std::string link = dir_.File("swapped.db");
+  ASSERT_TRUE(testing::MakeSymlink(store_, link));
+  ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
+  EXPECT_TRUE(QIRABackupStore(link.c_str())) << QIRALastError();
+  QIRAUseStoreFile(nullptr);
+  EXPECT_EQ(ReadFile(store_), store_bytes);
+  EXPECT_EQ(platform::QueryPathKind(link.c_str(), false), platform::PathKind::kRegular);
+  EXPECT_EQ(QueryText(link, "SELECT count(*) FROM users"), "5");
 }
 
 // Another process's writer goes on committing while the copy is taken and

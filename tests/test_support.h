@@ -94,6 +94,7 @@ struct RunResult {
   int status = -1;  // the exit status as a shell sees it (0..255)
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
+  std::uint64_t process = 0;  // the id the process had; it has ended
 };
 
 // The file name of the built program: "qiractl", "qiractl.exe" on Windows.
@@ -290,6 +291,9 @@ bool IsAdministrator();  // the process runs as root
 // True when permission bits keep this process out of files: POSIX, not root.
 bool PermissionsApply();
 bool ChangeMode(const std::string& path, unsigned mode);
+// Sets the file mode creation mask (umask) of this process and of the
+// programs it starts; returns the one before. Does nothing on Windows.
+unsigned SetFileCreationMask(unsigned mask);
 // `follow` false changes a link itself.
 bool ChangeOwner(const std::string& path, unsigned user, unsigned group,
                  bool follow = true);

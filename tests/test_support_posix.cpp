@@ -139,6 +139,7 @@ RunResult RunIn(const TempDir& dir, std::vector<std::string> command,
   }
   Drain(out_pipe[0], err_pipe[0], &result.out, &result.err);
   if (killer.joinable()) killer.join();
+  result.process = static_cast<std::uint64_t>(child);
   result.status = ShellStatus(child);
   return result;
 }
@@ -341,6 +342,10 @@ bool PermissionsApply() { return ::geteuid() != 0; }
 
 bool ChangeMode(const std::string& path, unsigned mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+unsigned SetFileCreationMask(unsigned mask) {
+  return static_cast<unsigned>(::umask(static_cast<mode_t>(mask)));
 }
 
 bool ChangeOwner(const std::string& path, unsigned user, unsigned group,

@@ -154,6 +154,7 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
     DWORD code = 0;
     ::GetExitCodeProcess(process.hProcess, &code);
     result.status = static_cast<int>(code & 0xFF);  // as a shell sees it
+    result.process = process.dwProcessId;
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
   }
@@ -291,6 +292,8 @@ bool IsAdministrator() { return false; }
 bool PermissionsApply() { return false; }
 
 bool ChangeMode(const std::string&, unsigned) { return false; }
+
+unsigned SetFileCreationMask(unsigned) { return 0; }
 
 bool ChangeOwner(const std::string&, unsigned, unsigned, bool) { return false; }
 

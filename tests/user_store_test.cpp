@@ -5,13 +5,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "import/import_commands.h"
+#include "platform/error.h"
 #include "platform/fault_injection.h"
+#include "platform/temporary_file.h"
+#include "store/quota_files.h"
+#include "store/user_store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -200,35 +206,80 @@ TEST(UserStoreTest, MissingStoreIsEmptyAndNotCreatedByReading) {
   EXPECT_EQ(QueryText(store.path(), "PRAGMA journal_mode"), "wal");
 }
 
+// Every store file's bytes, the log's included.
+std::string StoreBytes(const std::string& path) {
+  std::string bytes = ReadFile(path);
+  if (Exists(path + "-wal")) bytes += ReadFile(path + "-wal");
+  return bytes;
+}
+
+// A file that is not a store of this version, or a store whose schema is
+// not exactly the one this version writes, is never used: no call reads or
+// writes it, so nothing in its schema ever runs.
 TEST(UserStoreTest, FileThatIsNotAStoreIsNeverUsed) {
   struct Case {
     const char* name;
+    bool from_store;       // `sql` changes a store the library made
     const char* sql;       // makes an SQLite file, or nullptr
     const char* contents;  // or these bytes
+    const char* reason;    // the reason every call gives, when it is exact
   } cases[] = {
-      {"text", nullptr, "just some text, not a database at all............."},
-      {"foreign database", "CREATE TABLE users(x); INSERT INTO users VALUES(1);",
+      {"text", false, nullptr, "just some text, not a database at all.............",
        nullptr},
-      {"unknown version",
+      {"foreign database", false, "CREATE TABLE users(x); INSERT INTO users VALUES(1);",
+       nullptr, "cannot use: the file is not a user store"},
+      {"unknown version", false,
        "PRAGMA application_id=1363759681; PRAGMA user_version=99;"
        "CREATE TABLE users(x);",
-       nullptr},
+       nullptr, "cannot use: unknown schema version 99"},
+      {"trigger that deletes users", true,
+       "CREATE TRIGGER wipe AFTER INSERT ON users "
+       "BEGIN DELETE FROM users WHERE phone <> new.phone; END",
+       nullptr, "cannot use: foreign trigger wipe"},
+      {"recursive view in the place of the users", true,
+       "DROP TABLE users; CREATE VIEW users AS WITH RECURSIVE n(x) AS "
+       "(SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3) "
+       "SELECT 'v' || x AS phone, '' AS alias, '' AS attr1, '' AS attr2, 0 AS value1, "
+       "0 AS value2, x'' AS reserved1, x'' AS reserved2 FROM n",
+       nullptr, "cannot use: foreign view users"},
+      {"index", true, "CREATE INDEX by_alias ON users(alias)", nullptr,
+       "cannot use: foreign index by_alias"},
+      {"table of another text", true,
+       "DROP TABLE aliases; CREATE TABLE aliases(alias TEXT PRIMARY KEY, phone TEXT)",
+       nullptr, "cannot use: foreign table aliases"},
+      {"table of someone else", true, "CREATE TABLE notes(x)", nullptr,
+       "cannot use: foreign table notes"},
+      {"name with a line end", true, "CREATE TABLE \"x\ny\"(z)", nullptr,
+       "cannot use: foreign table x?y"},
+      {"table missing", true, "DROP TABLE aliases", nullptr,
+       "cannot use: missing table aliases"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedStore store;
+    if (c.from_store) {
+      for (const char* phone : {"100", "200"}) {
+        UserRecord user = MakeRecord(phone);
+        ASSERT_TRUE(QIRAAddUser(&user));
+      }
+      QIRAUseStoreFile(store.path().c_str());  // closes it
+    }
     if (c.sql != nullptr) {
       RunSql(store.path(), c.sql);
     } else {
       WriteFile(store.path(), c.contents);
     }
-    const std::string before = ReadFile(store.path());
+    const std::string before = StoreBytes(store.path());
 
     // Every call fails as unusable and says why, naming the file.
     auto expect_unusable = [&](const char* call) {
       EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE) << call;
-      EXPECT_NE(std::string(QIRALastError()).find(store.path()), std::string::npos)
-          << call << ": " << QIRALastError();
+      if (c.reason != nullptr) {
+        EXPECT_EQ(QIRALastError(), "user store " + store.path() + ": " + c.reason) << call;
+      } else {
+        EXPECT_NE(std::string(QIRALastError()).find(store.path()), std::string::npos)
+            << call << ": " << QIRALastError();
+      }
     };
     UserRecord record = MakeRecord("5551234", "bob");
     char owner[QIRA_OWNER_SIZE];
@@ -247,9 +298,33 @@ TEST(UserStoreTest, FileThatIsNotAStoreIsNeverUsed) {
     expect_unusable("open user file");
     EXPECT_FALSE(QIRABeginTransaction());
     expect_unusable("begin");
+    const std::string copy = store.dir().File("copy.db");
+    EXPECT_FALSE(QIRABackupStore(copy.c_str()));
+    expect_unusable("backup");
+    EXPECT_FALSE(Exists(copy));
 
-    EXPECT_EQ(ReadFile(store.path()), before);
+    EXPECT_EQ(StoreBytes(store.path()), before);
   }
+}
+
+// A trigger that another process adds while the store is open never runs:
+// the statement it would join is refused, and says why.
+TEST(UserStoreTest, ATriggerAddedWhileTheStoreIsOpenNeverRuns) {
+  ScopedStore store;
+  for (const char* phone : {"100", "200"}) {
+    UserRecord user = MakeRecord(phone);
+    ASSERT_TRUE(QIRAAddUser(&user));
+  }
+  RunSql(store.path(),
+         "CREATE TRIGGER wipe AFTER INSERT ON users "
+         "BEGIN DELETE FROM users WHERE phone <> new.phone; END");
+  UserRecord added = MakeRecord("300");
+  EXPECT_FALSE(QIRAAddUser(&added));
+  EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE);
+  EXPECT_EQ(QIRALastError(),
+            "user store " + store.path() + ": cannot use: foreign trigger wipe");
+  RunSql(store.path(), "DROP TRIGGER wipe");
+  EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "200"}));
 }
 
 TEST(UserStoreTest, TransactionStoresAllOrNothing) {
@@ -350,6 +425,7 @@ TEST(UserStoreTest, FailedWriteMakesTheCommitStoreNothing) {
   ScopedStore store;
   UserRecord seed = MakeRecord("100");
   ASSERT_TRUE(QIRAAddUser(&seed));
+  // Added while the store is open: the alias write is refused.
   RunSql(store.path(),
          "CREATE TRIGGER no_carol BEFORE INSERT ON aliases WHEN new.alias = 'carol' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -358,8 +434,9 @@ TEST(UserStoreTest, FailedWriteMakesTheCommitStoreNothing) {
   UserRecord added = MakeRecord("200", "carol");
   ASSERT_TRUE(QIRAAddUser(&added));
   QIRAAddAlias("carol", "200");
-  EXPECT_EQ(QIRALastStatus(), QIRA_REFUSED);
+  EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE);
   EXPECT_FALSE(QIRACommitTransaction());
+  RunSql(store.path(), "DROP TRIGGER no_carol");
   EXPECT_EQ(Phones(AllUsers()), std::vector<std::string>{"100"});
 
   ASSERT_TRUE(QIRABeginTransaction());
@@ -408,7 +485,12 @@ TEST(UserStoreTest, CommitFailuresTellCertainFromUnknown) {
   }
 }
 
-// A read error is store trouble, never "not found" or "no more users".
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A read error is store trouble, never "not found" or "no more users", and
+// is named as what it is: an I/O error, not a damaged store.
 TEST(UserStoreTest, ReadErrorsAreFailuresNotAnswers) {
   ScopedStore store;
   ASSERT_TRUE(QIRABeginTransaction());
@@ -429,13 +511,22 @@ TEST(UserStoreTest, ReadErrorsAreFailuresNotAnswers) {
   while (QIRAGetUserRecord(&context, count, &record)) ++count;
   EXPECT_LT(count, 2000u);
   EXPECT_EQ(QIRAUserFileStatus(&context), QIRA_IOERR);
-  EXPECT_NE(std::string(QIRALastError()).find("cannot read"), std::string::npos);
+  EXPECT_EQ(QIRALastError(),
+            "user store " + store.path() + ": cannot read: input/output error");
   QIRACloseUserFile(&context);
 
-  QIRAUseStoreFile(store.path().c_str());
-  EXPECT_FALSE(QIRAFindUserRecord("1000001", &record));
-  EXPECT_EQ(QIRALastStatus(), QIRA_IOERR);
-  platform::ClearFaults();
+  // At every read of a lookup, from the store's header on.
+  for (int nth = 1; nth <= 12; ++nth) {
+    platform::ClearFaults();
+    QIRAUseStoreFile(store.path().c_str());
+    platform::InjectFault(platform::FaultPoint::kStoreRead, nth, EIO, true);
+    bool found = QIRAFindUserRecord("1000001", &record);
+    platform::ClearFaults();
+    if (found) break;
+    EXPECT_EQ(QIRALastStatus(), QIRA_IOERR) << nth;
+    EXPECT_TRUE(EndsWith(QIRALastError(), ": input/output error")) << nth << ": "
+                                                                   << QIRALastError();
+  }
 
   // A store file whose lookup fails is not a missing store.
   platform::InjectFault(platform::FaultPoint::kFileStat, 1, EIO, true);
@@ -456,6 +547,166 @@ TEST(UserStoreTest, WritersKeepTheLogFilesForReaders) {
   QIRAUseStoreFile(store.path().c_str());  // closes the writer
   EXPECT_TRUE(Exists(store.path() + "-wal"));
   EXPECT_TRUE(Exists(store.path() + "-shm"));
+}
+
+// A journal left by a writer that did not finish is rolled back only by a
+// writer: reading refuses, and says so; the next writer takes it back.
+TEST(UserStoreTest, AStaleJournalWaitsForAWriterAndSaysSo) {
+  ScopedStore store;
+  UserRecord user = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&user));
+  QIRAUseStoreFile(store.path().c_str());
+  WriteFile(store.path() + "-journal", std::string(600, '\xd9'));
+  const std::string refused =
+      "user store " + store.path() + ": cannot read: QIRAUSERS.DB-journal must be "
+      "rolled back by a writer first";
+  UserRecord found;
+  EXPECT_FALSE(QIRAFindUserRecord("100", &found));
+  EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE);
+  EXPECT_EQ(QIRALastError(), refused);
+  UserFileContext context;
+  EXPECT_FALSE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+  EXPECT_EQ(QIRALastError(), refused);
+  EXPECT_FALSE(QIRABackupStore(store.dir().File("copy.db").c_str()));
+  EXPECT_EQ(QIRALastError(), refused);
+
+  UserRecord added = MakeRecord("200");
+  EXPECT_TRUE(QIRAAddUser(&added)) << QIRALastError();
+  EXPECT_FALSE(Exists(store.path() + "-journal"));
+  QIRAUseStoreFile(store.path().c_str());
+  EXPECT_TRUE(QIRAFindUserRecord("100", &found)) << QIRALastError();
+}
+
+// A writer that may not write one of the store's log files names it.
+TEST(UserStoreTest, AWriterNamesALogFileItMayNotWrite) {
+  for (const char* name : {"QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"}) {
+    SCOPED_TRACE(name);
+    ScopedStore store;
+    UserRecord user = MakeRecord("100");
+    ASSERT_TRUE(QIRAAddUser(&user));
+    QIRAUseStoreFile(store.path().c_str());
+    const std::string file = store.dir().File(name);
+    std::filesystem::permissions(testing::FsPath(file), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::group_read);
+    if (platform::MayWriteFile(file.c_str())) {
+      GTEST_SKIP() << "file permissions do not apply to this user";
+    }
+    UserRecord added = MakeRecord("200");
+    EXPECT_FALSE(QIRAAddUser(&added));
+    EXPECT_EQ(QIRALastStatus(), QIRA_UNUSABLE);
+    EXPECT_EQ(QIRALastError(), "user store " + store.path() + ": cannot write: " + name +
+                                   ": " + platform::ErrorText(EACCES));
+    std::filesystem::permissions(testing::FsPath(file), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+  }
+}
+
+// The new files of a writer killed while it created the store are removed
+// by the next writer when their process has ended; readers remove nothing.
+TEST(UserStoreTest, WritersRemoveTheNewFilesOfKilledWriters) {
+  ScopedStore store;
+  const std::string ended = std::to_string(testing::RunQiractlIn(store.dir(), {}).process);
+  const std::string running = std::to_string(platform::CurrentProcessId());
+  const std::string stale = store.path() + ".new-" + ended + "-1";
+  const std::string live = store.path() + ".new-" + running + "-9";
+  WriteFile(stale, "half a store");
+  WriteFile(live, "being made");
+  UserRecord user = MakeRecord("100");
+  EXPECT_FALSE(QIRAFindUserRecord("100", &user));
+  EXPECT_TRUE(Exists(stale));
+  ASSERT_TRUE(QIRAAddUser(&user));  // the first writer, which creates the store
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(live));
+
+  WriteFile(stale, "half a store");
+  QIRAUseStoreFile(store.path().c_str());
+  ASSERT_TRUE(QIRAAddUser(&user));  // a writer of the store as it is
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(live));
+}
+
+// The store and its log files are the owner's and the group's alone,
+// whatever the umask: the server's group writes them, nobody else reads
+// them.
+TEST(UserStoreTest, StoreFilesAreForOwnerAndGroupWhateverTheUmask) {
+  SKIP_WITHOUT(kUsers);
+  namespace fs = std::filesystem;
+  const fs::perms owner_and_group = fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::group_write;
+  for (unsigned umask : {022u, 077u, 0u}) {
+    SCOPED_TRACE(umask);
+    unsigned before = testing::SetFileCreationMask(umask);
+    ScopedStore store;
+    UserRecord user = MakeRecord("100");
+    EXPECT_TRUE(QIRAAddUser(&user));
+    QIRAUseStoreFile(store.path().c_str());
+    const std::string copy = store.dir().File("copy.db");
+    EXPECT_TRUE(QIRABackupStore(copy.c_str())) << QIRALastError();
+    testing::SetFileCreationMask(before);
+    for (const std::string& file : {store.path(), store.path() + "-wal",
+                                    store.path() + "-shm", copy}) {
+      EXPECT_EQ(fs::status(file).permissions(), owner_and_group) << file;
+    }
+  }
+}
+
+// Holds the store's lock as `sql` takes it, on a connection of its own.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, const char* sql) {
+    sqlite3_open(path.c_str(), &db_);
+    held_ = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~LockHolder() { sqlite3_close(db_); }
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// An import that stops on a store locked past the wait has waited once:
+// nothing after the stop waits again, the log's cut-back at the end
+// included, and nothing tries the lock again. The waits are counted, so a
+// retry on a busy store fails this test however short the wait.
+TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
+  struct Lock {
+    const char* name;
+    const char* sql;
+  } locks[] = {
+      {"another writer", "BEGIN IMMEDIATE"},
+      {"another program that holds the store alone",
+       "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+       "INSERT INTO aliases VALUES('x', 'y')"},
+  };
+  const BatchLimits per_line{1, std::chrono::milliseconds(100)};
+  for (const Lock& lock : locks) {
+    for (const BatchLimits& limits : {per_line, BatchLimits{}}) {
+      SCOPED_TRACE(std::string(lock.name) + (limits.max_lines == 1 ? ", per line" : ", batched"));
+      ScopedStore store;
+      UserRecord seed = MakeRecord("100");
+      ASSERT_TRUE(QIRAAddUser(&seed));
+      QIRAUseStoreFile(store.path().c_str());
+      LockHolder holder(store.path(), lock.sql);
+      ASSERT_TRUE(holder.held());
+      WriteFile(store.dir().File("in.csv"), "A,1\r\nA,2\r\n");
+      testing::FakeEnvironment environment(store.dir().File("qiractl"), 2026);
+      testing::CollectedDiagnostics diagnostics;
+      QuotaFiles quota_files(environment, diagnostics);
+      platform::ClearFaults();
+      platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT, /*sticky=*/true);
+      int status = 0;
+      std::string out = testing::CaptureOutput([&](std::FILE* stream) {
+        status = ImportUsers(store.dir().File("in.csv").c_str(), LibraryUserStore(),
+                             quota_files, stream, diagnostics, limits);
+      });
+      int waits = platform::FaultCalls(platform::FaultPoint::kStoreWait);
+      platform::ClearFaults();
+      EXPECT_EQ(status, -1);
+      EXPECT_EQ(out, "A,1,FAILED - error updating user file\r\nError opening QIRA user file\a\r\n");
+      EXPECT_EQ(waits, 1);
+    }
+  }
 }
 
 }  // namespace

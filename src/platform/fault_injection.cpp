@@ -1,5 +1,6 @@
 // The fault plan: one slot per kind of call. Tests run one at a time per
-// process, so plain counters are enough; a normal run pays one load per call.
+// process, so plain counters are enough; a normal run pays a count and a load per
+// call.
 #include "platform/fault_injection.h"
 
 #include <array>
@@ -16,6 +17,7 @@ struct FaultSlot {
 };
 
 std::array<FaultSlot, static_cast<std::size_t>(FaultPoint::kCount)> slots;
+std::array<int, static_cast<std::size_t>(FaultPoint::kCount)> calls;
 bool armed = false;
 
 }  // namespace
@@ -28,10 +30,12 @@ void InjectFault(FaultPoint point, int nth, int error, bool sticky) {
 
 void ClearFaults() {
   slots = {};
+  calls = {};
   armed = false;
 }
 
 int FaultDue(FaultPoint point) {
+  ++calls[static_cast<std::size_t>(point)];
   if (!armed) return 0;
   FaultSlot& slot = slots[static_cast<std::size_t>(point)];
   if (slot.firing) return slot.error;
@@ -42,5 +46,7 @@ int FaultDue(FaultPoint point) {
   }
   return slot.error;
 }
+
+int FaultCalls(FaultPoint point) { return calls[static_cast<std::size_t>(point)]; }
 
 }  // namespace qira::platform

@@ -17,6 +17,8 @@ enum class FaultPoint {
   kStoreRead,   // the store's database I/O
   kStoreWrite,
   kStoreSync,
+  kStoreWait,   // the store meets a lock that another process holds: a due
+                // fault ends the wait at once, as if its time had run out
   kCount,
 };
 
@@ -30,6 +32,11 @@ void ClearFaults();
 // Counts a call at `point`. Returns 0 when it may go on, or the errno value
 // it must fail with.
 int FaultDue(FaultPoint point);
+
+// How many calls FaultDue counted at `point` since the last ClearFaults (or
+// the start of the process), failed or not: for tests that check how often
+// something was tried.
+int FaultCalls(FaultPoint point);
 
 }  // namespace qira::platform
 

@@ -54,6 +54,10 @@ class File {
   friend File CreateOrReplaceFile(const char* path);
   friend File CreateNewFile(const char* path);
   friend std::uint64_t FileSize(File& file);
+  friend std::int64_t ReadFileAt(File& file, std::uint64_t offset, void* buffer,
+                                 std::size_t size);
+  friend bool WriteFileAt(File& file, std::uint64_t offset, const void* data,
+                          std::size_t size);
   friend std::int64_t SetFilePosition(File& file, std::int64_t distance,
                                       SeekOrigin origin);
   friend class FileHandleAccess;  // the platform layer's other services
@@ -79,6 +83,19 @@ std::int64_t SetFilePosition(File& file, std::int64_t distance,
 // The size of the open file in bytes; 0 when it cannot be told.
 std::uint64_t FileSize(File& file);
 
+// Reads up to `size` bytes at `offset` from the start of the file: fewer
+// only at the end of the file. Returns the number of bytes read, or -1 on a
+// read error (LastError()). The file's position afterwards is unspecified.
+// Unlike File::Read, asks no fault point: for callers that ask their own.
+std::int64_t ReadFileAt(File& file, std::uint64_t offset, void* buffer,
+                        std::size_t size);
+
+// Writes all `size` bytes at `offset` from the start of the file. False on
+// any write error (LastError()). The file's position afterwards is
+// unspecified. Unlike File::WriteAll, asks no fault point.
+bool WriteFileAt(File& file, std::uint64_t offset, const void* data,
+                 std::size_t size);
+
 // Deletes a file. Returns false when it is missing or cannot be deleted.
 bool RemoveFile(const char* path);
 
@@ -102,7 +119,10 @@ PathKind QueryPathKind(const char* path, bool follow_links);
 
 // Creates a new, empty regular file for reading and writing, failing when
 // anything of that name exists (a dangling link included: it is never
-// followed). Returns a closed File on failure, with LastError() set.
+// followed). On POSIX its mode is 0660 (owner and group read and write)
+// whatever the umask: the files made this way hold users, and the server's
+// group must write them. Returns a closed File on failure, with LastError()
+// set.
 File CreateNewFile(const char* path);
 
 enum class LinkResult { kLinked, kNameTaken, kFailed };
@@ -118,8 +138,10 @@ LinkResult LinkNewName(const char* existing, const char* new_name);
 bool MayCreateFileIn(const char* directory);
 
 // True when the running user may open the existing file `path` for
-// writing, as the OS's access rules answer without the file being opened.
-// False, with LastError() as such an open would set it, when it may not.
+// writing, as the OS's access rules (and a read-only file system) answer;
+// nothing is written and nothing stays open. False, with LastError() as
+// such an open would set it, when it may not or the file cannot be looked
+// at.
 bool MayWriteFile(const char* path);
 
 // True when the running user owns the existing file `path`, or is the

@@ -13,6 +13,9 @@
 namespace qira::platform {
 namespace {
 
+// Owner and group may read and write; others nothing.
+constexpr mode_t kNewFileMode = 0660;
+
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
@@ -179,6 +182,41 @@ std::uint64_t FileSize(File& file) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::int64_t ReadFileAt(File& file, std::uint64_t offset, void* buffer,
+                        std::size_t size) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t got = ::pread(Fd(file.handle_), bytes + total, size - total,
+                          static_cast<off_t>(offset + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(errno);
+      return -1;
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+bool WriteFileAt(File& file, std::uint64_t offset, const void* data,
+                 std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t put = ::pwrite(Fd(file.handle_), bytes + total, size - total,
+                           static_cast<off_t>(offset + total));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(errno);
+      return false;
+    }
+    total += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 PathKind QueryPathKind(const char* path, bool follow_links) {
   if (int error = FaultDue(FaultPoint::kFileStat)) {
     SetLastError(error);
@@ -201,12 +239,21 @@ File CreateNewFile(const char* path) {
     SetLastError(error);
     return File();
   }
-  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  kNewFileMode);
   if (fd < 0) {
     SetLastError(errno);
     return File();
   }
-  return File(fd);
+  File file(fd);
+  // The umask may have taken the group's bits away.
+  if (::fchmod(fd, kNewFileMode) != 0) {
+    SetLastError(errno);
+    file.Close();
+    ::unlink(path);
+    return File();
+  }
+  return file;
 }
 
 LinkResult LinkNewName(const char* existing, const char* new_name) {
@@ -222,12 +269,6 @@ bool MayCreateFileIn(const char* directory) {
   return false;
 }
 
-bool MayWriteFile(const char* path) {
-  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return true;
-  SetLastError(errno);
-  return false;
-}
-
 bool IsOwnerOrAdministrator(const char* path) {
   struct stat info {};
   uid_t user = ::geteuid();
@@ -237,6 +278,17 @@ bool IsOwnerOrAdministrator(const char* path) {
 bool IsOnReadOnlyFileSystem(const char* path) {
   struct statvfs info {};
   return ::statvfs(path, &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+bool MayWriteFile(const char* path) {
+  if (int fault = FaultDue(FaultPoint::kFileStat)) {
+    SetLastError(fault);
+    return false;
+  }
+  // The effective ids decide, as they do for an open.
+  if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return true;
+  SetLastError(errno);
+  return false;
 }
 
 }  // namespace qira::platform

@@ -24,6 +24,14 @@ constexpr std::size_t kMaxTransfer = 1u << 30;
 
 HANDLE Handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// The OVERLAPPED that names `offset` for a transfer on a synchronous handle.
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED overlapped {};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
 std::intptr_t Value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
 // Asks the fault plan about a call at `point`; true (with the error
@@ -210,6 +218,48 @@ std::uint64_t FileSize(File& file) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+std::int64_t ReadFileAt(File& file, std::uint64_t offset, void* buffer,
+                        std::size_t size) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
+    OVERLAPPED overlapped = At(offset + total);
+    DWORD got = 0;
+    if (!::ReadFile(Handle(file.handle_), bytes + total, static_cast<DWORD>(piece),
+                    &got, &overlapped)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      RecordWindowsError();
+      return -1;
+    }
+    if (got == 0) break;  // end of file
+    total += got;
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+bool WriteFileAt(File& file, std::uint64_t offset, const void* data,
+                 std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
+    OVERLAPPED overlapped = At(offset + total);
+    DWORD put = 0;
+    if (!::WriteFile(Handle(file.handle_), bytes + total, static_cast<DWORD>(piece),
+                     &put, &overlapped)) {
+      RecordWindowsError();
+      return false;
+    }
+    if (put == 0) {  // nothing written and no error: never loop forever
+      SetLastError(EIO);
+      return false;
+    }
+    total += put;
+  }
+  return true;
+}
+
 PathKind QueryPathKind(const char* path, bool follow_links) {
   if (Faulted(FaultPoint::kFileStat)) return PathKind::kFailed;
   std::wstring wide;
@@ -281,17 +331,6 @@ bool MayCreateFileIn(const char* directory) {
   return handle.IsOpen();
 }
 
-bool MayWriteFile(const char* path) {
-  std::wstring wide;
-  if (!ToWindowsPath(path, &wide)) return false;
-  // Opening for writing data checks the access rules and the read-only
-  // attribute; nothing is written.
-  WindowsHandle handle(::CreateFileW(wide.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.IsOpen()) RecordWindowsError();
-  return handle.IsOpen();
-}
-
 bool IsOwnerOrAdministrator(const char*) {
   // Windows has no owner who alone may create a file beside another: the
   // files the engine creates beside the store take the directory's access
@@ -312,6 +351,22 @@ bool IsOnReadOnlyFileSystem(const char* path) {
     return false;
   }
   return (flags & FILE_READ_ONLY_VOLUME) != 0;
+}
+
+bool MayWriteFile(const char* path) {
+  if (Faulted(FaultPoint::kFileStat)) return false;
+  std::wstring wide;
+  if (!ToWindowsPath(path, &wide)) return false;
+  // Asking for write access is the one answer that covers the read-only
+  // attribute, the ACLs and a read-only volume; the handle is closed at once.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    RecordWindowsError();
+    return false;
+  }
+  ::CloseHandle(handle);
+  return true;
 }
 
 }  // namespace qira::platform

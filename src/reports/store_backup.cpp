@@ -8,7 +8,6 @@
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
-#include "reports/output_file.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
 #include "store/store_files.h"
@@ -21,13 +20,21 @@ namespace {
 constexpr char kBackupActivity[] = "backup";
 constexpr char kHasDatabaseFilesBeside[] =
     "has a journal, log or shared-memory file of its own beside it";
+constexpr char kIsALinkToAMissingFile[] = "is a link to a file that does not exist";
+// The line of a backup that a stop signal ended before its copy was in
+// place, after the activity.
+constexpr char kBackupLeftAsItWas[] = " stopped: %s left as it was";
 
-// Why `file_name` may not receive a copy; nullptr when it may: a regular
-// file or a new one, with no journal, log or shared-memory file of its own
-// beside the file it names. `target` receives that file's path, links
-// followed.
-const char* RefuseBackupTarget(const char* file_name, std::string* target) {
-  switch (platform::QueryPathKind(file_name, true)) {
+// Why `file_name` may not receive a copy; nullptr when it may: one of the
+// run's `inputs` never does; otherwise a regular file, or a name where
+// nothing is yet (not a link whose target is gone), with no journal, log or
+// shared-memory file of its own beside the file it names. `target`
+// receives that file's path, links followed: the file the copy replaces.
+const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedFiles& inputs,
+                               std::string* target) {
+  if (const char* what = inputs.Match(file_name)) return what;
+  const platform::PathKind kind = platform::QueryPathKind(file_name, true);
+  switch (kind) {
     case platform::PathKind::kMissing:
     case platform::PathKind::kRegular:
       break;
@@ -37,6 +44,11 @@ const char* RefuseBackupTarget(const char* file_name, std::string* target) {
       return kIsNotARegularFile;
   }
   if (!platform::FollowLinks(file_name, target)) return platform::LastErrorText();
+  // The copy is made beside the file the links lead to, and put in its place.
+  if (const char* what = inputs.Match(target->c_str())) return what;
+  if (kind == platform::PathKind::kMissing && *target != file_name) {
+    return kIsALinkToAMissingFile;  // the copy would be made through a link
+  }
   for (const char* suffix : kStoreCompanionSuffixes) {
     std::string companion = *target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) !=
@@ -57,7 +69,7 @@ void ReportStoreError(Diagnostics& diagnostics) {
 int BackUpStore(const char* file_name, const char* quota_directory,
                 Diagnostics& diagnostics, std::FILE* console) {
   const char* store_path = QIRAStoreFilePath();
-  platform::ProtectedFiles inputs = RunInputs(store_path, quota_directory);
+  const platform::ProtectedFiles inputs = RunInputs(store_path, quota_directory);
   // Nothing is written into an input, not even a fatal line.
   if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
   // No store: nothing to copy, so no file is made.
@@ -67,60 +79,40 @@ int BackUpStore(const char* file_name, const char* quota_directory,
     return kFatalStatus;
   }
   std::string target;
-  platform::File file;
-  bool created = false;
-  {
-    std::string refusal;
-    if (const char* what = inputs.Match(file_name)) {
-      refusal = what;
-    } else if (const char* reason = RefuseBackupTarget(file_name, &target)) {
-      refusal = reason;
-    } else {
-      const char* what = nullptr;
-      switch (platform::OpenOutputFile(file_name, inputs, &file, &created, &what)) {
-        case platform::OutputOpen::kOpened:
-          break;
-        case platform::OutputOpen::kProtected:
-          refusal = what;
-          break;
-        case platform::OutputOpen::kFailed:
-          refusal = platform::LastErrorText();
-          break;
-      }
-    }
-    if (!file.IsOpen()) {
-      WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
-                         refusal.c_str());
-      return kFatalStatus;
-    }
-  }
-  bool copied = QIRABackupStore(file_name) != 0;
-  int status = QIRALastStatus();
-  if (!copied) ReportStoreError(diagnostics);
-  int error = 0;  // why the copy made is not durable
-  if (copied && !platform::SyncFile(file)) error = platform::LastError();
-  if (!file.Close() && error == 0) error = platform::LastError();
-  if (copied && error == 0 && created && !platform::SyncDirectoryOf(file_name)) {
-    error = platform::LastError();
-  }
-  const bool durable = copied && error == 0;
-  // The copy is one step: a stop signal during it is honoured after it.
-  if (durable && platform::StopRequested()) {
-    DiscardStoppedOutput(kBackupActivity, file_name, inputs, diagnostics);
+  if (const char* refusal = RefuseBackupTarget(file_name, inputs, &target)) {
+    const std::string reason = refusal;  // the OS's words are overwritten by the next call
+    WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
+                       reason.c_str());
     return kFatalStatus;
   }
-  if (durable) return kSuccessStatus;
-  // A part of a copy must never pass for a backup.
-  platform::RemoveFile(target.c_str());
-  if (copied) {
-    WriteFileFatalLine(console, diagnostics, kErrorWritingExportFile, file_name,
-                       platform::ErrorText(error));
-  } else if (status == QIRA_REFUSED) {
-    // The store gave its reason above.
-    WriteFatalLine(console, diagnostics,
-                   FileFatalLine(kErrorWritingExportFile, file_name).c_str());
-  } else {
-    WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);  // no store, or unreadable
+  if (QIRABackupStore(target.c_str()) != 0) return kSuccessStatus;
+  switch (QIRALastStatus()) {
+    case QIRA_NOT_CREATED: {
+      // The OS's reason, which the store's line also gives.
+      const std::string reason = platform::LastErrorText();
+      WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
+                         reason.c_str());
+      break;
+    }
+    case QIRA_REFUSED:
+      // The copy was removed and `target` left as it was: by a stop signal,
+      // or because the copy could not be made.
+      if (platform::StopRequested()) {
+        diagnostics.Report(
+            (kBackupActivity + FileFatalLine(kBackupLeftAsItWas, file_name)).c_str());
+        break;
+      }
+      [[fallthrough]];
+    case QIRA_UNKNOWN:
+      // The store gave its reason.
+      ReportStoreError(diagnostics);
+      WriteFatalLine(console, diagnostics,
+                     FileFatalLine(kErrorWritingExportFile, file_name).c_str());
+      break;
+    default:  // no store after all, or one that cannot be read
+      ReportStoreError(diagnostics);
+      WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
+      break;
   }
   return kFatalStatus;
 }

@@ -9,30 +9,34 @@
 
 namespace qira {
 
-// Copies the store of the user-store library into `file_name`, created or
-// replaced, as one consistent snapshot (see QIRABackupStore), and makes the
-// copy durable: the file, and its directory when this run created it.
+// Copies the store of the user-store library into the place of
+// `file_name` as one consistent snapshot, made durable (see
+// QIRABackupStore): the copy is written into a new file beside it and then
+// put in its place, so a backup that fails, is stopped or is killed leaves
+// an earlier file of that name as it was. A link there is followed to the
+// file it names, which the copy replaces.
 // Returns kSuccessStatus, or kFatalStatus after one line on `console`:
 // - there is no store: "Error opening QIRA user file"; nothing is created
-//   or emptied;
-// - the output cannot be opened; it is not a regular file (a database needs
-//   one); it is one of the run's inputs (RunInputs: the store or one of the
-//   store's companion files, by any spelling; the quota directory
-//   `quota_directory` or a file in it); or a journal, log or shared-memory
-//   file of its own is beside it (whoever opened the copy would take it for
-//   part of it): "Unable to open export file", then `<file_name>: <why>` on
-//   `diagnostics`; nothing is created or emptied;
+//   or changed;
+// - `file_name` is one of the run's inputs (RunInputs: the store or one of
+//   the store's companion files, by any spelling; the quota directory
+//   `quota_directory` or a file in it); it is not a regular file (a
+//   database needs one) or a new name; it is a link whose target is
+//   missing; a journal, log or shared-memory file of its own is beside it
+//   (whoever opened the copy would take it for part of it); or the new file
+//   cannot be created in its directory: "Unable to open export file", then
+//   `<file_name>: <why>` on `diagnostics`; nothing is created or changed;
 // - the store cannot be read: "Error opening QIRA user file";
-// - the copy cannot be written or synced: "Error writing export file", and
-//   the OS's reason on `diagnostics` when the store gave none.
-// When `console` is one of the run's inputs, nothing is written on it and
-// `standard output: <what it is>` goes to `diagnostics`.
-// In the last two cases the store's reason, when it gave one, goes to
-// `diagnostics` as one line, and the file written is deleted: a file that a
-// run leaves under `file_name` is always a whole, synced copy.
-// A stop signal that arrives before the copy is durable deletes it too and
-// returns kFatalStatus, with nothing on `console` and the stop on
-// `diagnostics` (DiscardStoppedOutput).
+// - the copy cannot be written, synced or put in place: "Error writing
+//   export file"; so is a copy put in place whose directory could not be
+//   synced (it may be the old file again after a crash).
+// In the last two cases the store's reason goes to `diagnostics` as one
+// line. When `console` is one of the run's inputs, nothing is written on it
+// and `standard output: <what it is>` goes to `diagnostics`.
+// A stop signal that arrives before the copy is in place removes the copy
+// and returns kFatalStatus, with nothing on `console`, `file_name` as it
+// was, and `backup stopped: <file_name> left as it was` on `diagnostics`.
+// A copy already in place is a backup done: the stop changes nothing then.
 int BackUpStore(const char* file_name, const char* quota_directory,
                 Diagnostics& diagnostics, std::FILE* console);
 

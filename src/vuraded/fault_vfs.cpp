@@ -1,19 +1,25 @@
-// A thin file layer over the engine's default one. Each open file is the
+// Thin file layers over the engine's default one. Each open file is the
 // default layer's file placed right after a small header of ours; every
 // method forwards to it, and reads, writes, truncations and syncs first ask
-// FaultDue().
+// FaultDue(). The reading layer opens existing logs and journals itself
+// (engine_file.h).
 #include "vuraded/fault_vfs.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/fault_injection.h"
+#include "platform/file_safety.h"
+#include "vuraded/engine_file.h"
 
 namespace qira::vuraded {
 namespace {
 
 constexpr char kVfsName[] = "qira-fault-aware";
+constexpr char kReadingVfsName[] = "qira-reading";
 
 struct FaultFile {
   sqlite3_file base;  // our methods
@@ -39,10 +45,29 @@ int Close(sqlite3_file* file) {
   file->pMethods = nullptr;
   return rc;
 }
+// The engine's code for a due read fault: what the default layer answers
+// when the OS fails a read with that error.
+int InjectedReadError() {
+  switch (platform::FaultDue(platform::FaultPoint::kStoreRead)) {
+    case 0:
+      return SQLITE_OK;
+    case EIO:
+    case ENXIO:
+    case ERANGE:
+      return SQLITE_IOERR_CORRUPTFS;
+    default:
+      return SQLITE_IOERR_READ;
+  }
+}
+
 int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  int rc = InjectedError(platform::FaultPoint::kStoreRead, SQLITE_IOERR_READ);
-  if (rc != SQLITE_OK) return rc;
-  return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
+  int rc = InjectedReadError();
+  if (rc == SQLITE_OK) {
+    rc = Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
+  }
+  // The default layer calls an I/O error on a read a damaged file system,
+  // which the engine then reports as a damaged store; it is an I/O error.
+  return rc == SQLITE_IOERR_CORRUPTFS ? SQLITE_IOERR_READ : rc;
 }
 int Write(sqlite3_file* file, const void* buffer, int amount,
           sqlite3_int64 offset) {
@@ -124,23 +149,72 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
   return rc;
 }
 
+// Opens a log or journal for a reading connection. One that exists is
+// opened read-only by this library, never through a link; a missing log
+// that the engine asks to create is created by the engine, as a new file
+// only. A file made by another process meanwhile is then read as it is.
+int OpenLogForReading(sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
+                      int flags, int* out_flags) {
+  file->pMethods = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::File opened;
+    switch (platform::OpenRegularFileNoFollow(name, &opened)) {
+      case platform::PathResult::kDone:
+        AttachOwnedEngineFile(file, std::move(opened));
+        if (out_flags != nullptr) {
+          *out_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) |
+                       SQLITE_OPEN_READONLY;
+        }
+        return SQLITE_OK;
+      case platform::PathResult::kFailed:
+        return SQLITE_CANTOPEN;
+      case platform::PathResult::kMissing:
+        break;
+    }
+    if ((flags & SQLITE_OPEN_CREATE) == 0) return SQLITE_CANTOPEN;
+    if (Open(vfs, name, file, flags | SQLITE_OPEN_EXCLUSIVE, out_flags) == SQLITE_OK) {
+      return SQLITE_OK;
+    }
+  }
+  return SQLITE_CANTOPEN;
+}
+
+int OpenReading(sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
+                int flags, int* out_flags) {
+  if (name != nullptr && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0) {
+    return OpenLogForReading(vfs, name, file, flags, out_flags);
+  }
+  return Open(vfs, name, file, flags, out_flags);
+}
+
 sqlite3_vfs vfs;
+sqlite3_vfs reading_vfs;
 
-}  // namespace
-
-const char* FaultAwareVfsName() {
+// Registers both layers, once; false when they cannot be.
+bool RegisterLayers() {
   static const bool registered = [] {
     default_vfs = sqlite3_vfs_find(nullptr);
     if (default_vfs == nullptr) return false;
     vfs = *default_vfs;
     vfs.zName = kVfsName;
-    vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + default_vfs->szOsFile;
+    vfs.szOsFile = std::max(
+        static_cast<int>(sizeof(FaultFile)) + default_vfs->szOsFile, EngineFileSize());
     vfs.xOpen = Open;
     vfs.pAppData = nullptr;
     vfs.pNext = nullptr;
-    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+    reading_vfs = vfs;
+    reading_vfs.zName = kReadingVfsName;
+    reading_vfs.xOpen = OpenReading;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK &&
+           sqlite3_vfs_register(&reading_vfs, 0) == SQLITE_OK;
   }();
-  return registered ? kVfsName : nullptr;
+  return registered;
 }
+
+}  // namespace
+
+const char* FaultAwareVfsName() { return RegisterLayers() ? kVfsName : nullptr; }
+
+const char* ReadingVfsName() { return RegisterLayers() ? kReadingVfsName : nullptr; }
 
 }  // namespace qira::vuraded

@@ -12,6 +12,13 @@ namespace qira::vuraded {
 // engine's default layer is then used).
 const char* FaultAwareVfsName();
 
+// The file layer for connections that only read: that of
+// FaultAwareVfsName(), but an existing log or journal is opened read-only
+// by this library itself (engine_file.h), so that reading changes no file's
+// mode or owner. A missing log is created by the engine, as a new file.
+// Null when it cannot be registered.
+const char* ReadingVfsName();
+
 }  // namespace qira::vuraded
 
 #endif  // QIRA_VURADED_FAULT_VFS_H_

@@ -5,11 +5,18 @@
 // blobs, and `aliases`, which links each alias to its owner's phone number.
 // Both keys compare ASCII case-insensitively (NOCASE). The file carries an
 // application id and a schema version; a file with any other id or version
-// is never written.
+// is never written. A store is used only when its schema is exactly the one
+// this version writes: a trigger, view, index or table of anyone else's
+// would run, or be read, with the rights of whoever runs the tool. Every
+// connection also runs in the engine's defensive mode, trusts nothing in
+// the schema, and refuses any statement that a trigger or view would add to
+// its own (one created by another process while the connection is open).
 //
 // The database runs in WAL mode with synchronous=FULL, so a commit that
 // returned is durable and readers see consistent snapshots while the server
-// writes; a busy timeout makes a writer wait for another writer.
+// writes; a connection waits for another process's lock, and once a wait
+// has run out, the log's cut-back (the one call a stopped run still makes)
+// does not ask for the store again.
 //
 // Every statement is prepared once with bound parameters. SQLite result
 // codes become the library's nonzero/zero results here and nowhere else.
@@ -23,14 +30,17 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 
 #include "platform/directory_handle.h"
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
+#include "platform/temporary_file.h"
+#include "vuraded/engine_file.h"
 #include "vuraded/fault_vfs.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -46,7 +56,9 @@ constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
 constexpr std::size_t kPathCapacity = 4096;
 constexpr std::uint32_t kContextMagic = 0x51555345;  // marks an open context
 
-constexpr char kSchema[] =
+// The schema, each statement as the engine keeps its text in the store.
+constexpr char kUsersTable[] = "users";
+constexpr char kUsersTableSql[] =
     "CREATE TABLE users("
     " phone TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
     " alias TEXT NOT NULL,"
@@ -56,11 +68,30 @@ constexpr char kSchema[] =
     " value2 INTEGER NOT NULL,"
     " reserved1 BLOB NOT NULL,"
     " reserved2 BLOB NOT NULL"
-    ") WITHOUT ROWID;"
+    ") WITHOUT ROWID";
+constexpr char kAliasesTable[] = "aliases";
+constexpr char kAliasesTableSql[] =
     "CREATE TABLE aliases("
     " alias TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
     " phone TEXT NOT NULL"
-    ") WITHOUT ROWID;";
+    ") WITHOUT ROWID";
+constexpr char kTableType[] = "table";
+
+// One object of the schema, as the engine lists it.
+struct SchemaObject {
+  const char* type;
+  const char* name;  // also the table it belongs to
+  const char* sql;
+};
+constexpr SchemaObject kSchemaObjects[] = {
+    {kTableType, kUsersTable, kUsersTableSql},
+    {kTableType, kAliasesTable, kAliasesTableSql},
+};
+constexpr char kSelectSchemaSql[] = "SELECT type, name, tbl_name, sql FROM sqlite_schema";
+constexpr char kSelectHeaderSql[] =
+    "SELECT (SELECT application_id FROM pragma_application_id),"
+    " (SELECT user_version FROM pragma_user_version),"
+    " (SELECT count(*) FROM sqlite_schema)";
 
 constexpr char kSelectUserSql[] =
     "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 "
@@ -181,6 +212,28 @@ void SetFailure(int status, const std::string& line) {
   Last().error = line;
 }
 
+// What a failed call could not do: the middle of its line,
+// "user store <path>: <what>: <reason>".
+constexpr char kCannotCommit[] = "cannot commit";
+constexpr char kCannotCreate[] = "cannot create";
+constexpr char kCannotCreateTheCopy[] = "cannot create the copy";
+constexpr char kCannotDeleteAlias[] = "cannot delete alias";
+constexpr char kCannotDeleteUser[] = "cannot delete user";
+constexpr char kCannotLock[] = "cannot lock";
+constexpr char kCannotLookUp[] = "cannot look up";
+constexpr char kCannotMark[] = "cannot mark";
+constexpr char kCannotOpen[] = "cannot open";
+constexpr char kCannotPrepare[] = "cannot prepare";
+constexpr char kCannotRead[] = "cannot read";
+constexpr char kCannotRollBack[] = "cannot roll back";
+constexpr char kCannotStoreAlias[] = "cannot store alias";
+constexpr char kCannotStoreUser[] = "cannot store user";
+constexpr char kCannotUse[] = "cannot use";
+constexpr char kCannotWrite[] = "cannot write";
+constexpr char kCannotWriteTheCopy[] = "cannot write the copy";
+// Why a backup's copy was not put in place.
+constexpr char kStopSignalArrived[] = "a stop signal arrived";
+
 void ReportFailure(int status, const std::string& path, const char* what,
                    const std::string& reason) {
   SetFailure(status, "user store " + path + ": " + what + ": " + reason);
@@ -209,8 +262,27 @@ int StatusOf(int rc) {
   }
 }
 
+constexpr char kWalSuffix[] = "-wal";
+constexpr char kSharedMemorySuffix[] = "-shm";
+constexpr char kJournalSuffix[] = "-journal";
+// Reasons, after "user store <path>: <what>: ".
+constexpr char kInputOutputError[] = "input/output error";
+constexpr char kNeedsRollbackByWriter[] = " must be rolled back by a writer first";
+constexpr char kForeignObject[] = "foreign ";
+constexpr char kMissingObject[] = "missing ";
+// The longest object name shown, and what stands for the rest.
+constexpr std::size_t kShownNameMax = 64;
+constexpr char kNameCut[] = "...";
+
+// The last part of `path`: the file's own name.
+std::string FileNameOf(const std::string& path) {
+  std::string::size_type at = path.find_last_of(qira::platform::kPathSeparators);
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
 // Words for the causes whose engine text would mislead the operator.
-std::string ReasonOf(sqlite3* db, int rc) {
+// `path` is the store's.
+std::string ReasonOf(sqlite3* db, int rc, const std::string& path) {
   switch (rc) {
     case SQLITE_READONLY_CANTINIT:
     case SQLITE_READONLY_CANTLOCK:
@@ -220,13 +292,29 @@ std::string ReasonOf(sqlite3* db, int rc) {
       return "the store's directory is not writable by this user";
     case SQLITE_READONLY_RECOVERY:
       return "the store's log needs recovery by a user who may write it";
+    case SQLITE_READONLY_ROLLBACK:
+      // A transaction of a writer that ended without finishing it: only a
+      // connection that may write the store can take it back.
+      return FileNameOf(path) + kJournalSuffix + kNeedsRollbackByWriter;
     case SQLITE_NOTADB:
       return "the file is not a user store";
     default:
       break;
   }
-  if ((rc & 0xFF) == SQLITE_IOERR) return sqlite3_errstr(rc);
+  if ((rc & 0xFF) == SQLITE_IOERR) return kInputOutputError;
   return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+// `name` as a message may show it: control characters replaced, cut when
+// long (the name comes from the file).
+std::string ShownName(const char* name) {
+  std::string shown;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (shown.size() == kShownNameMax) return shown + kNameCut;
+    unsigned char byte = static_cast<unsigned char>(*c);
+    shown += byte < 0x20 || byte == 0x7F ? '?' : *c;
+  }
+  return shown;
 }
 
 // How long a write waits for another process's lock, and how long the
@@ -239,66 +327,166 @@ constexpr char kLogSizeLimitPragma[] = "PRAGMA journal_size_limit=1048576";
 constexpr char kWriterCachePragma[] = "PRAGMA cache_size=-8192";
 // Pages in the log before a commit checkpoints it into the store.
 constexpr char kCheckpointPagesPragma[] = "PRAGMA wal_autocheckpoint=10000";
-constexpr char kWalSuffix[] = "-wal";
-constexpr char kSharedMemorySuffix[] = "-shm";
-constexpr char kTemporarySuffix[] = ".new-";
-// What a failure to make the store says before its reason.
-constexpr char kCannotCreate[] = "cannot create";
-// What a failure to take the write lock says before its reason.
-constexpr char kCannotLock[] = "cannot lock";
 
 enum class FileState { kMissing, kUnset, kReady, kFailed };
 
-// Reads the header: a user store of this version (kReady), a file with no
-// content yet (kUnset), or something else (kFailed, reported).
+// ---------------------------------------------------------------------------
+// Waits for a lock that another process holds.
+
+// How long a connection waits, and whether a wait has run out.
+struct LockWait {
+  int milliseconds = busy_timeout_milliseconds;
+  // Set when a wait ran out: the store counts as locked from then on (the
+  // run stops), and nothing that can be left undone asks for it again.
+  bool ran_out = false;
+};
+
+// The pauses of a wait, growing; the last one repeats.
+constexpr int kWaitSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr int kWaitStepCount = static_cast<int>(std::size(kWaitSteps));
+
+// The engine's busy handler for a connection whose LockWait is `argument`:
+// pauses until the lock is free or the wait has lasted its time. `count` is
+// the number of pauses this wait has made. Each new wait is a call at the
+// fault seam's kStoreWait, so tests can count the waits, or end one at once.
+int WaitForLock(void* argument, int count) {
+  auto* wait = static_cast<LockWait*>(argument);
+  if (count == 0 && qira::platform::FaultDue(qira::platform::FaultPoint::kStoreWait) != 0) {
+    wait->ran_out = true;
+    return 0;
+  }
+  int waited = 0;
+  for (int step = 0; step < count; ++step) {
+    waited += kWaitSteps[step < kWaitStepCount ? step : kWaitStepCount - 1];
+  }
+  int pause = kWaitSteps[count < kWaitStepCount ? count : kWaitStepCount - 1];
+  if (waited + pause > wait->milliseconds) pause = wait->milliseconds - waited;
+  if (pause <= 0) {
+    wait->ran_out = true;
+    return 0;
+  }
+  sqlite3_sleep(pause);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and checking the store.
+
+// Refuses every statement that a trigger or a view would add to one of ours:
+// only the SQL of this library runs, whatever another process put into the
+// schema after the connection checked it. The sixth argument names the
+// trigger or view responsible, and is null for the statement itself.
+int AllowOwnStatementsOnly(void*, int, const char*, const char*, const char*,
+                           const char* trigger_or_view) {
+  return trigger_or_view == nullptr ? SQLITE_OK : SQLITE_DENY;
+}
+
+// Checks that the schema holds exactly the objects of kSchemaObjects, with
+// their text: kReady, or kFailed with the first object that is not ours (or
+// the first of ours that is missing) reported.
+FileState CheckSchema(sqlite3* db, const std::string& path) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, kSelectSchemaSql, -1, &raw, nullptr);
+  Statement objects(raw);
+  bool found[std::size(kSchemaObjects)] = {};
+  while (rc == SQLITE_OK && (rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
+    auto text = [&](int column) {
+      const unsigned char* value = sqlite3_column_text(objects.get(), column);
+      return value == nullptr ? "" : reinterpret_cast<const char*>(value);
+    };
+    const char* type = text(0);
+    const char* name = text(1);
+    bool ours = false;
+    for (std::size_t i = 0; i < std::size(kSchemaObjects); ++i) {
+      const SchemaObject& object = kSchemaObjects[i];
+      if (std::strcmp(type, object.type) == 0 && std::strcmp(name, object.name) == 0 &&
+          std::strcmp(text(2), object.name) == 0 && std::strcmp(text(3), object.sql) == 0) {
+        ours = found[i] = true;
+      }
+    }
+    if (!ours) {
+      ReportFailure(QIRA_UNUSABLE, path, kCannotUse,
+                    std::string(kForeignObject) + ShownName(type) + " " + ShownName(name));
+      return FileState::kFailed;
+    }
+    rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_DONE) {
+    rc = sqlite3_extended_errcode(db);
+    ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
+    return FileState::kFailed;
+  }
+  for (std::size_t i = 0; i < std::size(kSchemaObjects); ++i) {
+    if (!found[i]) {
+      ReportFailure(QIRA_UNUSABLE, path, kCannotUse,
+                    std::string(kMissingObject) + kSchemaObjects[i].type + " " +
+                        kSchemaObjects[i].name);
+      return FileState::kFailed;
+    }
+  }
+  return FileState::kReady;
+}
+
+// Reads the header and the schema, before any other statement of a new
+// connection: a user store of this version (kReady), a file with no content
+// yet (kUnset), or something else (kFailed, reported).
 FileState CheckDatabase(sqlite3* db, const std::string& path) {
   sqlite3_stmt* raw_check = nullptr;
-  int rc = sqlite3_prepare_v2(
-      db,
-      "SELECT (SELECT application_id FROM pragma_application_id),"
-      " (SELECT user_version FROM pragma_user_version),"
-      " (SELECT count(*) FROM sqlite_schema)",
-      -1, &raw_check, nullptr);
+  int rc = sqlite3_prepare_v2(db, kSelectHeaderSql, -1, &raw_check, nullptr);
   Statement check(raw_check);
   if (rc == SQLITE_OK) rc = sqlite3_step(check.get());
   if (rc != SQLITE_ROW) {
     rc = sqlite3_extended_errcode(db);
-    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
+    ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
     return FileState::kFailed;
   }
   int application_id = sqlite3_column_int(check.get(), 0);
   int version = sqlite3_column_int(check.get(), 1);
   int objects = sqlite3_column_int(check.get(), 2);
   if (application_id == kApplicationId && version == kSchemaVersion) {
-    return FileState::kReady;
+    return CheckSchema(db, path);
   }
   if (application_id == 0 && version == 0 && objects == 0) {
     return FileState::kUnset;
   }
   if (application_id == kApplicationId) {
-    ReportFailure(QIRA_UNUSABLE, path, "cannot use",
+    ReportFailure(QIRA_UNUSABLE, path, kCannotUse,
                   "unknown schema version " + std::to_string(version));
   } else {
-    ReportFailure(QIRA_UNUSABLE, path, "cannot use", "the file is not a user store");
+    ReportFailure(QIRA_UNUSABLE, path, kCannotUse, "the file is not a user store");
   }
   return FileState::kFailed;
 }
 
-// Opens `name` (a path, or a URI with SQLITE_OPEN_URI) with `flags`.
+// Opens `name` (a path, or a URI with SQLITE_OPEN_URI) of the store at
+// `path` with `flags`, waiting for locks with `wait` (which must outlive the
+// connection). A read-only connection, and one that `only_looks` (a probe
+// that never writes), reads the store's log and journal without changing
+// them (ReadingVfsName). The connection trusts nothing the file holds:
+// defensive mode, no function or virtual table used from the schema, and no
+// statement of a trigger or view.
 bool OpenConnection(const std::string& name, const std::string& path, int flags,
-                    Database* out) {
+                    LockWait* wait, Database* out, bool only_looks = false) {
   sqlite3* raw = nullptr;
+  const char* layer = (flags & SQLITE_OPEN_READONLY) != 0 || only_looks
+                          ? qira::vuraded::ReadingVfsName()
+                          : qira::vuraded::FaultAwareVfsName();
   // Each connection is used by one thread at a time: no locking of its own.
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX,
-                           qira::vuraded::FaultAwareVfsName());
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, layer);
   Database db(raw);
+  if (rc == SQLITE_OK &&
+      (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+       sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
+       sqlite3_set_authorizer(db.get(), AllowOwnStatementsOnly, nullptr) != SQLITE_OK)) {
+    rc = SQLITE_ERROR;
+  }
   if (rc != SQLITE_OK) {
     rc = db ? sqlite3_extended_errcode(db.get()) : rc;
-    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db.get(), rc));
+    ReportFailure(StatusOf(rc), path, kCannotOpen, ReasonOf(db.get(), rc, path));
     return false;
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), busy_timeout_milliseconds);
+  sqlite3_busy_handler(db.get(), WaitForLock, wait);
   *out = std::move(db);
   return true;
 }
@@ -331,20 +519,21 @@ FileState LookUpStoreFile(const std::string& path) {
     case qira::platform::PathKind::kRegular:
       return FileState::kReady;
     case qira::platform::PathKind::kFailed:
-      ReportFailure(QIRA_UNUSABLE, path, "cannot open",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotOpen,
                     qira::platform::LastErrorText());
       return FileState::kFailed;
     default:
-      ReportFailure(QIRA_UNUSABLE, path, "cannot open", "not a regular file");
+      ReportFailure(QIRA_UNUSABLE, path, kCannotOpen, "not a regular file");
       return FileState::kFailed;
   }
 }
 
 // Opens the store for reading only: nothing is created, not even the log's
 // companion files, unless this user may own them (the store's owner, or
-// root, whose files the engine gives the store's owner). On a read-only
-// file system the store cannot change, and is opened as such.
-FileState OpenForReading(const std::string& path, Database* out) {
+// root, whose files the engine gives the store's owner); those that exist
+// are only read. On a read-only file system the store cannot change, and is
+// opened as such. `wait` must outlive the connection.
+FileState OpenForReading(const std::string& path, LockWait* wait, Database* out) {
   out->reset();
   FileState state = LookUpStoreFile(path);
   if (state != FileState::kReady) return state;
@@ -354,13 +543,13 @@ FileState OpenForReading(const std::string& path, Database* out) {
   if (!may_create && !(qira::platform::PathExists((path + kWalSuffix).c_str()) &&
                        qira::platform::PathExists((path + kSharedMemorySuffix).c_str()))) {
     if (!qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
-      ReportFailure(QIRA_UNUSABLE, path, "cannot read",
+      ReportFailure(QIRA_UNUSABLE, path, kCannotRead,
                     "its log files (-wal, -shm) are missing, and only the "
                     "store's owner may create them");
       return FileState::kFailed;
     }
   }
-  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, &db)
+  state = OpenConnection(path, path, SQLITE_OPEN_READONLY, wait, &db)
               ? CheckDatabase(db.get(), path)
               : FileState::kFailed;
   if (state == FileState::kFailed && qira::platform::IsOnReadOnlyFileSystem(path.c_str())) {
@@ -368,7 +557,7 @@ FileState OpenForReading(const std::string& path, Database* out) {
     // the log's files.
     db.reset();
     state = OpenConnection(ImmutableUri(path), path,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &db)
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, wait, &db)
                 ? CheckDatabase(db.get(), path)
                 : FileState::kFailed;
   }
@@ -391,7 +580,7 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
       sqlite3_exec(db, kWriterCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, kCheckpointPagesPragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
     int rc = sqlite3_extended_errcode(db);
-    ReportFailure(StatusOf(rc), path, "cannot open", ReasonOf(db, rc));
+    ReportFailure(StatusOf(rc), path, kCannotOpen, ReasonOf(db, rc, path));
     return false;
   }
   return true;
@@ -399,8 +588,8 @@ bool SetUpWriter(sqlite3* db, const std::string& path) {
 
 // The statements that turn an empty database into a user store.
 std::string SetupSql() {
-  return std::string("BEGIN IMMEDIATE;") + kSchema +
-         "PRAGMA application_id=" + std::to_string(kApplicationId) +
+  return std::string("BEGIN IMMEDIATE;") + kUsersTableSql + ";" + kAliasesTableSql +
+         ";PRAGMA application_id=" + std::to_string(kApplicationId) +
          ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
 }
 
@@ -408,11 +597,10 @@ std::string SetupSql() {
 // place, so that writers starting together on a missing store all end up
 // using the same complete store: the loser of the race uses the winner's.
 bool CreateStoreFile(const std::string& path) {
-  static std::uint64_t sequence = std::random_device{}();
-  std::string temporary =
-      path + kTemporarySuffix + std::to_string(++sequence);
+  std::string temporary;
   {
-    qira::platform::File file = qira::platform::CreateNewFile(temporary.c_str());
+    qira::platform::File file =
+        qira::platform::CreateTemporaryFileBeside(path.c_str(), &temporary);
     if (!file.IsOpen()) {
       ReportFailure(QIRA_UNUSABLE, path, kCannotCreate,
                     qira::platform::LastErrorText());
@@ -427,15 +615,16 @@ bool CreateStoreFile(const std::string& path) {
   }
   bool built = false;
   {
+    LockWait wait;
     Database db;
-    if (OpenConnection(temporary, path, SQLITE_OPEN_READWRITE, &db)) {
+    if (OpenConnection(temporary, path, SQLITE_OPEN_READWRITE, &wait, &db)) {
       std::string setup = std::string("PRAGMA journal_mode=WAL;") + SetupSql();
       if (sqlite3_exec(db.get(), setup.c_str(), nullptr, nullptr, nullptr) ==
           SQLITE_OK) {
         built = true;
       } else {
         int rc = sqlite3_extended_errcode(db.get());
-        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc));
+        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc, path));
       }
     }
   }  // closing checkpoints the new store into its file
@@ -455,32 +644,55 @@ bool CreateStoreFile(const std::string& path) {
   return built;
 }
 
+// True when this user may write the log files that exist beside the store
+// at `path`; otherwise reports the first that it may not write. The engine
+// would fall back to reading such a file and fail later for a reason that
+// names none.
+bool MayWriteCompanionFiles(const std::string& path) {
+  for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
+    const std::string companion = path + suffix;
+    if (qira::platform::QueryPathKind(companion.c_str(), false) ==
+        qira::platform::PathKind::kMissing) {
+      continue;
+    }
+    if (!qira::platform::MayWriteFile(companion.c_str())) {
+      ReportFailure(QIRA_UNUSABLE, path, kCannotWrite,
+                    FileNameOf(companion) + ": " + qira::platform::LastErrorText());
+      return false;
+    }
+  }
+  return true;
+}
+
 // Opens the store for writing; with `create`, a missing store is created.
-// An empty database file is made a store in place. A `probe` connection
-// only looks: it never checkpoints the log when it closes.
-FileState OpenForWriting(const std::string& path, bool create, Database* out,
-                         bool probe = false) {
+// An empty database file is made a store in place. Temporary files that a
+// writer killed while it created the store left behind are removed first.
+// `wait` must outlive the connection. A `probe` connection only looks: it
+// removes no file, changes no log file's mode or owner, and never
+// checkpoints the log when it closes.
+FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
+                         Database* out, bool probe = false) {
   out->reset();
   FileState state = LookUpStoreFile(path);
   if (state == FileState::kFailed) return state;
-  if (state == FileState::kMissing) {
-    if (!create) return state;
-    if (!CreateStoreFile(path)) return FileState::kFailed;
-  }
+  if (state == FileState::kMissing && !create) return state;
+  if (!probe) qira::platform::RemoveStaleTemporaryFiles(path.c_str());
+  if (state == FileState::kMissing && !CreateStoreFile(path)) return FileState::kFailed;
   Database db;
-  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, &db)) {
+  if (!OpenConnection(path, path, SQLITE_OPEN_READWRITE, wait, &db, probe)) {
     return FileState::kFailed;
   }
   if (probe) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The engine falls back to reading a file it may not write.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    ReportFailure(QIRA_UNUSABLE, path, "cannot write",
+    ReportFailure(QIRA_UNUSABLE, path, kCannotWrite,
                   "the store file is read-only for this user");
     return FileState::kFailed;
   }
-  if (!SetUpWriter(db.get(), path)) return FileState::kFailed;
+  if (!MayWriteCompanionFiles(path)) return FileState::kFailed;
   state = CheckDatabase(db.get(), path);
   if (state == FileState::kFailed) return state;
+  if (!SetUpWriter(db.get(), path)) return FileState::kFailed;
   if (state == FileState::kUnset) {
     if (!create) return FileState::kMissing;
     std::string setup = std::string("PRAGMA journal_mode=WAL;") + SetupSql();
@@ -491,7 +703,7 @@ FileState OpenForWriting(const std::string& path, bool create, Database* out,
       // Another writer may have made it a store meanwhile.
       state = CheckDatabase(db.get(), path);
       if (state != FileState::kReady) {
-        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc));
+        ReportFailure(StatusOf(rc), path, kCannotCreate, ReasonOf(db.get(), rc, path));
         return FileState::kFailed;
       }
     }
@@ -541,6 +753,7 @@ class Store {
   int UseFile(const char* path) {
     if (in_transaction_) return 0;
     Disconnect();
+    wait_.ran_out = false;
     path_known_ = path != nullptr;
     path_ = path == nullptr ? std::string() : std::string(path);
     return 1;
@@ -563,8 +776,8 @@ class Store {
     if (db_ && writing && read_only_) Disconnect();
     if (!db_) {
       FileState state = writing
-          ? OpenForWriting(path(), need == Need::kWrite, &db_)
-          : OpenForReading(path(), &db_);
+          ? OpenForWriting(path(), need == Need::kWrite, &wait_, &db_)
+          : OpenForReading(path(), &wait_, &db_);
       if (state == FileState::kFailed) return MarkFailed();
       if (state == FileState::kMissing) return state;
       read_only_ = !writing;
@@ -582,7 +795,7 @@ class Store {
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT,
                              &raw, nullptr) != SQLITE_OK) {
-        Fail("cannot prepare");
+        Fail(kCannotPrepare);
         sqlite3_finalize(raw);
         return nullptr;
       }
@@ -592,10 +805,13 @@ class Store {
   }
 
   // Reports the connection's last error and marks an open transaction as
-  // failed, so that its commit stores nothing.
+  // failed, so that its commit stores nothing. A statement refused because
+  // a trigger or view would have run in it is reported by that object.
   void Fail(const char* what) {
     int rc = db_ ? sqlite3_extended_errcode(db_.get()) : SQLITE_CANTOPEN;
-    ReportFailure(StatusOf(rc), path(), what, ReasonOf(db_.get(), rc));
+    if (rc != SQLITE_AUTH || CheckSchema(db_.get(), path()) == FileState::kReady) {
+      ReportFailure(StatusOf(rc), path(), what, ReasonOf(db_.get(), rc, path()));
+    }
     MarkFailed();
   }
 
@@ -652,28 +868,24 @@ class Store {
     // Opening reads the store, and reading makes its missing log files:
     // only the store's owner (or root) has a look make them, as readers do.
     // Another user who may write the store and create files beside it
-    // would get through.
-    if (!qira::platform::IsOwnerOrAdministrator(store.c_str()) &&
-        !(qira::platform::PathExists((store + kWalSuffix).c_str()) &&
-          qira::platform::PathExists((store + kSharedMemorySuffix).c_str())) &&
+    // would get through. A journal that a writer left is rolled back by any
+    // connection that may write the store: a look opens none then, and
+    // leaves the journal to the reads that follow, which name it. Without
+    // a connection, a log file that exists and that this user may not write
+    // stops the look as it stops the import (OpenForWriting asks the same).
+    if ((qira::platform::PathExists((store + kJournalSuffix).c_str()) ||
+         (!qira::platform::IsOwnerOrAdministrator(store.c_str()) &&
+          !(qira::platform::PathExists((store + kWalSuffix).c_str()) &&
+            qira::platform::PathExists((store + kSharedMemorySuffix).c_str())))) &&
         qira::platform::MayWriteFile(store.c_str()) && MayCreateBeside(store)) {
-      return 1;
+      return MayWriteCompanionFiles(store) ? 1 : 0;
     }
-    // An empty database file (kMissing here) is made a store in place.
+    // An empty database file (kMissing here) is made a store in place. The
+    // probe opens the store as the import does, its log files' write access
+    // included, and removes nothing.
+    LockWait wait;
     Database probe;
-    if (OpenForWriting(store, false, &probe, true) == FileState::kFailed) return 0;
-    // The engine opens a log file this user may not write for reading
-    // alone, and then refuses the write lock.
-    for (const char* suffix : {kWalSuffix, kSharedMemorySuffix}) {
-      std::string log_file = store + suffix;
-      if (qira::platform::PathExists(log_file.c_str()) &&
-          !qira::platform::MayWriteFile(log_file.c_str())) {
-        ReportFailure(StatusOf(SQLITE_READONLY), store, kCannotLock,
-                      ReasonOf(nullptr, SQLITE_READONLY));
-        return 0;
-      }
-    }
-    return 1;
+    return OpenForWriting(store, false, &wait, &probe, true) == FileState::kFailed ? 0 : 1;
   }
 
   int Commit() {
@@ -710,7 +922,7 @@ class Store {
     if (commit_status != QIRA_BUSY && commit_status != QIRA_FULL) {
       commit_status = QIRA_UNKNOWN;
     }
-    ReportFailure(commit_status, path(), "cannot commit", ReasonOf(db_.get(), rc));
+    ReportFailure(commit_status, path(), kCannotCommit, ReasonOf(db_.get(), rc, path()));
     RollbackOpen();
     return 0;
   }
@@ -731,7 +943,7 @@ class Store {
       return 0;
     }
     // A transaction on a missing store starts at its first write.
-    if (transaction_open_ && !Run(savepoint_, "SAVEPOINT line", "cannot mark")) {
+    if (transaction_open_ && !Run(savepoint_, "SAVEPOINT line", kCannotMark)) {
       return 0;
     }
     in_savepoint_ = true;
@@ -747,7 +959,7 @@ class Store {
       return 0;
     }
     if (savepoint_in_open_transaction_ &&
-        !Run(release_, "RELEASE line", "cannot mark")) {
+        !Run(release_, "RELEASE line", kCannotMark)) {
       return 0;
     }
     return 1;
@@ -765,8 +977,8 @@ class Store {
     }
     if (transaction_open_) {
       if (savepoint_in_open_transaction_) {
-        if (!Run(rollback_to_, "ROLLBACK TO line", "cannot roll back") ||
-            !Run(release_, "RELEASE line", "cannot roll back")) {
+        if (!Run(rollback_to_, "ROLLBACK TO line", kCannotRollBack) ||
+            !Run(release_, "RELEASE line", kCannotRollBack)) {
           return 0;
         }
       } else {
@@ -787,24 +999,22 @@ class Store {
   }
 
   // Checkpoints the log and cuts it back, waiting only a moment for
-  // readers. True when the log was emptied.
+  // readers, and the same moment for the store when it must be opened. A
+  // store that stayed locked past a wait is not asked at all. True when the
+  // log was emptied.
   int ShrinkLog() {
-    if (in_transaction_ || path().empty()) return 0;
-    if (!db_ || read_only_) {
-      FileState state = Prepare(Need::kWriteExisting);
-      if (state == FileState::kMissing) return 1;
-      if (state != FileState::kReady) return 0;
-    }
-    sqlite3_busy_timeout(db_.get(), kCheckpointWaitMilliseconds);
-    int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr,
-                                       SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db_.get(), busy_timeout_milliseconds);
-    return rc == SQLITE_OK ? 1 : 0;
+    if (in_transaction_ || path().empty() || wait_.ran_out) return 0;
+    // A moment's wait running out says nothing of the store's lock.
+    const LockWait saved = wait_;
+    wait_ = LockWait{kCheckpointWaitMilliseconds};
+    int shrunk = Checkpoint();
+    wait_ = saved;
+    return shrunk;
   }
 
   void SetBusyTimeout(int milliseconds) {
     busy_timeout_milliseconds = milliseconds;
-    if (db_) sqlite3_busy_timeout(db_.get(), milliseconds);
+    wait_.milliseconds = milliseconds;
   }
 
   Statement select_user_;
@@ -824,6 +1034,18 @@ class Store {
       return std::string();
     }
     return std::string(directory) + kStoreFileName;
+  }
+
+  // ShrinkLog's work, with the waits it set.
+  int Checkpoint() {
+    if (!db_ || read_only_) {
+      FileState state = Prepare(Need::kWriteExisting);
+      if (state != FileState::kReady) return state == FileState::kMissing ? 1 : 0;
+    }
+    return sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                     nullptr, nullptr) == SQLITE_OK
+               ? 1
+               : 0;
   }
 
   // Remembers the current failure for the open transaction, if any.
@@ -877,6 +1099,7 @@ class Store {
   std::string path_;
   bool path_known_ = false;
   std::string program_path_error_;
+  LockWait wait_;  // the connection's waits; outlives db_
   Database db_;
   bool read_only_ = false;
   bool in_transaction_ = false;
@@ -901,6 +1124,7 @@ Store& TheStore() {
 // One enumeration: its own connection holding one read transaction, so it
 // sees a single snapshot, and a cursor over the users in phone order.
 struct Enumeration {
+  LockWait wait;  // outlives db
   Database db;
   Statement rows;
   std::uint32_t magic = kContextMagic;
@@ -928,8 +1152,8 @@ static_assert(sizeof(Enumeration*) <= 8, "a pointer fits the context");
 // Records why a walk failed; it stays failed.
 void FailEnumeration(Enumeration& enumeration, const std::string& path) {
   int rc = sqlite3_extended_errcode(enumeration.db.get());
-  ReportFailure(StatusOf(rc), path, "cannot read",
-                ReasonOf(enumeration.db.get(), rc));
+  ReportFailure(StatusOf(rc), path, kCannotRead,
+                ReasonOf(enumeration.db.get(), rc, path));
   enumeration.status = Last().status;
   enumeration.error = Last().error;
   enumeration.at_end = true;
@@ -971,49 +1195,119 @@ bool IsCopyWriteFailure(int rc) {
   }
 }
 
-// Copies the store at `path`, page for page, over the existing file
-// `destination`. The store is read through a read-only connection
-// (OpenForReading) inside one read transaction, which in WAL mode never
-// holds up a writer. The copy keeps the store's header, its WAL mode
-// included, and is neither journaled nor synced here: the caller syncs it.
-int CopyStore(const std::string& path, const char* destination) {
-  Database source;
-  if (OpenForReading(path, &source) != FileState::kReady) return 0;
-  std::string what = std::string("cannot write the copy ") + destination;
+// Removes a temporary file when the scope ends, unless it was kept.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string name) : name_(std::move(name)) {}
+  ~TemporaryFile() {
+    if (!kept_) qira::platform::RemoveFile(name_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string name_;
+  bool kept_ = false;
+};
+
+// Copies the store opened on `source`, page for page, into the open, empty
+// `copy`, through a file layer that writes that very file and nothing else
+// (HandedFileVfs): neither the name nor anything beside it is opened. The
+// copy is neither journaled nor synced here. `what` names the copy in
+// reports for the store at `path`.
+bool WriteCopy(sqlite3* source, qira::platform::File* copy, const std::string& name,
+               const std::string& path, const std::string& what) {
+  qira::vuraded::HandedFileVfs layer(copy);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(destination, &raw, SQLITE_OPEN_READWRITE,
-                           qira::vuraded::FaultAwareVfsName());
-  Database copy(raw);
-  if (rc == SQLITE_OK && sqlite3_db_readonly(copy.get(), "main") == 1) {
+  // Without defensive mode: in it the engine ignores journal_mode=OFF.
+  int rc = layer.name() == nullptr
+               ? SQLITE_CANTOPEN
+               : sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, layer.name());
+  Database db(raw);
+  if (rc == SQLITE_OK && sqlite3_db_readonly(db.get(), "main") == 1) {
     rc = SQLITE_READONLY;
   }
   if (rc == SQLITE_OK) {
-    sqlite3_extended_result_codes(copy.get(), 1);
+    sqlite3_extended_result_codes(db.get(), 1);
     // No journal beside the copy: a copy that fails part-way is discarded.
-    rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF",
+    rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF",
                       nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
-    rc = copy ? sqlite3_extended_errcode(copy.get()) : rc;
-    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
-    return 0;
+    rc = db ? sqlite3_extended_errcode(db.get()) : rc;
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(db.get(), rc, path));
+    return false;
   }
-  Backup backup(sqlite3_backup_init(copy.get(), "main", source.get(), "main"));
+  Backup backup(sqlite3_backup_init(db.get(), "main", source, "main"));
   if (!backup) {
-    rc = sqlite3_extended_errcode(copy.get());
-    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(copy.get(), rc));
-    return 0;
+    rc = sqlite3_extended_errcode(db.get());
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(db.get(), rc, path));
+    return false;
   }
   // Every page in one step: one read transaction, one snapshot.
   rc = sqlite3_backup_step(backup.get(), -1);
-  if (rc == SQLITE_DONE) return 1;
+  if (rc == SQLITE_DONE) return true;
   backup.reset();
   if (IsCopyWriteFailure(rc)) {
-    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(nullptr, rc));
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), ReasonOf(nullptr, rc, path));
   } else {
-    ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(nullptr, rc));
+    ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(nullptr, rc, path));
   }
-  return 0;
+  return false;
+}
+
+// Copies the store at `path` into a new file beside `destination` that this
+// call creates (exclusively, never through a link), syncs it, puts it in
+// the place of `destination` in one step and syncs the directory. The store
+// is read through a read-only connection (OpenForReading) inside one read
+// transaction, which in WAL mode never holds up a writer; the copy keeps
+// the store's header, its WAL mode included. Until the copy is in place,
+// `destination` is left as it was, and a failure removes the new file;
+// temporary files of earlier copies to `destination` whose process has
+// ended (killed during a copy) are removed first.
+int CopyStore(const std::string& path, const char* destination) {
+  qira::platform::RemoveStaleTemporaryFiles(destination);
+  LockWait wait;
+  Database source;
+  if (OpenForReading(path, &wait, &source) != FileState::kReady) return 0;
+  const std::string what = std::string(kCannotWriteTheCopy) + " " + destination;
+  std::string name;
+  qira::platform::File copy = qira::platform::CreateTemporaryFileBeside(destination, &name);
+  if (!copy.IsOpen()) {
+    // The OS's reason stays the last error for the caller: closing the
+    // store first must not replace it.
+    const int error = qira::platform::LastError();
+    source.reset();
+    ReportFailure(QIRA_NOT_CREATED, path,
+                  (std::string(kCannotCreateTheCopy) + " " + destination).c_str(),
+                  qira::platform::ErrorText(error));
+    qira::platform::SetLastError(error);
+    return 0;
+  }
+  TemporaryFile temporary(name);
+  if (!WriteCopy(source.get(), &copy, name, path, what)) return 0;
+  source.reset();
+  if (!qira::platform::SyncFile(copy) || !copy.Close()) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), qira::platform::LastErrorText());
+    return 0;
+  }
+  // The last moment a stop can leave `destination` as it was.
+  if (qira::platform::StopRequested()) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), kStopSignalArrived);
+    return 0;
+  }
+  if (!qira::platform::PutFileInPlace(name.c_str(), destination)) {
+    ReportFailure(QIRA_REFUSED, path, what.c_str(), qira::platform::LastErrorText());
+    return 0;
+  }
+  temporary.Keep();
+  if (!qira::platform::SyncDirectoryOf(destination)) {
+    // The copy is in place, but may not be after a crash.
+    ReportFailure(QIRA_UNKNOWN, path, what.c_str(), qira::platform::LastErrorText());
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -1033,7 +1327,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
   if (enumeration == nullptr) return 0;
   std::unique_ptr<Enumeration> owner(enumeration);
 
-  FileState state = OpenForReading(path, &enumeration->db);
+  FileState state = OpenForReading(path, &enumeration->wait, &enumeration->db);
   if (state == FileState::kFailed) return 0;
   if (state == FileState::kReady) {
     sqlite3* db = enumeration->db.get();
@@ -1042,7 +1336,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
         sqlite3_prepare_v2(db, kSelectAllUsersSql, -1, &raw, nullptr) !=
             SQLITE_OK) {
       int rc = sqlite3_extended_errcode(db);
-      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
+      ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
       return 0;
     }
     enumeration->rows.reset(raw);
@@ -1055,7 +1349,7 @@ int QIRAOpenUserFile(UserFileContext* context, uint32_t access) {
       enumeration->at_end = true;
     } else {
       rc = sqlite3_extended_errcode(db);
-      ReportFailure(StatusOf(rc), path, "cannot read", ReasonOf(db, rc));
+      ReportFailure(StatusOf(rc), path, kCannotRead, ReasonOf(db, rc, path));
       return 0;
     }
   } else {
@@ -1137,7 +1431,7 @@ int QIRAFindUserRecord(const char* phone, UserRecord* record) {
   if (statement == nullptr) return 0;
   StatementUse use(statement);
   if (!BindText(statement, 1, phone)) {
-    store.Fail("cannot look up");
+    store.Fail(kCannotLookUp);
     return 0;
   }
   int rc = sqlite3_step(statement);
@@ -1145,7 +1439,7 @@ int QIRAFindUserRecord(const char* phone, UserRecord* record) {
     ReadUserRow(statement, record);
     return 1;
   }
-  if (rc != SQLITE_DONE) store.Fail("cannot look up");
+  if (rc != SQLITE_DONE) store.Fail(kCannotLookUp);
   return 0;
 }
 
@@ -1158,7 +1452,7 @@ int QIRAFindAlias(const char* alias, char* owner) {
   if (statement == nullptr) return 0;
   StatementUse use(statement);
   if (!BindText(statement, 1, alias)) {
-    store.Fail("cannot look up");
+    store.Fail(kCannotLookUp);
     return 0;
   }
   int rc = sqlite3_step(statement);
@@ -1166,7 +1460,7 @@ int QIRAFindAlias(const char* alias, char* owner) {
     CopyColumnText(statement, 0, owner, QIRA_OWNER_SIZE);
     return 1;
   }
-  if (rc != SQLITE_DONE) store.Fail("cannot look up");
+  if (rc != SQLITE_DONE) store.Fail(kCannotLookUp);
   return 0;
 }
 
@@ -1195,7 +1489,7 @@ int QIRAAddUser(const UserRecord* record) {
       sqlite3_bind_blob(statement, 8, record->reserved2,
                         sizeof(record->reserved2), SQLITE_STATIC) == SQLITE_OK;
   if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot store user");
+    store.Fail(kCannotStoreUser);
     return 0;
   }
   return 1;
@@ -1213,7 +1507,7 @@ void QIRAAddAlias(const char* alias, const char* phone) {
   StatementUse use(statement);
   if (!BindText(statement, 1, alias) || !BindText(statement, 2, phone) ||
       sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot store alias");
+    store.Fail(kCannotStoreAlias);
   }
 }
 
@@ -1227,7 +1521,7 @@ int QIRADeleteUser(const UserRecord* record) {
   StatementUse use(statement);
   if (!BindText(statement, 1, record->phone) ||
       sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot delete user");
+    store.Fail(kCannotDeleteUser);
     return 0;
   }
   return sqlite3_changes(sqlite3_db_handle(statement)) > 0 ? 1 : 0;
@@ -1242,7 +1536,7 @@ void QIRADeleteAlias(const char* alias) {
   if (statement == nullptr) return;
   StatementUse use(statement);
   if (!BindText(statement, 1, alias) || sqlite3_step(statement) != SQLITE_DONE) {
-    store.Fail("cannot delete alias");
+    store.Fail(kCannotDeleteAlias);
   }
 }
 
@@ -1296,7 +1590,7 @@ int QIRABackupStore(const char* destination) {
     return 0;
   }
   if (destination == nullptr || destination[0] == '\0') {
-    ReportFailure(QIRA_REFUSED, path, "cannot write the copy", "no file name");
+    ReportFailure(QIRA_NOT_CREATED, path, kCannotCreateTheCopy, "no file name");
     return 0;
   }
   return CopyStore(path, destination);

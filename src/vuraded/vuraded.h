@@ -164,6 +164,8 @@ int QIRATransactionIsOpen(void);
                          ** directory */
 #define QIRA_REFUSED 6   /* this call's own write was refused; the store is sound */
 #define QIRA_UNKNOWN 7   /* a commit failed after it may have been stored */
+#define QIRA_NOT_CREATED 8  /* a file this call was to create could not be
+                            ** created; nothing was written */
 
 /* The status of the most recent call of this library. */
 int QIRALastStatus(void);
@@ -188,21 +190,37 @@ const char* QIRAStoreFilePath(void);
 void QIRASetBusyTimeout(int milliseconds);
 
 /* Checkpoints the store's log into the store and cuts the log back, waiting
-** only a moment for readers (the server's writes wait meanwhile). Nonzero
-** when the log was emptied. Zero inside a transaction. */
+** only a moment for readers (the server's writes wait meanwhile), and only
+** a moment for the store's lock when it must open it. Nonzero when the log
+** was emptied. Zero inside a transaction, and at once, without asking the
+** store, once a call has waited for the store past the wait (until
+** QIRAUseStoreFile): a run stopped by a locked store does not wait again. */
 int QIRAShrinkLog(void);
 
-/* Copies the whole store, as one consistent snapshot, over the existing
-** file `destination` (an empty regular file that the caller created and
-** that is not one of the store's files), page for page: every user and
-** alias with every byte of its record, the store's header and its WAL
-** journal mode, so the copy opens as a store wherever it is put. The store
-** is only read, in one read transaction that does not hold up writers.
-** The copy is not synced: the caller syncs it. Nonzero: copied. Zero with
-** QIRALastStatus QIRA_OK: there is no store (nothing was written). Zero
-** with QIRA_REFUSED: the copy could not be written (a full disk, an I/O
-** error, no access); any other status: the store could not be read. After
-** a failure, `destination` may hold part of a copy. */
+/* Copies the whole store, as one consistent snapshot, into the place of
+** `destination` (the path of a regular file or of nothing, which is not one
+** of the store's files; a link there is replaced, not followed), page for
+** page: every user and alias with every byte of its record, the store's
+** header and its WAL journal mode, so the copy opens as a store wherever it
+** is put. The store is only read, in one read transaction that does not
+** hold up writers. The copy is made in a new file beside `destination`,
+** "<destination>.new-<process id>-<n>", that this call creates (never
+** through a link) with mode 0660 on POSIX; it is synced, put in the place
+** of `destination` in one step, and the directory is synced. New files
+** that a copy killed before it ended left beside `destination` are removed
+** first.
+** Nonzero: copied and durable. Zero with QIRALastStatus
+** - QIRA_OK: there is no store;
+** - QIRA_NOT_CREATED: the new file could not be created (the platform
+**   layer's LastError() is the OS's reason);
+** - QIRA_REFUSED: the copy could not be written, synced or put in place (a
+**   full disk, an I/O error, no access), or a stop signal of the tool
+**   (platform::StopRequested) arrived before it was put in place;
+** - QIRA_UNKNOWN: the copy is in place, but its directory could not be
+**   synced: after a crash, `destination` may be the old file again;
+** - any other status: the store could not be read.
+** Except with QIRA_UNKNOWN, `destination` is left as it was and the new
+** file is removed. */
 int QIRABackupStore(const char* destination);
 
 /* Uses the database file at `path` from now on instead of "QIRAUSERS.DB" in

@@ -382,6 +382,38 @@ TEST_F(PostgresStoreTest, WalkSeesOneSnapshot) {
   EXPECT_EQ(seen, records.size());
 }
 
+// A copy of the whole store reads the aliases of the walk's snapshot too.
+TEST_F(PostgresStoreTest, AliasesAreReadFromTheWalksSnapshot) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::vector<std::string> aliases;
+  std::vector<Write> writes;
+  for (int i = 0; i < 2100; ++i) {
+    char alias[16];
+    std::snprintf(alias, sizeof(alias), "alias%04d", i);
+    aliases.emplace_back(alias);
+  }
+  for (const std::string& alias : aliases) writes.push_back(PutAlias(alias.c_str(), "5550001"));
+  Commit(*store, writes);
+  std::unique_ptr<Walk> walk;
+  ASSERT_TRUE(store->OpenWalk(&walk).ok());
+  ASSERT_TRUE(store->Begin().ok());
+  ASSERT_TRUE(store->DeleteEverything().ok());
+  ASSERT_TRUE(store->Commit().ok());
+  std::vector<std::string> read;
+  std::vector<AliasLink> chunk;
+  do {
+    Status status = walk->NextAliases(&chunk);
+    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_LE(chunk.size(), static_cast<std::size_t>(postgresql::kWalkChunkRows));
+    for (const AliasLink& link : chunk) {
+      read.emplace_back(link.alias);
+      EXPECT_STREQ(link.phone, "5550001");
+    }
+  } while (!chunk.empty());
+  EXPECT_EQ(read, aliases);
+}
+
 // Two writers on a missing store: the second waits for the writers' lock,
 // then finds the store that the first created.
 TEST_F(PostgresStoreTest, WritersStartingTogetherShareOneNewStore) {

@@ -178,6 +178,10 @@ constexpr char kWalkDeclareSql[] =
 constexpr char kWalkCloseSql[] = "CLOSE qira_walk";
 constexpr char kWalkFetchSql[] = "FETCH 1000 FROM qira_walk";
 constexpr char kWalkCountSql[] = "SELECT count(*) FROM users";
+constexpr char kAliasesDeclareSql[] =
+    "DECLARE qira_aliases NO SCROLL CURSOR FOR"
+    " SELECT alias, phone FROM aliases ORDER BY lower(alias COLLATE \"C\")";
+constexpr char kAliasesFetchSql[] = "FETCH 1000 FROM qira_aliases";
 static_assert(kWalkChunkRows == 1000, "kWalkFetchSql fetches kWalkChunkRows rows");
 
 void PutBigEndian32(std::string* out, std::uint32_t value) {
@@ -1041,6 +1045,32 @@ void Walk::Next() {
     return;
   }
   valid_ = true;
+}
+
+Status Walk::NextAliases(std::vector<AliasLink>* chunk) {
+  chunk->clear();
+  if (missing_ || !connection_) return Status();
+  if (!aliases_open_) {
+    Result declared(PQexec(connection_.get(), kAliasesDeclareSql));
+    if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
+      return StatusOfResult(connection_.get(), declared.get(), label_, kCannotRead);
+    }
+    aliases_open_ = true;
+  }
+  Result rows(PQexecParams(connection_.get(), kAliasesFetchSql, 0, nullptr, nullptr, nullptr,
+                           nullptr, kBinary));
+  if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
+    return StatusOfResult(connection_.get(), rows.get(), label_, kCannotRead);
+  }
+  int count = PQntuples(rows.get());
+  chunk->resize(static_cast<std::size_t>(count));
+  for (int row = 0; row < count; ++row) {
+    if (!ReadAliasRow(rows.get(), row, &(*chunk)[static_cast<std::size_t>(row)])) {
+      chunk->clear();
+      return Failure(QIRA_CORRUPT, label_, kCannotRead, kBadRow);
+    }
+  }
+  return Status();
 }
 
 std::uint64_t Walk::Count() {

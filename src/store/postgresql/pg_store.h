@@ -218,6 +218,10 @@ class Walk {
   const Status& status() const { return status_; }
   // The number of users in the snapshot; 0 when it cannot be told.
   std::uint64_t Count();
+  // Reads the snapshot's next aliases (at most kWalkChunkRows, in key
+  // order) into `chunk`, for a copy of the whole store; an empty chunk once
+  // all were read. Independent of the walk over the users.
+  Status NextAliases(std::vector<AliasLink>* chunk);
 
  private:
   friend class Store;
@@ -234,6 +238,7 @@ class Walk {
   bool valid_ = false;
   bool exhausted_ = false;  // the cursor gave its last rows
   bool missing_ = false;    // no store yet: no users
+  bool aliases_open_ = false;  // the aliases' cursor is declared
   UserRecord record_ = {};
   Status status_;
 };

@@ -519,6 +519,7 @@ TEST_F(PostgresStoreTest, UnreachableServerOrRefusedLoginIsUnusable) {
   };
   const Case cases[] = {
       {"host=/nonexistent/qira dbname=qira", "cannot connect"},
+      {"host=127.0.0.1 port=1 dbname=qira", "Connection refused"},
       {"dbname=qira user=qira_password password=wrong", "password authentication failed"},
       {"dbname=qira user=qira_nobody", "qira_nobody"},
       {"dbname=qira_missing", "qira_missing"},
@@ -560,6 +561,47 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfABatchStoresNothing) {
   Commit(*store, {PutUser(b)});
   EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users", kDatabase),
             "5550000,5550002");
+}
+
+// The server stopped while a batch's statement runs (held here by a row
+// lock of another session): the batch fails as not stored, and is not.
+TEST_F(PostgresStoreTest, ServerStoppedWhileABatchRunsStoresNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord before = MakeRecord("5550000", "", "before");
+  Commit(*store, {PutUser(before)});
+  const char* keywords[] = {"dbname", nullptr};
+  const char* values[] = {kDatabase, nullptr};
+  std::unique_ptr<PGconn, postgresql::ConnectionCloser> other(
+      PQconnectdbParams(keywords, values, 0));
+  postgresql::Result held(
+      PQexec(other.get(), "BEGIN; SELECT * FROM users WHERE phone = '5550000' FOR UPDATE"));
+  ASSERT_EQ(PQresultStatus(held.get()), PGRES_TUPLES_OK);
+  UserRecord added = MakeRecord("5550001");
+  UserRecord changed_user = MakeRecord("5550000", "", "after");
+  ASSERT_TRUE(store->Begin().ok());
+  Status status;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<bool> changed;
+    status = store->Apply(std::vector<Write>{PutUser(added), PutUser(changed_user)}, &changed);
+    done = true;
+  });
+  while (!done && QuerySuperuser("SELECT count(*) FROM pg_stat_activity"
+                                 " WHERE wait_event_type = 'Lock'",
+                                 "postgres") != "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testing::StopServerImmediately());
+  writer.join();
+  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
+  status = store->Commit();
+  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
+  EXPECT_NE(status.reason.find("nothing of the transaction is stored"), std::string::npos)
+      << status.reason;
+  ASSERT_TRUE(testing::StartServer());
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone || ' ' || attr1, ',') FROM users", kDatabase),
+            "5550000 before");
 }
 
 // The server stopped while it waits to make a COMMIT durable (here for a

@@ -168,8 +168,12 @@ TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
       }
       records.push_back(record);
     }
+    // Half as adds (copied in), half as puts (statements over arrays).
     std::vector<Write> writes;
-    for (const UserRecord& record : records) writes.push_back(PutUser(record));
+    for (const UserRecord& record : records) {
+      writes.push_back(PutUser(record));
+      if (writes.size() % 2 == 0) writes.back().kind = WriteKind::kAddUser;
+    }
     Commit(*store, writes);
     for (const UserRecord& record : records) {
       UserRecord stored;

@@ -76,6 +76,14 @@ constexpr char kAddUsersSql[] =
 constexpr char kAddAliasesName[] = "qira_add_aliases";
 constexpr char kAddAliasesSql[] =
     "INSERT INTO aliases (alias, phone) SELECT * FROM unnest($1::text[], $2::text[])";
+// Adds go in by binary COPY: its signature, and how much is sent at once.
+constexpr char kCopyUsersSql[] =
+    "COPY users (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
+    " FROM STDIN (FORMAT binary)";
+constexpr char kCopyAliasesSql[] = "COPY aliases (alias, phone) FROM STDIN (FORMAT binary)";
+// The binary format's signature, its closing NUL included (all 11 bytes).
+constexpr char kCopyHeader[] = "PGCOPY\n\377\r\n";
+constexpr std::size_t kCopyChunkBytes = 1 << 16;
 constexpr char kInsertUsersName[] = "qira_insert_users";
 constexpr char kInsertUsersSql[] =
     "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
@@ -183,6 +191,11 @@ constexpr char kAliasesDeclareSql[] =
     " SELECT alias, phone FROM aliases ORDER BY lower(alias COLLATE \"C\")";
 constexpr char kAliasesFetchSql[] = "FETCH 1000 FROM qira_aliases";
 static_assert(kWalkChunkRows == 1000, "kWalkFetchSql fetches kWalkChunkRows rows");
+
+void PutBigEndian16(std::string* out, std::uint16_t value) {
+  out->push_back(static_cast<char>((value >> 8) & 0xFF));
+  out->push_back(static_cast<char>(value & 0xFF));
+}
 
 void PutBigEndian32(std::string* out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -756,9 +769,105 @@ Status Store::Apply(std::span<const Write> writes, std::vector<bool>* changed) {
   return FailTransaction(ApplyGroups(writes, GroupWrites(writes), changed));
 }
 
-// Sends one statement per group in a pipeline, then reads their results.
+// Applies the groups in order: adds by COPY, the fastest way in, each on
+// its own (COPY takes no part in a pipeline); the groups between them in
+// one pipeline.
 Status Store::ApplyGroups(std::span<const Write> writes, const std::vector<WriteGroup>& groups,
                           std::vector<bool>* changed) {
+  std::size_t first = 0;
+  for (std::size_t i = 0; i <= groups.size(); ++i) {
+    bool copied = i < groups.size() && (groups[i].kind == WriteKind::kAddUser ||
+                                        groups[i].kind == WriteKind::kAddAlias);
+    if (i < groups.size() && !copied) continue;
+    if (i > first) {
+      Status status = PipelineGroups(
+          writes, std::span<const WriteGroup>(groups).subspan(first, i - first), changed);
+      if (!status.ok()) return status;
+    }
+    if (copied) {
+      Status status = CopyGroup(writes, groups[i], changed);
+      if (!status.ok()) return status;
+    }
+    first = i + 1;
+  }
+  return Status();
+}
+
+// Gives up a connection on which something sent may never be answered:
+// the transaction on it is lost, and nothing of it is stored.
+Status Store::LoseConnection() {
+  connection_.reset();
+  prepared_ = false;
+  return Failure(QIRA_IOERR, options_.label, kCannotWrite, kLostBeforeCommit);
+}
+
+// Adds the group's users or aliases with one binary COPY.
+Status Store::CopyGroup(std::span<const Write> writes, const WriteGroup& group,
+                        std::vector<bool>* changed) {
+  PGconn* connection = connection_.get();
+  bool users = group.kind == WriteKind::kAddUser;
+  Result started(PQexec(connection, users ? kCopyUsersSql : kCopyAliasesSql));
+  if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+    if (ConnectionLost(connection, started.get())) return LoseConnection();
+    return StatusOfResult(connection, started.get(), options_.label, kCannotWrite);
+  }
+  std::string data(kCopyHeader, sizeof(kCopyHeader));
+  PutBigEndian32(&data, 0);  // flags
+  PutBigEndian32(&data, 0);  // no header extension
+  auto field = [&data](const void* bytes, std::size_t size) {
+    PutBigEndian32(&data, static_cast<std::uint32_t>(size));
+    data.append(static_cast<const char*>(bytes), size);
+  };
+  auto text = [&field](const char* value) { field(value, std::strlen(value)); };
+  for (std::size_t index : group.writes) {
+    const Write& write = writes[index];
+    if (users) {
+      const UserRecord& record = *write.record;
+      PutBigEndian16(&data, 8);
+      text(record.phone);
+      text(record.alias);
+      text(record.attr1);
+      text(record.attr2);
+      char value[8];
+      PutBigEndian64(value, record.value1);
+      field(value, sizeof(value));
+      PutBigEndian64(value, record.value2);
+      field(value, sizeof(value));
+      field(record.reserved1, sizeof(record.reserved1));
+      field(record.reserved2, sizeof(record.reserved2));
+    } else {
+      PutBigEndian16(&data, 2);
+      text(write.key);
+      text(write.phone);
+    }
+    if (data.size() >= kCopyChunkBytes) {
+      if (PQputCopyData(connection, data.data(), static_cast<int>(data.size())) != 1) {
+        return LoseConnection();
+      }
+      data.clear();
+    }
+  }
+  PutBigEndian16(&data, 0xFFFF);  // the end of the tuples
+  if (PQputCopyData(connection, data.data(), static_cast<int>(data.size())) != 1 ||
+      PQputCopyEnd(connection, nullptr) != 1) {
+    return LoseConnection();
+  }
+  Result done(PQgetResult(connection));
+  Status status;
+  if (PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
+    if (ConnectionLost(connection, done.get())) return LoseConnection();
+    status = StatusOfResult(connection, done.get(), options_.label, kCannotWrite);
+  }
+  while (Result rest{PQgetResult(connection)}) {
+  }
+  if (!status.ok()) return status;
+  for (std::size_t index : group.writes) (*changed)[index] = true;
+  return Status();
+}
+
+// Sends one statement per group in a pipeline, then reads their results.
+Status Store::PipelineGroups(std::span<const Write> writes, std::span<const WriteGroup> groups,
+                             std::vector<bool>* changed) {
   PGconn* connection = connection_.get();
   if (PQenterPipelineMode(connection) != 1) {
     return StatusOfResult(connection, nullptr, options_.label, kCannotWrite);

@@ -183,6 +183,11 @@ class Store {
   Status Prepare();
   Status ApplyGroups(std::span<const Write> writes, const std::vector<WriteGroup>& groups,
                      std::vector<bool>* changed);
+  Status PipelineGroups(std::span<const Write> writes, std::span<const WriteGroup> groups,
+                        std::vector<bool>* changed);
+  Status CopyGroup(std::span<const Write> writes, const WriteGroup& group,
+                   std::vector<bool>* changed);
+  Status LoseConnection();
   Status FailTransaction(Status status);
 
   Options options_;

@@ -55,8 +55,6 @@ constexpr char kLookAtSchemaSql[] =
     " FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema()";
 constexpr char kReadMarkSql[] = "SELECT application, version FROM qira_store";
 
-constexpr char kCannotUse[] = "cannot use";
-constexpr char kCannotRead[] = "cannot read";
 constexpr char kCannotCreate[] = "cannot create the store's tables";
 constexpr char kNoSchema[] =
     "no schema to keep the store in: the search path names no schema that exists";

@@ -13,6 +13,11 @@
 
 namespace qira::postgresql {
 
+// What a reason says was being done, where the engine's files share it.
+inline constexpr char kCannotRead[] = "cannot read";
+inline constexpr char kCannotUse[] = "cannot use";
+inline constexpr char kCannotWrite[] = "cannot write";
+
 struct Status {
   int code = QIRA_OK;  // QIRA_OK or a failure code of vuraded.h
   std::string reason;  // "user store <label>: <what>: <why>"; empty when OK

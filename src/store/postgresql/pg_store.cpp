@@ -128,12 +128,9 @@ constexpr int kTextFormat = 0;
 
 // What the reasons say was being done.
 constexpr char kCannotConnect[] = "cannot connect";
-constexpr char kCannotUse[] = "cannot use";
 constexpr char kCannotLookUp[] = "cannot look up";
 constexpr char kCannotLock[] = "cannot lock";
-constexpr char kCannotWrite[] = "cannot write";
 constexpr char kCannotCommit[] = "cannot commit";
-constexpr char kCannotRead[] = "cannot read";
 constexpr char kCannotPrepare[] = "cannot prepare";
 constexpr char kOtherEncoding[] =
     "the database's encoding is %s; the store needs UTF8, LATIN1 or SQL_ASCII, "
@@ -169,7 +166,6 @@ constexpr char kStoreWriteAccessSql[] =
 constexpr char kCreateAccessSql[] =
     "SELECT pg_catalog.pg_is_in_recovery(),"
     " has_schema_privilege(current_schema(), 'CREATE'), current_user, current_schema()";
-constexpr char kCannotWriteAccess[] = "cannot write";
 constexpr char kStandby[] = "the server is a standby, which takes no writes";
 constexpr char kNoTableRights[] =
     "the role %s lacks a right on the store's tables: it needs SELECT, INSERT, UPDATE "
@@ -1000,14 +996,14 @@ Status Store::CheckWriteAccess(bool create) {
   Result result(PQexec(connection_.get(),
                        state == StoreState::kReady ? kStoreWriteAccessSql : kCreateAccessSql));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-    return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWriteAccess);
+    return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite);
   }
   if (std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0) {
-    return Failure(QIRA_UNUSABLE, options_.label, kCannotWriteAccess, kStandby);
+    return Failure(QIRA_UNUSABLE, options_.label, kCannotWrite, kStandby);
   }
   if (std::strcmp(PQgetvalue(result.get(), 0, 1), "t") != 0) {
     const char* missing = state == StoreState::kReady ? kNoTableRights : kNoCreateRight;
-    return Failure(QIRA_UNUSABLE, options_.label, kCannotWriteAccess,
+    return Failure(QIRA_UNUSABLE, options_.label, kCannotWrite,
                    FillIn(missing, PQgetvalue(result.get(), 0, 2)));
   }
   return Status();

@@ -95,12 +95,13 @@ bool IsEntryName(const char* name) {
 void SplitPath(std::string path, std::string* directory, std::string* name) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string::size_type slash = path.rfind('/');
+  // One character, not assign("."): GCC 12 at -O3 warns wrongly on that.
   if (slash == std::string::npos) {
-    *directory = ".";
+    directory->assign(1, '.');
     *name = path;
   } else if (path == "/") {
-    *directory = "/";
-    *name = ".";
+    directory->assign(1, '/');
+    name->assign(1, '.');
   } else {
     directory->assign(path, 0, slash == 0 ? 1 : slash);
     name->assign(path, slash + 1, std::string::npos);

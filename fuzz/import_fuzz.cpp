@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "store/open_store.h"
 #include "store/quota_files.h"
-#include "store/user_store.h"
+#include "store/store_fatal_lines.h"
 #include "vuraded/vuraded.h"
 
 namespace {
@@ -117,8 +119,7 @@ Scratch& TheScratch() {
 
 // The one call of the import: everything that depends on how ImportUsers is
 // called is here. Returns its status and puts the result lines it wrote in
-// `output`. The store is the library's, pointed at the scratch store file
-// before.
+// `output`. The store is the scratch store file.
 // Lines for standard error are not looked at.
 class DroppedDiagnostics final : public qira::Diagnostics {
  public:
@@ -134,8 +135,11 @@ int RunImport(const char* import_path, const qira::QuotaFiles& quota_files,
               std::string* output) {
   std::FILE* out = std::tmpfile();
   Require(out != nullptr, "a temporary output stream opens");
-  int status = qira::ImportUsers(import_path, qira::LibraryUserStore(), quota_files,
-                                 out, Dropped());
+  std::unique_ptr<qira::store::UserStore> store;
+  qira::store::StoreOptions options;
+  options.file = TheScratch().store_path;
+  Require(qira::store::OpenUserStore(options, &store).ok(), "the store is chosen");
+  int status = qira::ImportUsers(import_path, *store, quota_files, out, Dropped());
   std::rewind(out);
   char buffer[4096];
   std::size_t got;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/diagnostics.h"
+#include "cli/console_diagnostics.h"
 #include "test_support.h"
 
 namespace qira {

@@ -68,7 +68,7 @@ struct InMemoryRun {
 };
 
 InMemoryRun RunImportOf(const TempDir& dir, const std::string& contents,
-                        UserStore& store, const BatchLimits& limits = {}) {
+                        store::UserStore& store, const BatchLimits& limits = {}) {
   std::string path = dir.File("import.csv");
   WriteFile(path, contents);
   testing::FakeEnvironment environment(dir.File("qiractl"), 2026);
@@ -210,42 +210,58 @@ TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
   Fill(read);
   DryRunStore store(read);
   UserRecord record;
-  char owner[QIRA_OWNER_SIZE];
+  std::string owner;
+  bool found = false;
+  bool removed = false;
 
-  ASSERT_TRUE(store.Begin());
-  ASSERT_TRUE(store.Savepoint());
-  ASSERT_TRUE(store.AddUser(MakeRecord("5550001", "ann")));
-  ASSERT_TRUE(store.AddAlias("ann", "5550001"));
-  ASSERT_EQ(store.DeleteUser(MakeRecord("5551234")), Lookup::kFound);
-  ASSERT_TRUE(store.DeleteAlias("BOB"));
-  ASSERT_TRUE(store.ReleaseSavepoint());
-  ASSERT_TRUE(store.Savepoint());
-  ASSERT_TRUE(store.AddUser(MakeRecord("5551234", "carl")));
-  ASSERT_TRUE(store.AddAlias("Ann", "5551234"));
-  ASSERT_TRUE(store.RollbackToSavepoint());
-  EXPECT_EQ(store.FindUserRecord("5551234", &record), Lookup::kNotFound);
-  ASSERT_EQ(store.FindAlias("ANN", owner), Lookup::kFound);
-  EXPECT_STREQ(owner, "5550001");
-  EXPECT_EQ(store.FindAlias("bob", owner), Lookup::kNotFound);
-  store.Rollback();
+  {
+    std::unique_ptr<store::WriteTransaction> transaction;
+    ASSERT_TRUE(store.BeginWrite(&transaction).ok());
+    ASSERT_TRUE(transaction->Mark().ok());
+    ASSERT_TRUE(transaction->PutUser(MakeRecord("5550001", "ann")).ok());
+    ASSERT_TRUE(transaction->PutAlias("ann", "5550001").ok());
+    ASSERT_TRUE(transaction->RemoveUser("5551234", &removed).ok());
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(transaction->RemoveAlias("BOB").ok());
+    ASSERT_TRUE(transaction->ReleaseMark().ok());
+    ASSERT_TRUE(transaction->Mark().ok());
+    ASSERT_TRUE(transaction->PutUser(MakeRecord("5551234", "carl")).ok());
+    ASSERT_TRUE(transaction->PutAlias("Ann", "5551234").ok());
+    ASSERT_TRUE(transaction->UndoToMark().ok());
+    ASSERT_TRUE(transaction->FindUser("5551234", &record, &found).ok());
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(transaction->FindAlias("ANN", &owner, &found).ok());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(owner, "5550001");
+    ASSERT_TRUE(transaction->FindAlias("bob", &owner, &found).ok());
+    EXPECT_FALSE(found);
+  }  // rolled back
 
-  EXPECT_EQ(store.FindUserRecord("5550001", &record), Lookup::kNotFound);
-  EXPECT_EQ(store.FindAlias("ann", owner), Lookup::kNotFound);
-  ASSERT_EQ(store.FindUserRecord("5551234", &record), Lookup::kFound);
+  ASSERT_TRUE(store.FindUser("5550001", &record, &found).ok());
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(store.FindAlias("ann", &owner, &found).ok());
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(store.FindUser("5551234", &record, &found).ok());
+  ASSERT_TRUE(found);
   EXPECT_STREQ(record.alias, "bob");
   EXPECT_EQ(std::uint32_t{record.value2}, 20u);  // a copy: the field is packed
-  ASSERT_EQ(store.FindAlias("Bob", owner), Lookup::kFound);
-  EXPECT_STREQ(owner, "5551234");
+  ASSERT_TRUE(store.FindAlias("Bob", &owner, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(owner, "5551234");
   EXPECT_EQ(store.touched_users(), 0u);
   EXPECT_EQ(store.touched_aliases(), 0u);
 
   // A committed write is kept whole, its spelling and reserved bytes too.
   UserRecord written = MakeRecord("ABC", "x", "attr", "", 4294967295u, 1);
   written.reserved2[249] = 0x7f;
-  ASSERT_TRUE(store.Begin());
-  ASSERT_TRUE(store.AddUser(written));
-  ASSERT_TRUE(store.Commit());
-  ASSERT_EQ(store.FindUserRecord("abc", &record), Lookup::kFound);
+  {
+    std::unique_ptr<store::WriteTransaction> transaction;
+    ASSERT_TRUE(store.BeginWrite(&transaction).ok());
+    ASSERT_TRUE(transaction->PutUser(written).ok());
+    ASSERT_TRUE(transaction->Commit().ok());
+  }
+  ASSERT_TRUE(store.FindUser("abc", &record, &found).ok());
+  ASSERT_TRUE(found);
   EXPECT_EQ(std::memcmp(&record, &written, sizeof(record)), 0);
   EXPECT_EQ(store.touched_users(), 1u);
   EXPECT_EQ(read.transactions, 0);

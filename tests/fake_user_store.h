@@ -1,34 +1,38 @@
-// An in-memory UserStore for tests that keeps the real store's contract: keys
-// compare without regard to ASCII case; a transaction cannot be nested, and
-// commit or rollback without one is a misuse the fake reports as a test
-// failure; any call can be made to fail with a chosen status, and a call that
-// fails inside a transaction makes its commit fail and store nothing.
+// An in-memory store for tests that keeps the store interface's contract
+// (store/store.h): keys compare with ASCII letters folded; one write
+// transaction at a time; marks used against their rules are a misuse the
+// fake reports as a test failure; any primitive can be made to fail with a chosen status, after
+// which the transaction is lost and its commit stores nothing. An insert
+// reads its key first, as an engine does, so it fails as a lookup of that
+// key fails too. Its batches
+// run the same change rules as every engine's.
 #ifndef QIRA_TESTS_FAKE_USER_STORE_H_
 #define QIRA_TESTS_FAKE_USER_STORE_H_
 
-#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "store/user_store.h"
+#include "platform/text.h"
+#include "store/change_rules.h"
+#include "store/store.h"
+#include "store/store_files.h"
+#include "vuraded/vuraded.h"
 
 namespace qira::testing {
 
-class FakeUserStore final : public UserStore {
+class FakeUserStore final : public store::UserStore {
  public:
   ~FakeUserStore() override {
     EXPECT_EQ(misuse_, "") << "the store was used against its contract";
   }
 
-  static std::string Key(const char* text) {
-    std::string key(text);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-  }
+  static std::string Key(std::string_view text) { return platform::FoldedKey(text); }
 
   void Put(const UserRecord& record) { users[Key(record.phone)] = record; }
   void Link(const char* alias, const char* phone) { aliases[Key(alias)] = phone; }
@@ -39,141 +43,84 @@ class FakeUserStore final : public UserStore {
   }
   bool HasUser(const char* phone) const { return users.count(Key(phone)) != 0; }
   // The alias's owner, or "" when it is not linked.
-  std::string Owner(const char* alias) const {
+  std::string Owner(std::string_view alias) const {
     auto found = aliases.find(Key(alias));
     return found == aliases.end() ? "" : found->second;
   }
 
-  Lookup FindUserRecord(const char* phone, UserRecord* record) override {
-    if (!Call(fail_find_user)) return Lookup::kFailed;
-    auto found = users.find(Key(phone));
-    if (found == users.end()) return Lookup::kNotFound;
-    *record = found->second;
-    return Lookup::kFound;
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    *found = false;
+    if (fail_find_user != QIRA_OK) return Failure(fail_find_user);
+    auto at = users.find(Key(phone));
+    if (at != users.end()) {
+      *record = at->second;
+      *found = true;
+    }
+    return store::Status();
   }
-  Lookup FindAlias(const char* alias, char* owner) override {
-    if (!Call(fail_find_alias)) return Lookup::kFailed;
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    *found = false;
+    if (fail_find_alias != QIRA_OK) return Failure(fail_find_alias);
     std::string phone = Owner(alias);
-    if (phone.empty()) return Lookup::kNotFound;
-    std::strcpy(owner, phone.c_str());
-    return Lookup::kFound;
-  }
-  bool AddUser(const UserRecord& record) override {
-    if (!Call(fail_add_user)) return false;
-    Put(record);
-    return true;
-  }
-  bool AddAlias(const char* alias, const char* phone) override {
-    if (!Call(fail_add_alias)) return false;
-    if (alias[0] != '\0') Link(alias, phone);
-    return true;
-  }
-  Lookup DeleteUser(const UserRecord& record) override {
-    if (!Call(fail_delete_user)) return Lookup::kFailed;
-    return users.erase(Key(record.phone)) != 0 ? Lookup::kFound : Lookup::kNotFound;
-  }
-  bool DeleteAlias(const char* alias) override {
-    if (!Call(fail_delete_alias)) return false;
-    aliases.erase(Key(alias));
-    return true;
-  }
-
-  bool Begin() override {
-    if (in_transaction_) {
-      misuse_ += "nested begin; ";
-      return Fail(QIRA_REFUSED);
+    if (!phone.empty()) {
+      *owner = phone;
+      *found = true;
     }
-    if (!Call(fail_begin)) return false;
-    saved_users_ = users;
-    saved_aliases_ = aliases;
-    in_transaction_ = true;
-    transaction_failure_ = QIRA_OK;
+    return store::Status();
+  }
+  store::Status FindUsers(std::span<const std::string_view> phones,
+                          std::span<store::FoundUser> out) override {
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+      store::Status status = FindUser(phones[i], &out[i].record, &out[i].found);
+      if (!status.ok()) return status;
+    }
+    return store::Status();
+  }
+  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
+                      std::vector<store::ChangeOutcome>* outcomes) override {
+    return store::ApplyInTransaction(*this, changes, limits, outcomes);
+  }
+  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
+    if (in_transaction_) return Failure(QIRA_REFUSED);  // one at a time
+    if (fail_begin != QIRA_OK) return Failure(fail_begin);
     ++transactions;
-    return true;
+    *out = std::make_unique<Transaction>(*this);
+    return store::Status();
   }
-  bool Commit() override {
-    if (!in_transaction_) {
-      misuse_ += "commit without begin; ";
-      return Fail(QIRA_REFUSED);
-    }
-    int failure = transaction_failure_ != QIRA_OK ? transaction_failure_ : fail_commit;
-    if (failure != QIRA_OK) {
-      // The changes are gone, as when the real store's commit fails; an
-      // unknown outcome keeps them, as a crash after the log was synced may.
-      if (failure != QIRA_UNKNOWN) Restore();
-      in_transaction_ = false;
-      in_savepoint_ = false;
-      return Fail(failure);
-    }
-    in_transaction_ = false;
-    in_savepoint_ = false;
-    ++commits;
-    return Succeed();
-  }
-  void Rollback() override {
-    if (!in_transaction_) {
-      misuse_ += "rollback without begin; ";
-      return;
-    }
-    Restore();
-    in_transaction_ = false;
-    in_savepoint_ = false;
-    Succeed();
-  }
-  bool Savepoint() override {
-    if (!in_transaction_ || in_savepoint_) {
-      misuse_ += "savepoint outside a transaction or nested; ";
-      return Fail(QIRA_REFUSED);
-    }
-    if (transaction_failure_ != QIRA_OK) return Fail(transaction_failure_);
-    in_savepoint_ = true;
-    savepoint_users_ = users;
-    savepoint_aliases_ = aliases;
-    return Succeed();
-  }
-  bool ReleaseSavepoint() override {
-    if (!in_savepoint_) misuse_ += "release without savepoint; ";
-    in_savepoint_ = false;
-    if (transaction_failure_ != QIRA_OK) return Fail(transaction_failure_);
-    return Succeed();
-  }
-  bool RollbackToSavepoint() override {
-    if (!in_savepoint_) misuse_ += "rollback to without savepoint; ";
-    in_savepoint_ = false;
-    if (transaction_failure_ != QIRA_OK && transaction_failure_ != QIRA_REFUSED) {
-      // As the engine does: the whole transaction is gone.
-      Restore();
-      return Fail(transaction_failure_);
-    }
-    users = savepoint_users_;
-    aliases = savepoint_aliases_;
-    transaction_failure_ = QIRA_OK;
-    return Succeed();
-  }
-  bool TransactionIsOpen() override {
-    return in_transaction_ && (transaction_failure_ == QIRA_OK ||
-                               transaction_failure_ == QIRA_REFUSED);
-  }
-  bool CheckWriteAccess(bool create) override {
+  store::Status CheckWriteAccess(bool create) override {
     ++write_access_checks;
-    return Call(fail_write_access != QIRA_OK || !create ? fail_write_access
-                                                        : fail_make_store);
+    int failure = fail_write_access != QIRA_OK || !create ? fail_write_access
+                                                          : fail_make_store;
+    return failure == QIRA_OK ? store::Status() : Failure(failure);
   }
-  bool ShrinkLog() override {
+  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
+    if (fail_walk_open != QIRA_OK) return Failure(fail_walk_open);
+    *out = std::make_unique<Walk>(*this);
+    return store::Status();
+  }
+  store::Status BackUp(const char*, bool* exists) override {
+    *exists = false;
+    return Failure(QIRA_REFUSED);
+  }
+  store::Status CheckIdentity() override { return store::Status(); }
+  bool AfterImport() override {
     ++shrinks;
     if (shrink_clears_full) {
       if (fail_add_user == QIRA_FULL) fail_add_user = QIRA_OK;
       if (fail_commit == QIRA_FULL) fail_commit = QIRA_OK;
     }
-    return Succeed();
+    return true;
   }
-  const char* path() const override { return store_path.c_str(); }
-  int status() const override { return status_; }
-  const char* error() const override { return error_.c_str(); }
+  // The store file it stands for, with the companion files of an engine
+  // that keeps a log beside it.
+  std::vector<std::string> LocalFiles() const override {
+    return FileWithCompanions(store_path, kStoreCompanionSuffixes);
+  }
 
   std::map<std::string, UserRecord> users;
   std::map<std::string, std::string> aliases;
-  // The status each call fails with; QIRA_OK: it succeeds.
+  // The status each call fails with; QIRA_OK: it succeeds. "add" covers
+  // inserts and puts, "delete" removals.
   int fail_find_user = QIRA_OK;
   int fail_find_alias = QIRA_OK;
   int fail_add_user = QIRA_OK;
@@ -186,44 +133,192 @@ class FakeUserStore final : public UserStore {
   // `create` only) it is missing and cannot be made.
   int fail_write_access = QIRA_OK;
   int fail_make_store = QIRA_OK;
-  bool shrink_clears_full = false;  // cutting the log back frees the disk
-  std::string store_path;  // the file the fake stands for, if any
+  int fail_walk_open = QIRA_OK;
+  std::uint32_t fail_walk_at = UINT32_MAX;  // the walk fails (I/O) at this user
+  bool shrink_clears_full = false;  // the store's upkeep frees the disk
+  std::string store_path;           // the file the fake stands for, if any
   int transactions = 0;
-  int commits = 0;
+  int commits = 0;  // commits that stored a change
   int shrinks = 0;
+  int walks_closed = 0;
   int write_access_checks = 0;
 
  private:
-  bool Succeed() {
-    status_ = QIRA_OK;
-    error_.clear();
-    return true;
-  }
-  bool Fail(int status) {
-    status_ = status;
-    error_ = "user store fake: failure " + std::to_string(status);
-    if (in_transaction_ && transaction_failure_ == QIRA_OK) {
-      transaction_failure_ = status;
-    }
-    return false;
-  }
-  // Starts a call that fails with `failure` unless it is QIRA_OK.
-  bool Call(int failure) { return failure == QIRA_OK ? Succeed() : Fail(failure); }
-  void Restore() {
-    users = saved_users_;
-    aliases = saved_aliases_;
+  static store::Status Failure(int status) {
+    return store::Status(static_cast<store::StatusCode>(status),
+                         "user store fake: failure " + std::to_string(status));
   }
 
+  class Transaction final : public store::WriteTransaction {
+   public:
+    explicit Transaction(FakeUserStore& store)
+        : store_(store), users_(store.users), aliases_(store.aliases) {
+      store_.in_transaction_ = true;
+    }
+    ~Transaction() override {
+      if (!committed_) Restore(users_, aliases_);
+      store_.in_transaction_ = false;
+    }
+
+    store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+      return Keep(store_.FindUser(phone, record, found));
+    }
+    store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+      return Keep(store_.FindAlias(alias, owner, found));
+    }
+    store::Status InsertUser(const UserRecord& record, bool* inserted) override {
+      *inserted = false;
+      if (!Call(store_.fail_find_user) || !Call(store_.fail_add_user)) return lost_;
+      *inserted = store_.users.emplace(Key(record.phone), record).second;
+      changed_ = changed_ || *inserted;
+      return lost_;
+    }
+    store::Status PutUser(const UserRecord& record) override {
+      if (!Call(store_.fail_add_user)) return lost_;
+      store_.Put(record);
+      changed_ = true;
+      return lost_;
+    }
+    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+      *rewritten = false;
+      if (!Call(store_.fail_find_user) || !Call(store_.fail_add_user)) return lost_;
+      auto at = store_.users.find(Key(record.phone));
+      if (at == store_.users.end() || !platform::EqualNoCase(at->second.alias, record.alias)) {
+        return lost_;
+      }
+      store_.Put(record);
+      *rewritten = changed_ = true;
+      return lost_;
+    }
+    store::Status RemoveUser(std::string_view phone, bool* removed) override {
+      *removed = false;
+      if (!Call(store_.fail_delete_user)) return lost_;
+      *removed = store_.users.erase(Key(phone)) != 0;
+      changed_ = changed_ || *removed;
+      return lost_;
+    }
+    store::Status InsertAlias(std::string_view alias, std::string_view phone,
+                              bool* linked) override {
+      *linked = false;
+      if (!Call(store_.fail_find_alias) || !Call(store_.fail_add_alias)) return lost_;
+      *linked = store_.aliases.emplace(Key(alias), std::string(phone)).second;
+      changed_ = changed_ || *linked;
+      return lost_;
+    }
+    store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+      if (!Call(store_.fail_add_alias)) return lost_;
+      store_.aliases[Key(alias)] = std::string(phone);
+      changed_ = true;
+      return lost_;
+    }
+    store::Status RemoveAlias(std::string_view alias) override {
+      if (!Call(store_.fail_delete_alias)) return lost_;
+      changed_ = store_.aliases.erase(Key(alias)) != 0 || changed_;
+      return lost_;
+    }
+    store::Status Mark() override {
+      if (marked_) store_.misuse_ += "nested mark; ";
+      if (!lost_.ok()) return lost_;
+      marked_ = true;
+      mark_users_ = store_.users;
+      mark_aliases_ = store_.aliases;
+      return lost_;
+    }
+    store::Status ReleaseMark() override {
+      if (!marked_) store_.misuse_ += "release without mark; ";
+      marked_ = false;
+      return lost_;
+    }
+    store::Status UndoToMark() override {
+      if (!marked_) store_.misuse_ += "undo without mark; ";
+      marked_ = false;
+      if (!lost_.ok() && lost_.code() != store::StatusCode::kRefused) {
+        Restore(users_, aliases_);  // as the engine does: all of it is gone
+        return lost_;
+      }
+      Restore(mark_users_, mark_aliases_);
+      lost_ = store::Status();
+      return lost_;
+    }
+    store::Status Commit() override {
+      if (!lost_.ok()) return lost_;
+      int failure = store_.fail_commit;
+      if (failure != QIRA_OK) {
+        // The changes are gone, as when the real store's commit fails; an
+        // unknown outcome keeps them, as a crash after the log was synced may.
+        committed_ = failure == QIRA_UNKNOWN;
+        return Failure(failure);
+      }
+      committed_ = true;
+      if (changed_) ++store_.commits;
+      return lost_;
+    }
+
+   private:
+    bool Call(int failure) {
+      if (!lost_.ok()) return false;
+      if (failure == QIRA_OK) return true;
+      lost_ = Failure(failure);
+      return false;
+    }
+    store::Status Keep(store::Status status) {
+      if (!lost_.ok()) return lost_;
+      if (!status.ok()) lost_ = status;
+      return status;
+    }
+    void Restore(const std::map<std::string, UserRecord>& users,
+                 const std::map<std::string, std::string>& aliases) {
+      store_.users = users;
+      store_.aliases = aliases;
+    }
+
+    FakeUserStore& store_;
+    std::map<std::string, UserRecord> users_;      // as the transaction began
+    std::map<std::string, std::string> aliases_;
+    std::map<std::string, UserRecord> mark_users_;  // as the mark was set
+    std::map<std::string, std::string> mark_aliases_;
+    store::Status lost_;
+    bool committed_ = false;
+    bool changed_ = false;
+    bool marked_ = false;
+  };
+
+  class Walk final : public store::UserWalk {
+   public:
+    explicit Walk(FakeUserStore& store) : store_(store) {
+      for (const auto& [key, record] : store.users) records_.push_back(record);
+      Check();
+    }
+    ~Walk() override { ++store_.walks_closed; }
+    bool Valid() const override { return status_.ok() && at_ < records_.size(); }
+    const UserRecord& record() const override { return records_[at_]; }
+    void Next() override {
+      ++at_;
+      Check();
+    }
+    void Rewind() override {
+      at_ = 0;
+      Check();
+    }
+    store::Status status() const override { return status_; }
+    store::Status Count(std::uint64_t* count) override {
+      *count = records_.size();
+      return store::Status();
+    }
+
+   private:
+    void Check() {
+      if (at_ == store_.fail_walk_at && status_.ok()) status_ = Failure(QIRA_IOERR);
+    }
+
+    FakeUserStore& store_;
+    std::vector<UserRecord> records_;
+    std::size_t at_ = 0;
+    store::Status status_;
+  };
+
   bool in_transaction_ = false;
-  bool in_savepoint_ = false;
-  std::map<std::string, UserRecord> savepoint_users_;
-  std::map<std::string, std::string> savepoint_aliases_;
-  int transaction_failure_ = QIRA_OK;
-  int status_ = QIRA_OK;
-  std::string error_;
   std::string misuse_;
-  std::map<std::string, UserRecord> saved_users_;
-  std::map<std::string, std::string> saved_aliases_;
 };
 
 }  // namespace qira::testing

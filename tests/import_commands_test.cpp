@@ -32,7 +32,7 @@ struct Applied {
   ImportOutcome outcome;
 };
 
-Applied Apply(const std::string& text, UserStore& store) {
+Applied Apply(const std::string& text, store::UserStore& store) {
   std::vector<char> line(text.begin(), text.end());
   line.push_back('\0');
   ImportRequest request = ParseImportLine(line.data());
@@ -190,7 +190,7 @@ const BatchLimits kPerLine{1, std::chrono::milliseconds(100)};
 const BatchLimits kBatched{};
 
 ImportRun RunImport(const TempDir& program_dir, const std::string& contents,
-                    UserStore& store, int year = 2026,
+                    store::UserStore& store, int year = 2026,
                     const BatchLimits& limits = kBatched) {
   std::string path = program_dir.File("import.csv");
   WriteFile(path, contents);

@@ -1,12 +1,12 @@
-// Batched imports against the real store give exactly the results of one
-// transaction per line: the same result bytes, the same users and aliases,
-// the same quota files left, also when a batch's commit fails and its lines
-// are run again one by one.
-#include <sqlite3.h>
-
+// Batched imports give exactly the results of one transaction per line: the
+// same result bytes, the same users and aliases, the same quota files left,
+// also when a batch's commit fails and its lines are run again one by one.
+// Written against the store interface, for every engine of store_engines.h.
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,11 +14,15 @@
 
 #include "import/import_commands.h"
 #include "platform/fault_injection.h"
+#include "platform/text.h"
+#include "store/change_rules.h"
+#include "store_engines.h"
 #include "test_support.h"
 
 namespace qira {
 namespace {
 
+using testing::Engine;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -28,35 +32,146 @@ struct Outcome {
   std::string out;
   std::vector<std::string> err;
   std::string users;    // every record, field by field
-  std::string aliases;  // every alias and its owner
+  std::string aliases;  // every alias the file names, and its owner
   std::vector<std::string> quota_files;
 };
 
-std::string Dump(const std::string& store, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string text;
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-          const unsigned char* value = sqlite3_column_text(statement, c);
-          text += value != nullptr ? reinterpret_cast<const char*>(value) : "NULL";
-          text += '|';
-        }
-        text += '\n';
-      }
-    }
-    sqlite3_finalize(statement);
+// A store that passes every call to another, and fails the commit of its
+// `fail_commit`th transaction as a store held locked by another writer
+// does: nothing stored.
+class FailingCommitStore final : public store::UserStore {
+ public:
+  FailingCommitStore(store::UserStore& inner, int fail_commit)
+      : inner_(inner), fail_commit_(fail_commit) {}
+
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    return inner_.FindUser(phone, record, found);
   }
-  sqlite3_close(db);
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    return inner_.FindAlias(alias, owner, found);
+  }
+  store::Status FindUsers(std::span<const std::string_view> phones,
+                          std::span<store::FoundUser> out) override {
+    return inner_.FindUsers(phones, out);
+  }
+  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
+                      std::vector<store::ChangeOutcome>* outcomes) override {
+    return store::ApplyInTransaction(*this, changes, limits, outcomes);
+  }
+  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
+    std::unique_ptr<store::WriteTransaction> inner;
+    store::Status status = inner_.BeginWrite(&inner);
+    if (status.ok()) {
+      *out = std::make_unique<Transaction>(std::move(inner), ++transactions_ == fail_commit_);
+    }
+    return status;
+  }
+  store::Status CheckWriteAccess(bool create) override {
+    return inner_.CheckWriteAccess(create);
+  }
+  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
+    return inner_.NewWalk(out);
+  }
+  store::Status BackUp(const char* destination, bool* exists) override {
+    return inner_.BackUp(destination, exists);
+  }
+  store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
+  bool AfterImport() override { return inner_.AfterImport(); }
+  std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
+
+ private:
+  class Transaction final : public store::WriteTransaction {
+   public:
+    Transaction(std::unique_ptr<store::WriteTransaction> inner, bool fails)
+        : inner_(std::move(inner)), fails_(fails) {}
+    store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+      return inner_->FindUser(phone, record, found);
+    }
+    store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+      return inner_->FindAlias(alias, owner, found);
+    }
+    store::Status InsertUser(const UserRecord& record, bool* inserted) override {
+      return inner_->InsertUser(record, inserted);
+    }
+    store::Status PutUser(const UserRecord& record) override { return inner_->PutUser(record); }
+    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+      return inner_->RewriteUser(record, rewritten);
+    }
+    store::Status RemoveUser(std::string_view phone, bool* removed) override {
+      return inner_->RemoveUser(phone, removed);
+    }
+    store::Status InsertAlias(std::string_view alias, std::string_view phone,
+                              bool* linked) override {
+      return inner_->InsertAlias(alias, phone, linked);
+    }
+    store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+      return inner_->PutAlias(alias, phone);
+    }
+    store::Status RemoveAlias(std::string_view alias) override {
+      return inner_->RemoveAlias(alias);
+    }
+    store::Status Mark() override { return inner_->Mark(); }
+    store::Status ReleaseMark() override { return inner_->ReleaseMark(); }
+    store::Status UndoToMark() override { return inner_->UndoToMark(); }
+    store::Status Commit() override {
+      if (!fails_) return inner_->Commit();
+      inner_.reset();  // rolled back
+      return store::Status(store::StatusCode::kBusy, "user store: locked (test)");
+    }
+
+   private:
+    std::unique_ptr<store::WriteTransaction> inner_;
+    bool fails_;
+  };
+
+  store::UserStore& inner_;
+  int fail_commit_;
+  int transactions_ = 0;
+};
+
+// Every user of `users`, field by field, in the order of a walk.
+std::string DumpUsers(store::UserStore& users) {
+  std::string text;
+  std::unique_ptr<store::UserWalk> walk;
+  if (!users.NewWalk(&walk).ok()) return "(walk failed)";
+  for (; walk->Valid(); walk->Next()) {
+    const UserRecord& user = walk->record();
+    text += std::string(user.phone) + '|' + user.alias + '|' + user.attr1 + '|' + user.attr2 +
+            '|' + std::to_string(user.value1) + '|' + std::to_string(user.value2) + '|' +
+            std::string(reinterpret_cast<const char*>(user.reserved1), sizeof(user.reserved1)) +
+            std::string(reinterpret_cast<const char*>(user.reserved2), sizeof(user.reserved2)) +
+            '\n';
+  }
+  if (!walk->status().ok()) text += "(walk failed)";
   return text;
 }
 
-// Runs the import of `contents` in a fresh program directory holding a few
-// quota files.
-Outcome RunImportIn(const std::string& contents, const BatchLimits& limits,
-                    int fail_write_at = 0) {
+// The owner of every alias that `contents` could name: each of its words.
+std::string DumpAliases(store::UserStore& users, const std::string& contents) {
+  std::set<std::string> words{"eve"};
+  std::string word;
+  for (char c : contents + "\n") {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n' || c == ' ') {
+      if (!word.empty() && word.size() <= 50) words.insert(platform::FoldedKey(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  std::string text;
+  for (const std::string& alias : words) {
+    std::string owner;
+    bool found = false;
+    if (!users.FindAlias(alias, &owner, &found).ok()) return "(lookup failed)";
+    if (found) text += alias + '=' + owner + '\n';
+  }
+  return text;
+}
+
+// Runs the import of `contents` on a fresh store of `engine` in a program
+// directory holding a few quota files.
+Outcome RunImportIn(const Engine& engine, const std::string& contents,
+                    const BatchLimits& limits, int fail_commit = 0, int fail_write_at = 0) {
   TempDir dir;
   std::filesystem::create_directory(dir.File("REDIZOVOD"));
   for (const char* name : {"5550001-2020.QTA", "abc-2021.QTA", "ABC-2022.QTA",
@@ -64,11 +179,11 @@ Outcome RunImportIn(const std::string& contents, const BatchLimits& limits,
     WriteFile(dir.File(std::string("REDIZOVOD/") + name), "x");
   }
   WriteFile(dir.File("import.csv"), contents);
-  std::string store = dir.File("QIRAUSERS.DB");
-  QIRAUseStoreFile(store.c_str());
-  UserRecord seed = testing::MakeRecord("5550000", "eve");
-  QIRAAddUser(&seed);
-  QIRAAddAlias("eve", "5550000");
+  std::unique_ptr<store::UserStore> users = engine.open(dir);
+  const store::Change seed{store::ChangeKind::kAdd, testing::MakeRecord("5550000", "eve")};
+  std::vector<store::ChangeOutcome> outcomes;
+  EXPECT_TRUE(users->Apply({&seed, 1}, {}, &outcomes).ok());
+  FailingCommitStore store(*users, fail_commit);
   testing::FakeEnvironment environment(dir.File("qiractl"), 2026);
   testing::CollectedDiagnostics diagnostics;
   QuotaFiles quota_files(environment, diagnostics);
@@ -77,15 +192,16 @@ Outcome RunImportIn(const std::string& contents, const BatchLimits& limits,
     platform::InjectFault(platform::FaultPoint::kStoreWrite, fail_write_at, ENOSPC);
   }
   outcome.out = testing::CaptureOutput([&](std::FILE* out) {
-    outcome.status = ImportUsers(dir.File("import.csv").c_str(), LibraryUserStore(),
-                                 quota_files, out, diagnostics, limits);
+    outcome.status = ImportUsers(dir.File("import.csv").c_str(), store, quota_files, out,
+                                 diagnostics, limits);
   });
   platform::ClearFaults();
-  QIRAUseStoreFile(nullptr);
   outcome.err = diagnostics.lines;
-  outcome.users = Dump(store, "SELECT phone, alias, attr1, attr2, value1, value2, "
-                              "hex(reserved1), hex(reserved2) FROM users ORDER BY phone");
-  outcome.aliases = Dump(store, "SELECT alias, phone FROM aliases ORDER BY alias");
+  // What the store holds, as another opening of it sees it.
+  std::unique_ptr<store::UserStore> later = engine.keeps ? engine.open(dir) : nullptr;
+  store::UserStore& seen = later ? *later : *users;
+  outcome.users = DumpUsers(seen);
+  outcome.aliases = DumpAliases(seen, contents);
   for (const auto& entry : std::filesystem::directory_iterator(dir.File("REDIZOVOD"))) {
     outcome.quota_files.push_back(entry.path().filename().string());
   }
@@ -104,31 +220,53 @@ void ExpectSameOutcome(const Outcome& per_line, const Outcome& batched) {
 
 const BatchLimits kPerLine{1, std::chrono::milliseconds(100)};
 
-TEST(ImportEquivalenceTest, BatchesGiveTheResultsOfOneTransactionPerLine) {
+class ImportEquivalenceTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(ImportEquivalenceTest, BatchesGiveTheResultsOfOneTransactionPerLine) {
   const BatchLimits batchings[] = {{7, std::chrono::milliseconds(100)}, {}};
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::string file = testing::GenerateImportFile(seed, 120);
-    Outcome per_line = RunImportIn(file, kPerLine);
+    Outcome per_line = RunImportIn(GetParam(), file, kPerLine);
     EXPECT_EQ(per_line.status, 0);
     for (const BatchLimits& limits : batchings) {
       SCOPED_TRACE("batches of " + std::to_string(limits.max_lines));
-      ExpectSameOutcome(per_line, RunImportIn(file, limits));
+      ExpectSameOutcome(per_line, RunImportIn(GetParam(), file, limits));
     }
   }
 }
 
-// A full disk while a batch commits: the batch stored nothing, told
-// nothing, and its lines run again one by one give the same results.
-TEST(ImportEquivalenceTest, BatchWhoseCommitFailsIsRunAgainLineByLine) {
+// A batch whose commit fails and stores nothing told nothing, and its
+// lines run again one by one give the same results.
+TEST_P(ImportEquivalenceTest, BatchWhoseCommitFailsIsRunAgainLineByLine) {
   for (std::uint32_t seed = 11; seed <= 14; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::string file = testing::GenerateImportFile(seed, 60);
-    Outcome per_line = RunImportIn(file, kPerLine);
+    Outcome per_line = RunImportIn(GetParam(), file, kPerLine);
+    for (int fail_commit : {1, 2, 5}) {
+      SCOPED_TRACE("commit " + std::to_string(fail_commit) + " fails");
+      ExpectSameOutcome(per_line, RunImportIn(GetParam(), file,
+                                              {7, std::chrono::milliseconds(100)}, fail_commit));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ImportEquivalenceTest,
+                         ::testing::ValuesIn(testing::StoreEngines()), testing::EngineName);
+
+// The SQLite engine on a disk that is full while a batch is written: the
+// batch stored nothing, told nothing, and its lines run again one by one
+// give the same results.
+TEST(SqliteImportEquivalenceTest, BatchWrittenOnAFullDiskIsRunAgainLineByLine) {
+  const Engine sqlite = testing::StoreEngines()[1];
+  for (std::uint32_t seed = 11; seed <= 14; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string file = testing::GenerateImportFile(seed, 60);
+    Outcome per_line = RunImportIn(sqlite, file, kPerLine);
     for (int fail_at : {1, 3, 12}) {
       SCOPED_TRACE("write " + std::to_string(fail_at) + " fails");
       ExpectSameOutcome(per_line,
-                        RunImportIn(file, {7, std::chrono::milliseconds(100)}, fail_at));
+                        RunImportIn(sqlite, file, {7, std::chrono::milliseconds(100)}, 0, fail_at));
     }
   }
 }

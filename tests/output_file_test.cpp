@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/fault_injection.h"
+#include "fake_user_store.h"
 #include "reports/output_file.h"
 #include "test_support.h"
 
@@ -25,40 +26,6 @@ using testing::WriteFile;
 
 using Lines = std::vector<std::string>;
 
-// Users from a list; the walk can be made to fail at one index, and the
-// store to fail to open.
-class FakeUserSource final : public UserSource {
- public:
-  bool Open() override {
-    if (fail_open) error_ = "user store /srv/QIRAUSERS.DB: cannot open: unable to open database file";
-    return !fail_open;
-  }
-  bool Get(std::uint32_t index, UserRecord* record) override {
-    if (index == fail_at) {
-      status_ = QIRA_IOERR;
-      error_ = "user store /srv/QIRAUSERS.DB: cannot read: disk I/O error";
-      return false;
-    }
-    if (index >= users.size()) return false;
-    *record = users[index];
-    return true;
-  }
-  int status() override { return status_; }
-  void Close() override { ++closed; }
-  const char* LastError() override { return error_.c_str(); }
-  const char* StorePath() override { return store_path.c_str(); }
-
-  std::vector<UserRecord> users;
-  std::uint32_t fail_at = UINT32_MAX;
-  bool fail_open = false;
-  std::string store_path;
-  int closed = 0;
-
- private:
-  int status_ = QIRA_OK;
-  std::string error_;
-};
-
 bool WritePhone(const UserRecord& user, OutputFile& output, void*) {
   output.Print("%s\r\n", user.phone);
   return output.ok();
@@ -68,7 +35,7 @@ class WriteUserReportTest : public ::testing::Test {
  protected:
   WriteUserReportTest() {
     for (const char* phone : {"5550001", "5550002", "5550003"}) {
-      users_.users.push_back(MakeRecord(phone));
+      users_.Put(MakeRecord(phone));
     }
   }
   ~WriteUserReportTest() override { platform::ClearFaults(); }
@@ -86,7 +53,7 @@ class WriteUserReportTest : public ::testing::Test {
   TempDir dir_;
   // The quota directory: no output may be in it, whether or not it exists.
   std::string quota_directory_ = dir_.File("REDIZOVOD");
-  FakeUserSource users_;
+  testing::FakeUserStore users_;
   CollectedDiagnostics diagnostics_;
 };
 
@@ -95,27 +62,27 @@ TEST_F(WriteUserReportTest, WritesEveryUserAndSaysNothing) {
   EXPECT_EQ(Run(path), std::make_pair(0, std::string()));
   EXPECT_EQ(ReadFile(path), "5550001\r\n5550002\r\n5550003\r\n");
   EXPECT_EQ(diagnostics_.lines, Lines());
-  EXPECT_EQ(users_.closed, 1);
+  EXPECT_EQ(users_.walks_closed, 1);
 }
 
 TEST_F(WriteUserReportTest, AWalkThatFailsPartWayIsNotTheEndOfTheUsers) {
-  users_.fail_at = 2;
+  users_.fail_walk_at = 2;
   std::string path = dir_.File("out.txt");
   EXPECT_EQ(Run(path), std::make_pair(-1, std::string("Error reading QIRA user file\a\r\n")));
   EXPECT_EQ(ReadFile(path), "5550001\r\n5550002\r\n");  // kept as far as written
   EXPECT_EQ(diagnostics_.lines,
-            Lines{"user store /srv/QIRAUSERS.DB: cannot read: disk I/O error"});
-  EXPECT_EQ(users_.closed, 1);
+            Lines{"user store fake: failure 3"});
+  EXPECT_EQ(users_.walks_closed, 1);
 }
 
 TEST_F(WriteUserReportTest, AStoreThatCannotBeOpenedSaysWhy) {
-  users_.fail_open = true;
+  users_.fail_walk_open = QIRA_UNUSABLE;
   std::string path = dir_.File("out.txt");
   WriteFile(path, "old contents\r\n");
   EXPECT_EQ(Run(path), std::make_pair(-1, std::string("Error opening QIRA user file\a\r\n")));
   EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(diagnostics_.lines,
-            Lines{"user store /srv/QIRAUSERS.DB: cannot open: unable to open database file"});
+            Lines{"user store fake: failure 5"});
 }
 
 TEST_F(WriteUserReportTest, AFailedSyncIsAFailedWrite) {
@@ -203,7 +170,7 @@ TEST_F(WriteUserReportTest, TheStoreAndItsCompanionsAreNeverOutputs) {
   EXPECT_EQ(ReadFile(users_.store_path + "-wal"), "its log");
   EXPECT_FALSE(Exists(dir_.File("QIRAUSERS.DB-shm")));
   EXPECT_FALSE(Exists(dir_.File("QIRAUSERS.DB-journal")));
-  EXPECT_EQ(users_.closed, 0);  // refused before the store was opened
+  EXPECT_EQ(users_.walks_closed, 0);  // refused before the store was opened
 
   EXPECT_EQ(Run(dir_.File("QIRAUSERS.DB.bak")).first, 0);  // a name near by is fine
 }

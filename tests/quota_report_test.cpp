@@ -218,7 +218,7 @@ class WriteQuotaReportTest : public ::testing::Test {
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
       status = WriteQuotaReport(path.c_str(), quota_directory.c_str(), quota_files,
-                                diagnostics_, console);
+                                store_.store(), diagnostics_, console);
     });
     return {status, printed};
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,10 @@
 #include "platform/stop_signals.h"
 #include "reports/output_file.h"
 #include "reports/quota_report.h"
-#include "reports/store_backup.h"
 #include "reports/user_export.h"
+#include "store/change_rules.h"
 #include "store/quota_files.h"
+#include "store/store_backup.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -111,88 +113,109 @@ struct Trigger {
 // A store that passes every call to another and delivers a stop signal in
 // the middle of one chosen call, which then goes on to its end as a call
 // does when a signal arrives while it runs. It can make one commit fail as
-// a store held locked by another writer does: nothing stored.
-class SignalingStore final : public UserStore {
+// a store held locked by another writer does: nothing stored. A user
+// stored (inserted or put) is kAddUser.
+class SignalingStore final : public store::UserStore {
  public:
-  SignalingStore(UserStore& inner, const Trigger& trigger, int signal)
+  SignalingStore(store::UserStore& inner, const Trigger& trigger, int signal)
       : inner_(inner), trigger_(trigger), signal_(signal) {}
 
-  Lookup FindUserRecord(const char* phone, UserRecord* record) override {
-    Called(StoreCall::kNone);
-    return inner_.FindUserRecord(phone, record);
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    return inner_.FindUser(phone, record, found);
   }
-  Lookup FindAlias(const char* alias, char* owner) override {
-    Called(StoreCall::kNone);
-    return inner_.FindAlias(alias, owner);
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    return inner_.FindAlias(alias, owner, found);
   }
-  bool AddUser(const UserRecord& record) override {
-    Called(StoreCall::kAddUser);
-    return inner_.AddUser(record);
+  store::Status FindUsers(std::span<const std::string_view> phones,
+                          std::span<store::FoundUser> out) override {
+    return inner_.FindUsers(phones, out);
   }
-  bool AddAlias(const char* alias, const char* phone) override {
-    Called(StoreCall::kNone);
-    return inner_.AddAlias(alias, phone);
+  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
+                      std::vector<store::ChangeOutcome>* outcomes) override {
+    return store::ApplyInTransaction(*this, changes, limits, outcomes);
   }
-  Lookup DeleteUser(const UserRecord& record) override {
-    Called(StoreCall::kNone);
-    return inner_.DeleteUser(record);
-  }
-  bool DeleteAlias(const char* alias) override {
-    Called(StoreCall::kNone);
-    return inner_.DeleteAlias(alias);
-  }
-  bool Begin() override {
+  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
     Called(StoreCall::kBegin);
-    return inner_.Begin();
+    std::unique_ptr<store::WriteTransaction> inner;
+    store::Status status = inner_.BeginWrite(&inner);
+    if (status.ok()) *out = std::make_unique<Transaction>(*this, std::move(inner));
+    return status;
   }
-  bool Commit() override {
-    if (Called(StoreCall::kCommit) == trigger_.failing_commit) {
-      inner_.Rollback();
-      busy_ = true;
-      return false;
-    }
-    return inner_.Commit();
-  }
-  void Rollback() override {
-    Called(StoreCall::kNone);
-    inner_.Rollback();
-  }
-  bool Savepoint() override {
-    Called(StoreCall::kNone);
-    return inner_.Savepoint();
-  }
-  bool ReleaseSavepoint() override {
-    Called(StoreCall::kNone);
-    return inner_.ReleaseSavepoint();
-  }
-  bool RollbackToSavepoint() override {
-    Called(StoreCall::kNone);
-    return inner_.RollbackToSavepoint();
-  }
-  bool TransactionIsOpen() override { return inner_.TransactionIsOpen(); }
-  bool CheckWriteAccess(bool create) override {
+  store::Status CheckWriteAccess(bool create) override {
     return inner_.CheckWriteAccess(create);
   }
-  bool ShrinkLog() override { return inner_.ShrinkLog(); }
-  const char* path() const override { return inner_.path(); }
-  int status() const override { return busy_ ? QIRA_BUSY : inner_.status(); }
-  const char* error() const override { return busy_ ? "" : inner_.error(); }
+  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
+    return inner_.NewWalk(out);
+  }
+  store::Status BackUp(const char* destination, bool* exists) override {
+    return inner_.BackUp(destination, exists);
+  }
+  store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
+  bool AfterImport() override { return inner_.AfterImport(); }
+  std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
 
  private:
+  class Transaction final : public store::WriteTransaction {
+   public:
+    Transaction(SignalingStore& store, std::unique_ptr<store::WriteTransaction> inner)
+        : store_(store), inner_(std::move(inner)) {}
+    store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+      return inner_->FindUser(phone, record, found);
+    }
+    store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+      return inner_->FindAlias(alias, owner, found);
+    }
+    store::Status InsertUser(const UserRecord& record, bool* inserted) override {
+      store_.Called(StoreCall::kAddUser);
+      return inner_->InsertUser(record, inserted);
+    }
+    store::Status PutUser(const UserRecord& record) override {
+      store_.Called(StoreCall::kAddUser);
+      return inner_->PutUser(record);
+    }
+    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+      return inner_->RewriteUser(record, rewritten);  // the file's modifies all miss it
+    }
+    store::Status RemoveUser(std::string_view phone, bool* removed) override {
+      return inner_->RemoveUser(phone, removed);
+    }
+    store::Status InsertAlias(std::string_view alias, std::string_view phone,
+                              bool* linked) override {
+      return inner_->InsertAlias(alias, phone, linked);
+    }
+    store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+      return inner_->PutAlias(alias, phone);
+    }
+    store::Status RemoveAlias(std::string_view alias) override {
+      return inner_->RemoveAlias(alias);
+    }
+    store::Status Mark() override { return inner_->Mark(); }
+    store::Status ReleaseMark() override { return inner_->ReleaseMark(); }
+    store::Status UndoToMark() override { return inner_->UndoToMark(); }
+    store::Status Commit() override {
+      if (store_.Called(StoreCall::kCommit) == store_.trigger_.failing_commit) {
+        inner_.reset();  // rolled back: nothing stored
+        return store::Status(store::StatusCode::kBusy, "");
+      }
+      return inner_->Commit();
+    }
+
+   private:
+    SignalingStore& store_;
+    std::unique_ptr<store::WriteTransaction> inner_;
+  };
+
   // Counts a call of kind `call`; returns its number among its kind.
   int Called(StoreCall call) {
-    busy_ = false;
-    if (call == StoreCall::kNone) return 0;
     int number = ++counts_[static_cast<int>(call)];
     if (call == trigger_.call && number == trigger_.nth) testing::SendStopSignal(signal_);
     return number;
   }
 
-  UserStore& inner_;
+  store::UserStore& inner_;
   Trigger trigger_;
   int signal_;
   int counts_[4] = {};
-  bool busy_ = false;
 };
 
 // Diagnostics that keep the reports and the summary, in order; the
@@ -247,8 +270,9 @@ ImportRun RunImport(const std::string& contents, bool dry_run, const BatchLimits
   testing::FakeEnvironment environment(dir.File("qiractl"), 2026);
   RunDiagnostics diagnostics;
   QuotaFiles quota_files(environment, diagnostics);
-  DryRunStore dry_run_store(LibraryUserStore());
-  UserStore& base = dry_run ? static_cast<UserStore&>(dry_run_store) : LibraryUserStore();
+  DryRunStore dry_run_store(scoped.store());
+  store::UserStore& base =
+      dry_run ? static_cast<store::UserStore&>(dry_run_store) : scoped.store();
   SignalingStore store(base, trigger != nullptr ? *trigger : Trigger{}, signal);
   ImportOptions options(limits);
   options.rejects_path = rejects_path.c_str();
@@ -300,13 +324,14 @@ TEST(ImportStopTest, WhatIsPrintedIsExactlyWhatIsStored) {
   } cases[] = {
       {"before the first line", batched, {StoreCall::kNone, 0, 0}, 0, false},
       {"while line 2 is applied in a batch", batched, {StoreCall::kAddUser, 2, 0}, 2, false},
-      {"while line 11 is applied alone", per_line, {StoreCall::kAddUser, 5, 0}, 11, false},
+      // Users stored: lines 1, 2, 4 (a clash), 5, 7 (undone), 8, 11, 12.
+      {"while line 11 is applied alone", per_line, {StoreCall::kAddUser, 7, 0}, 11, false},
       {"during the commit of line 2 alone", per_line, {StoreCall::kCommit, 2, 0}, 2, false},
       {"during the commit of a batch of four", fours, {StoreCall::kCommit, 1, 0}, 4, false},
       {"at the start of the second batch", fours, {StoreCall::kBegin, 2, 0}, 5, false},
       {"while a failed batch is run again line by line", fours,
        {StoreCall::kCommit, 2, 1}, 4, false},
-      {"while the last line is applied", batched, {StoreCall::kAddUser, 6, 0}, 12, true},
+      {"while the last line is applied", batched, {StoreCall::kAddUser, 8, 0}, 12, true},
       {"during the last commit, every line read", batched, {StoreCall::kCommit, 1, 0}, 12,
        true},
   };
@@ -380,25 +405,75 @@ TEST(ImportStopTest, LinesTooLongAroundTheStopReachTheRejectsWhole) {
 
 // ---- outputs --------------------------------------------------------------
 
-// Three users; a stop signal is delivered when the walk asks for the user
+// Three users; a stop signal is delivered when the walk comes to the user
 // at `signal_at` (3: after the last one).
-class SignalingUserSource final : public UserSource {
+class SignalingUsers final : public store::UserStore {
  public:
-  SignalingUserSource(std::uint32_t signal_at, int signal)
-      : signal_at_(signal_at), signal_(signal) {}
-  bool Open() override { return true; }
-  bool Get(std::uint32_t index, UserRecord* record) override {
-    if (index == signal_at_) testing::SendStopSignal(signal_);
-    if (index >= 3) return false;
-    *record = MakeRecord(("555000" + std::to_string(index)).c_str());
-    return true;
+  SignalingUsers(std::uint32_t signal_at, int signal) : signal_at_(signal_at), signal_(signal) {}
+
+  store::Status FindUser(std::string_view, UserRecord*, bool* found) override {
+    *found = false;
+    return {};
   }
-  int status() override { return QIRA_OK; }
-  void Close() override {}
-  const char* LastError() override { return ""; }
-  const char* StorePath() override { return ""; }
+  store::Status FindAlias(std::string_view, std::string*, bool* found) override {
+    *found = false;
+    return {};
+  }
+  store::Status FindUsers(std::span<const std::string_view>, std::span<store::FoundUser>) override {
+    return {};
+  }
+  store::Status Apply(std::span<const store::Change>, const store::ApplyLimits&,
+                      std::vector<store::ChangeOutcome>*) override {
+    return Refused();
+  }
+  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>*) override {
+    return Refused();
+  }
+  store::Status CheckWriteAccess(bool) override { return Refused(); }
+  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
+    *out = std::make_unique<Walk>(signal_at_, signal_);
+    return {};
+  }
+  store::Status BackUp(const char*, bool*) override { return Refused(); }
+  store::Status CheckIdentity() override { return {}; }
+  bool AfterImport() override { return true; }
+  std::vector<std::string> LocalFiles() const override { return {}; }
 
  private:
+  static store::Status Refused() { return store::Status(store::StatusCode::kRefused, ""); }
+
+  class Walk final : public store::UserWalk {
+   public:
+    Walk(std::uint32_t signal_at, int signal) : signal_at_(signal_at), signal_(signal) {
+      Arrive();
+    }
+    bool Valid() const override { return at_ < 3; }
+    const UserRecord& record() const override { return record_; }
+    void Next() override {
+      ++at_;
+      Arrive();
+    }
+    void Rewind() override {
+      at_ = 0;
+      Arrive();
+    }
+    store::Status status() const override { return {}; }
+    store::Status Count(std::uint64_t* count) override {
+      *count = 3;
+      return {};
+    }
+
+   private:
+    void Arrive() {
+      if (at_ == signal_at_) testing::SendStopSignal(signal_);
+      if (at_ < 3) record_ = MakeRecord(("555000" + std::to_string(at_)).c_str());
+    }
+    std::uint32_t signal_at_;
+    int signal_;
+    std::uint32_t at_ = 0;
+    UserRecord record_{};
+  };
+
   std::uint32_t signal_at_;
   int signal_;
 };
@@ -426,7 +501,7 @@ TEST(OutputStopTest, AStoppedWalkLeavesNoPartOfItsOutput) {
                      std::to_string(signal_at) + (existing ? ", existing file" : ""));
         std::string path = dir.File("out.txt");
         if (existing) WriteFile(path, "an older output\r\n");
-        SignalingUserSource users(signal_at, signal);
+        SignalingUsers users(signal_at, signal);
         testing::CollectedDiagnostics diagnostics;
         QuotaFiles quota_files(environment, diagnostics);
         ScopedStopSignals catching;
@@ -452,7 +527,7 @@ TEST(OutputStopTest, AStoppedWalkLeavesNoPartOfItsOutput) {
 // incomplete.
 TEST(OutputStopTest, AnOutputThatIsNoFileIsNamedIncomplete) {
   const std::string device = testing::CharacterDevices().front();
-  SignalingUserSource users(1, StopSignals().front().number);
+  SignalingUsers users(1, StopSignals().front().number);
   testing::CollectedDiagnostics diagnostics;
   ScopedStopSignals catching;
   int status = 0;
@@ -480,7 +555,9 @@ TEST(OutputStopTest, AStoppedBackupLeavesNoCopy) {
     testing::SendStopSignal(StopSignals().front().number);
     int status = 0;
     std::string printed = testing::CaptureOutput(
-        [&](std::FILE* console) { status = BackUpStore(path.c_str(), nullptr, diagnostics, console); });
+        [&](std::FILE* console) {
+          status = BackUpStore(path.c_str(), nullptr, store.store(), diagnostics, console);
+        });
     EXPECT_EQ(status, -1);
     EXPECT_EQ(printed, "");
     if (existing) {
@@ -529,10 +606,10 @@ TEST(OutputStopTest, AStoppedRunNeverTouchesAnInput) {
     int status = 0;
     std::string printed = testing::CaptureOutput([&](std::FILE* console) {
       status = std::string(c.mode) == "export"
-                   ? ExportUsers(c.output.c_str(), quota_directory.c_str(), diagnostics,
-                                 console)
-                   : BackUpStore(c.output.c_str(), quota_directory.c_str(), diagnostics,
-                                 console);
+                   ? ExportUsers(c.output.c_str(), quota_directory.c_str(), store.store(),
+                                 diagnostics, console)
+                   : BackUpStore(c.output.c_str(), quota_directory.c_str(), store.store(),
+                                 diagnostics, console);
     });
     EXPECT_EQ(status, -1);
     EXPECT_EQ(printed, "Unable to open export file:  " + c.output + "\a\r\n");

@@ -19,7 +19,7 @@
 #include "cli/run.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
-#include "reports/store_backup.h"
+#include "store/store_backup.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -82,7 +82,9 @@ std::string QueryText(const std::string& path, const char* sql) {
 std::pair<int, std::string> BackUp(const std::string& path, Diagnostics& diagnostics) {
   int status = 0;
   std::string printed = testing::CaptureOutput([&](std::FILE* console) {
-    status = BackUpStore(path.c_str(), nullptr, diagnostics, console);
+    // The store that the library's calls use in this test.
+    auto store = testing::OpenStoreAt(QIRAStoreFilePath());
+    status = BackUpStore(path.c_str(), nullptr, *store, diagnostics, console);
   });
   return {status, printed};
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/open_store.h"
+
 #include "platform/directory.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -93,7 +95,17 @@ UserRecord MakeRecord(const char* phone, const char* alias, const char* attr1,
   return record;
 }
 
-ScopedStore::ScopedStore() { QIRAUseStoreFile(path().c_str()); }
+ScopedStore::ScopedStore() : store_(OpenStoreAt(path())) {
+  QIRAUseStoreFile(path().c_str());
+}
+
+std::unique_ptr<store::UserStore> OpenStoreAt(const std::string& path) {
+  std::unique_ptr<store::UserStore> opened;
+  store::StoreOptions options;
+  options.file = path;
+  EXPECT_TRUE(store::OpenUserStore(options, &opened).ok());
+  return opened;
+}
 
 ScopedStore::~ScopedStore() {
   QIRARollbackTransaction();

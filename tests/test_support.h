@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.h"
 #include "platform/environment.h"
 #include "store/diagnostics.h"
+#include "store/store.h"
 #include "vuraded/vuraded.h"
 
 namespace qira::testing {
@@ -81,10 +83,17 @@ class ScopedStore {
   ~ScopedStore();
   const TempDir& dir() const { return dir_; }
   std::string path() const { return dir_.File("QIRAUSERS.DB"); }
+  // The same store through the store interface, as the tool's modes use it.
+  store::UserStore& store() { return *store_; }
 
  private:
   TempDir dir_;
+  std::unique_ptr<store::UserStore> store_;
 };
+
+// The store in the file `path` through the store interface, on the engine
+// the tool chooses.
+std::unique_ptr<store::UserStore> OpenStoreAt(const std::string& path);
 
 // Every user of the store, in enumeration order.
 std::vector<UserRecord> AllUsers();

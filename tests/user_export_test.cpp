@@ -46,7 +46,10 @@ std::pair<int, std::string> Export(const std::string& path) {
   int status = 0;
   std::string printed = testing::CaptureOutput(
       [&](std::FILE* console) {
-        status = ExportUsers(path.c_str(), nullptr, testing::NullDiagnostics(), console);
+        // The store that the library's calls use in this test.
+        auto store = testing::OpenStoreAt(QIRAStoreFilePath());
+        status = ExportUsers(path.c_str(), nullptr, *store, testing::NullDiagnostics(),
+                             console);
       });
   return {status, printed};
 }

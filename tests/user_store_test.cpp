@@ -17,7 +17,7 @@
 #include "platform/fault_injection.h"
 #include "platform/temporary_file.h"
 #include "store/quota_files.h"
-#include "store/user_store.h"
+#include "store/store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -697,7 +697,7 @@ TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
       platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT, /*sticky=*/true);
       int status = 0;
       std::string out = testing::CaptureOutput([&](std::FILE* stream) {
-        status = ImportUsers(store.dir().File("in.csv").c_str(), LibraryUserStore(),
+        status = ImportUsers(store.dir().File("in.csv").c_str(), store.store(),
                              quota_files, stream, diagnostics, limits);
       });
       int waits = platform::FaultCalls(platform::FaultPoint::kStoreWait);
@@ -707,6 +707,30 @@ TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
       EXPECT_EQ(waits, 1);
     }
   }
+}
+
+// Once a call has waited for a locked store past the wait, the log's
+// cut-back answers at once without asking the store, until the store file
+// is chosen again; a store no one holds has its log cut back.
+TEST(UserStoreTest, TheLogIsNotCutBackAfterAWaitRanOut) {
+  ScopedStore store;
+  UserRecord seed = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&seed));
+  {
+    LockHolder holder(store.path(), "BEGIN IMMEDIATE");
+    ASSERT_TRUE(holder.held());
+    platform::ClearFaults();
+    platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT, /*sticky=*/true);
+    UserRecord user = MakeRecord("200");
+    EXPECT_FALSE(QIRAAddUser(&user));
+    EXPECT_EQ(QIRALastStatus(), QIRA_BUSY);
+    EXPECT_EQ(QIRAShrinkLog(), 0);
+    EXPECT_EQ(platform::FaultCalls(platform::FaultPoint::kStoreWait), 1);
+    platform::ClearFaults();
+  }
+  EXPECT_EQ(QIRAShrinkLog(), 0);  // still: the wait ran out
+  ASSERT_TRUE(QIRAUseStoreFile(store.path().c_str()));
+  EXPECT_EQ(QIRAShrinkLog(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The two existence queries.
 #include "cli/queries.h"
 
+#include <string>
+
 #include "store/fatal_line.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 namespace {
@@ -11,44 +14,37 @@ constexpr char kAliasExists[] = "OK,%s=%s\r\n";
 constexpr char kDoesNotExist[] = "ERROR,%s does not exist\r\n";
 
 // The store could not answer: no answer is given.
-int StoreCannotAnswer(UserStore& store, std::FILE* out, Diagnostics& diagnostics) {
+int StoreCannotAnswer(const store::Status& status, std::FILE* out,
+                      Diagnostics& diagnostics) {
   WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
-  if (store.error()[0] != '\0') diagnostics.Report(store.error());
+  if (!status.reason().empty()) diagnostics.Report(status.reason().c_str());
   return kFatalStatus;
 }
 
 }  // namespace
 
-int QueryPhoneNumber(const char* phone, UserStore& store, std::FILE* out,
+int QueryPhoneNumber(const char* phone, store::UserStore& store, std::FILE* out,
                      Diagnostics& diagnostics) {
   UserRecord record;
-  switch (store.FindUserRecord(phone, &record)) {
-    case Lookup::kFound:
-      std::fprintf(out, kPhoneExists, phone);
-      return kFoundStatus;
-    case Lookup::kNotFound:
-      std::fprintf(out, kDoesNotExist, phone);
-      return kNotFoundStatus;
-    case Lookup::kFailed:
-      break;
-  }
-  return StoreCannotAnswer(store, out, diagnostics);
+  bool found = false;
+  store::Status status = store.FindUser(phone, &record, &found);
+  if (!status.ok()) return StoreCannotAnswer(status, out, diagnostics);
+  std::fprintf(out, found ? kPhoneExists : kDoesNotExist, phone);
+  return found ? kFoundStatus : kNotFoundStatus;
 }
 
-int QueryAlias(const char* alias, UserStore& store, std::FILE* out,
+int QueryAlias(const char* alias, store::UserStore& store, std::FILE* out,
                Diagnostics& diagnostics) {
-  char owner[QIRA_OWNER_SIZE];
-  switch (store.FindAlias(alias, owner)) {
-    case Lookup::kFound:
-      std::fprintf(out, kAliasExists, alias, owner);
-      return kFoundStatus;
-    case Lookup::kNotFound:
-      std::fprintf(out, kDoesNotExist, alias);
-      return kNotFoundStatus;
-    case Lookup::kFailed:
-      break;
+  std::string owner;
+  bool found = false;
+  store::Status status = store.FindAlias(alias, &owner, &found);
+  if (!status.ok()) return StoreCannotAnswer(status, out, diagnostics);
+  if (found) {
+    std::fprintf(out, kAliasExists, alias, owner.c_str());
+    return kFoundStatus;
   }
-  return StoreCannotAnswer(store, out, diagnostics);
+  std::fprintf(out, kDoesNotExist, alias);
+  return kNotFoundStatus;
 }
 
 }  // namespace qira

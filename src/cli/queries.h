@@ -7,7 +7,7 @@
 
 #include "platform/exit_status.h"
 #include "store/diagnostics.h"
-#include "store/user_store.h"
+#include "store/store.h"
 
 namespace qira {
 
@@ -16,13 +16,13 @@ namespace qira {
 // A store that cannot answer gives no answer: the fatal line "Error opening
 // QIRA user file", the store's reason on `diagnostics`, and kFatalStatus.
 // The status stands even when the line cannot be written.
-int QueryPhoneNumber(const char* phone, UserStore& store, std::FILE* out,
+int QueryPhoneNumber(const char* phone, store::UserStore& store, std::FILE* out,
                      Diagnostics& diagnostics);
 
 // Looks the alias up, writes "OK,<alias>=<owner>" or
 // "ERROR,<alias> does not exist" and returns kFoundStatus or kNotFoundStatus;
 // store trouble as for QueryPhoneNumber.
-int QueryAlias(const char* alias, UserStore& store, std::FILE* out,
+int QueryAlias(const char* alias, store::UserStore& store, std::FILE* out,
                Diagnostics& diagnostics);
 
 }  // namespace qira

@@ -2,8 +2,10 @@
 #include "cli/run.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
+#include "cli/console_diagnostics.h"
 #include "cli/queries.h"
 #include "import/dry_run_store.h"
 #include "import/import_commands.h"
@@ -11,12 +13,12 @@
 #include "platform/exit_status.h"
 #include "platform/stop_signals.h"
 #include "reports/quota_report.h"
-#include "reports/store_backup.h"
 #include "reports/user_export.h"
-#include "store/diagnostics.h"
 #include "store/fatal_line.h"
+#include "store/open_store.h"
 #include "store/quota_files.h"
-#include "store/user_store.h"
+#include "store/store_backup.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 namespace {
@@ -81,6 +83,17 @@ int RunMode(const CommandLine& command_line,
     diagnostics.Report(line.c_str());
     return kFatalStatus;
   }
+  // The store beside the program, on the engine chosen once, here.
+  std::unique_ptr<store::UserStore> user_store;
+  store::StoreOptions store_options;
+  store_options.file = std::string(program_directory) + store::kStoreFileName;
+  store::Status opened = store::OpenUserStore(store_options, &user_store);
+  if (!opened.ok()) {
+    WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
+    diagnostics.Report(opened.reason().c_str());
+    return kFatalStatus;
+  }
+  store::UserStore& users = *user_store;
   const char* operand = command_line.operand;
   // No output of the run may be in it (RunInputs).
   const std::string quota_directory = std::string(program_directory) + kQuotaDirectoryName;
@@ -88,37 +101,35 @@ int RunMode(const CommandLine& command_line,
   import_options.quota_directory = quota_directory.c_str();
   switch (command_line.mode) {
     case Mode::kExport:
-      return ExportUsers(operand, quota_directory.c_str(), diagnostics, out);
+      return ExportUsers(operand, quota_directory.c_str(), users, diagnostics, out);
     case Mode::kQuotaReport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return WriteQuotaReport(operand, quota_directory.c_str(), quota_files,
+      return WriteQuotaReport(operand, quota_directory.c_str(), quota_files, users,
                               diagnostics, out);
     }
     case Mode::kImport: {
       QuotaFiles quota_files(environment, diagnostics);
-      return ImportUsers(operand, LibraryUserStore(), quota_files, out,
-                         diagnostics, import_options);
+      return ImportUsers(operand, users, quota_files, out, diagnostics, import_options);
     }
     case Mode::kImportRejects: {
       QuotaFiles quota_files(environment, diagnostics);
       std::string rejects_path = std::string(operand) + kRejectsSuffix;
       import_options.rejects_path = rejects_path.c_str();
-      return ImportUsers(operand, LibraryUserStore(), quota_files, out, diagnostics,
-                         import_options);
+      return ImportUsers(operand, users, quota_files, out, diagnostics, import_options);
     }
     case Mode::kExist:
-      return QueryPhoneNumber(operand, LibraryUserStore(), out, diagnostics);
+      return QueryPhoneNumber(operand, users, out, diagnostics);
     case Mode::kExistAlias:
-      return QueryAlias(operand, LibraryUserStore(), out, diagnostics);
+      return QueryAlias(operand, users, out, diagnostics);
     case Mode::kCheckImport: {
       // The import's results, with every write kept in memory.
       QuotaFiles quota_files(environment, diagnostics);
-      DryRunStore store(LibraryUserStore());
+      DryRunStore store(users);
       import_options.delete_quota_files = false;
       return ImportUsers(operand, store, quota_files, out, diagnostics, import_options);
     }
     case Mode::kBackup:
-      return BackUpStore(operand, quota_directory.c_str(), diagnostics, out);
+      return BackUpStore(operand, quota_directory.c_str(), users, diagnostics, out);
     case Mode::kNone:
     case Mode::kVersion:
     case Mode::kHelp:

@@ -1,36 +1,28 @@
 // The dry run's store: lookups through the wrapped store, writes into an
-// overlay with an undo journal for transactions and savepoints.
+// overlay with an undo journal for transactions and marks.
 #include "import/dry_run_store.h"
 
 #include <cstring>
 #include <utility>
 
+#include "platform/text.h"
+#include "store/change_rules.h"
+
 namespace qira {
 namespace {
 
+using store::Status;
+using store::StatusCode;
+
 constexpr char kTransactionAlreadyOpen[] = "dry run: a transaction is already open";
-constexpr char kNoTransaction[] = "dry run: no transaction is open";
-constexpr char kNoSavepoint[] = "dry run: no transaction, or a savepoint is open";
-constexpr char kSavepointNotOpen[] = "dry run: no savepoint is open";
-constexpr char kTextNotTerminated[] =
-    "dry run: a text field of the record is not NUL-terminated";
+constexpr char kNoMark[] = "dry run: no mark is set";
+constexpr char kMarkSet[] = "dry run: a mark is already set";
+constexpr char kNoWalk[] = "dry run: the store is not walked";
+constexpr char kNoCopy[] = "dry run: the store is not copied";
 
 constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
 
-// The key of a phone number or alias: ASCII letters folded to lower case,
-// as the store compares them.
-std::string KeyOf(const char* text) {
-  std::string key(text);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
-// Whether `text` fits a text field: at most 50 characters.
-bool FitsTextField(const char* text) {
-  return std::memchr(text, '\0', QIRA_TEXT_SIZE) != nullptr;
-}
+std::string KeyOf(std::string_view text) { return platform::FoldedKey(text); }
 
 bool IsZero(const unsigned char* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
@@ -78,150 +70,242 @@ void UnpackRecord(const std::string& packed, UserRecord* record) {
   }
 }
 
+std::string_view TextOf(const char* field) {
+  return std::string_view(field, strnlen(field, QIRA_TEXT_SIZE));
+}
+
 }  // namespace
 
-Lookup DryRunStore::FromStore(Lookup found) {
-  if (found == Lookup::kFailed) {
-    TakeFailure();
-  } else {
-    Succeed();
+// A transaction of the overlay. A lookup that fails in the store loses it,
+// as in the store: every later call fails with that status, and nothing of
+// it is kept.
+class DryRunStore::Transaction final : public store::WriteTransaction {
+ public:
+  explicit Transaction(DryRunStore& store) : store_(store) {
+    store_.in_transaction_ = true;
+    store_.journal_.clear();
   }
-  return found;
-}
+  ~Transaction() override {
+    if (!committed_) store_.UndoTo(0);
+    store_.journal_.clear();
+    store_.in_transaction_ = false;
+  }
 
-Lookup DryRunStore::FindUserRecord(const char* phone, UserRecord* record) {
-  if (Lost()) return Lookup::kFailed;
+  Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    if (!lost_.ok()) return lost_;
+    return Keep(store_.FindUser(phone, record, found));
+  }
+  Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    if (!lost_.ok()) return lost_;
+    return Keep(store_.FindAlias(alias, owner, found));
+  }
+  Status InsertUser(const UserRecord& record, bool* inserted) override {
+    UserRecord stored;
+    bool found = false;
+    Status status = FindUser(TextOf(record.phone), &stored, &found);
+    *inserted = status.ok() && !found;
+    if (*inserted && !MayWrite(true)) {
+      *inserted = false;
+      return lost_;
+    }
+    if (*inserted) {
+      inserted_key_ = KeyOf(TextOf(record.phone));
+      store_.SetUser(inserted_key_, UserEntry{true, PackRecord(record)});
+      inserted_at_ = store_.journal_.size();
+    }
+    return status;
+  }
+  Status PutUser(const UserRecord& record) override {
+    if (!lost_.ok() || !MayWrite(true)) return lost_;
+    store_.SetUser(KeyOf(TextOf(record.phone)), UserEntry{true, PackRecord(record)});
+    return lost_;
+  }
+  Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+    UserRecord stored;
+    bool found = false;
+    Status status = FindUser(TextOf(record.phone), &stored, &found);
+    *rewritten = status.ok() && found && platform::EqualNoCase(stored.alias, record.alias);
+    if (!*rewritten) return status;
+    if (!MayWrite(true)) {
+      *rewritten = false;
+      return lost_;
+    }
+    store_.SetUser(KeyOf(TextOf(record.phone)), UserEntry{true, PackRecord(record)});
+    return status;
+  }
+  Status RemoveUser(std::string_view phone, bool* removed) override {
+    if (lost_.ok() && inserted_at_ != 0 && inserted_at_ == store_.journal_.size() &&
+        KeyOf(phone) == inserted_key_) {
+      // The user this transaction has just inserted: the insert is undone,
+      // so the overlay keeps no trace of it.
+      store_.UndoTo(inserted_at_ - 1);
+      inserted_at_ = 0;
+      *removed = true;
+      return lost_;
+    }
+    UserRecord stored;
+    Status status = FindUser(phone, &stored, removed);
+    if (!status.ok() || !*removed) return status;
+    if (!MayWrite(false)) {
+      *removed = false;
+      return lost_;
+    }
+    store_.SetUser(KeyOf(phone), UserEntry{});
+    return status;
+  }
+  Status InsertAlias(std::string_view alias, std::string_view phone, bool* linked) override {
+    std::string owner;
+    bool found = false;
+    Status status = FindAlias(alias, &owner, &found);
+    *linked = status.ok() && !found;
+    if (*linked && !MayWrite(true)) {
+      *linked = false;
+      return lost_;
+    }
+    if (*linked) store_.SetAlias(KeyOf(alias), AliasEntry{true, std::string(phone)});
+    return status;
+  }
+  Status PutAlias(std::string_view alias, std::string_view phone) override {
+    if (!lost_.ok() || !MayWrite(true)) return lost_;
+    store_.SetAlias(KeyOf(alias), AliasEntry{true, std::string(phone)});
+    return lost_;
+  }
+  Status RemoveAlias(std::string_view alias) override {
+    // An alias that is not linked anywhere stays out of the overlay.
+    std::string owner;
+    bool found = false;
+    Status status = FindAlias(alias, &owner, &found);
+    if (!status.ok() || !found) return status;
+    if (!MayWrite(false)) return lost_;
+    store_.SetAlias(KeyOf(alias), AliasEntry{});
+    return status;
+  }
+  Status Mark() override {
+    if (marked_) return Status(StatusCode::kRefused, kMarkSet);
+    if (!lost_.ok()) return lost_;
+    marked_ = true;
+    mark_ = store_.journal_.size();
+    return lost_;
+  }
+  Status ReleaseMark() override {
+    if (!marked_) return Status(StatusCode::kRefused, kNoMark);
+    marked_ = false;
+    return lost_;
+  }
+  Status UndoToMark() override {
+    if (!marked_) return Status(StatusCode::kRefused, kNoMark);
+    marked_ = false;
+    if (!lost_.ok()) return lost_;
+    store_.UndoTo(mark_);
+    return lost_;
+  }
+  Status Commit() override {
+    if (!lost_.ok()) return lost_;
+    committed_ = true;
+    return lost_;
+  }
+
+ private:
+  // Whether the store would take this write from this user (see
+  // DryRunStore::MayWrite); a refusal loses the transaction.
+  bool MayWrite(bool create) {
+    Status status = store_.MayWrite(create);
+    if (!status.ok()) lost_ = status;
+    return status.ok();
+  }
+
+  // Passes on a lookup's status; a failure loses the transaction.
+  Status Keep(Status status) {
+    if (!status.ok()) lost_ = status;
+    return status;
+  }
+
+  DryRunStore& store_;
+  Status lost_;
+  bool committed_ = false;
+  bool marked_ = false;
+  std::size_t mark_ = 0;
+  std::string inserted_key_;     // the user InsertUser inserted last,
+  std::size_t inserted_at_ = 0;  // and the journal's size after it (0: none)
+};
+
+Status DryRunStore::FindUser(std::string_view phone, UserRecord* record, bool* found) {
   auto touched = users_.find(KeyOf(phone));
-  if (touched == users_.end()) {
-    return FromStore(store_.FindUserRecord(phone, record));
-  }
-  Succeed();
-  if (!touched->second.present) return Lookup::kNotFound;
-  UnpackRecord(touched->second.record, record);
-  return Lookup::kFound;
+  if (touched == users_.end()) return store_.FindUser(phone, record, found);
+  *found = touched->second.present;
+  if (*found) UnpackRecord(touched->second.record, record);
+  return Status::Ok();
 }
 
-Lookup DryRunStore::FindAlias(const char* alias, char* owner) {
-  if (Lost()) return Lookup::kFailed;
+Status DryRunStore::FindAlias(std::string_view alias, std::string* owner, bool* found) {
   auto touched = aliases_.find(KeyOf(alias));
-  if (touched == aliases_.end()) {
-    return FromStore(store_.FindAlias(alias, owner));
+  if (touched == aliases_.end()) return store_.FindAlias(alias, owner, found);
+  *found = touched->second.present;
+  if (*found) *owner = touched->second.owner;
+  return Status::Ok();
+}
+
+Status DryRunStore::FindUsers(std::span<const std::string_view> phones,
+                              std::span<store::FoundUser> out) {
+  for (std::size_t i = 0; i < phones.size() && i < out.size(); ++i) {
+    Status status = FindUser(phones[i], &out[i].record, &out[i].found);
+    if (!status.ok()) return status;
   }
-  Succeed();
-  if (!touched->second.present) return Lookup::kNotFound;
-  std::memcpy(owner, touched->second.owner.c_str(), touched->second.owner.size() + 1);
-  return Lookup::kFound;
+  return Status::Ok();
 }
 
-bool DryRunStore::AddUser(const UserRecord& record) {
-  if (Lost()) return false;
-  for (const char* text : {record.phone, record.alias, record.attr1, record.attr2}) {
-    if (!FitsTextField(text)) return Refuse(kTextNotTerminated);
+Status DryRunStore::Apply(std::span<const store::Change> changes,
+                          const store::ApplyLimits& limits,
+                          std::vector<store::ChangeOutcome>* outcomes) {
+  outcomes->clear();
+  // No lock is held: only a stop ends the batch early.
+  store::ApplyLimits stop_only;
+  stop_only.stop = limits.stop;
+  std::unique_ptr<store::WriteTransaction> transaction;
+  Status status = BeginWrite(&transaction);
+  if (status.ok()) status = store::ApplyChanges(changes, stop_only, *transaction, outcomes);
+  if (status.ok()) status = transaction->Commit();
+  return status;
+}
+
+Status DryRunStore::BeginWrite(std::unique_ptr<store::WriteTransaction>* out) {
+  if (in_transaction_) return Status(StatusCode::kRefused, kTransactionAlreadyOpen);
+  Status status = MayWrite(false);
+  if (!status.ok()) return status;
+  *out = std::make_unique<Transaction>(*this);
+  return Status::Ok();
+}
+
+Status DryRunStore::CheckWriteAccess(bool) { return Status::Ok(); }
+
+Status DryRunStore::MayWrite(bool create) {
+  if (create ? may_create_ : may_begin_) return Status::Ok();
+  // A refusal stands for the run, as the import's own would.
+  Status& refused = create ? create_refused_ : begin_refused_;
+  if (!refused.ok()) return refused;
+  Status status = store_.CheckWriteAccess(create);
+  if (!status.ok()) {
+    refused = status;
+    return status;
   }
-  if (!MayWrite(true)) return false;
-  SetUser(KeyOf(record.phone), UserEntry{true, PackRecord(record)});
-  return Succeed();
+  // A store that takes a write that may make it takes a transaction too.
+  may_begin_ = true;
+  may_create_ = may_create_ || create;
+  return status;
 }
 
-bool DryRunStore::AddAlias(const char* alias, const char* phone) {
-  if (Lost()) return false;
-  if (alias[0] == '\0' || !FitsTextField(alias)) return Succeed();
-  if (!MayWrite(true)) return false;
-  SetAlias(KeyOf(alias), AliasEntry{true, phone});
-  return Succeed();
+Status DryRunStore::NewWalk(std::unique_ptr<store::UserWalk>*) {
+  return Status(StatusCode::kRefused, kNoWalk);
 }
 
-Lookup DryRunStore::DeleteUser(const UserRecord& record) {
-  UserRecord stored;
-  Lookup found = FindUserRecord(record.phone, &stored);
-  if (found != Lookup::kFound) return found;
-  if (!MayWrite(false)) return Lookup::kFailed;
-  SetUser(KeyOf(record.phone), UserEntry{});
-  return found;
+Status DryRunStore::BackUp(const char*, bool* exists) {
+  *exists = false;
+  return Status(StatusCode::kRefused, kNoCopy);
 }
 
-bool DryRunStore::DeleteAlias(const char* alias) {
-  if (Lost()) return false;
-  if (alias[0] == '\0' || !FitsTextField(alias)) return Succeed();
-  // An alias that is not linked anywhere stays out of the overlay.
-  char owner[QIRA_OWNER_SIZE];
-  Lookup found = FindAlias(alias, owner);
-  if (found == Lookup::kFailed) return false;
-  if (found == Lookup::kFound) {
-    if (!MayWrite(false)) return false;
-    SetAlias(KeyOf(alias), AliasEntry{});
-  }
-  return Succeed();
-}
+Status DryRunStore::CheckIdentity() { return store_.CheckIdentity(); }
 
-bool DryRunStore::Begin() {
-  if (in_transaction_) return Refuse(kTransactionAlreadyOpen);
-  if (!MayWrite(false)) return false;
-  in_transaction_ = true;
-  transaction_lost_ = false;
-  in_savepoint_ = false;
-  journal_.clear();
-  return Succeed();
-}
-
-bool DryRunStore::Commit() {
-  if (!in_transaction_) return Refuse(kNoTransaction);
-  if (transaction_lost_) {
-    UndoTo(0);
-    in_transaction_ = false;
-    in_savepoint_ = false;
-    status_ = lost_status_;
-    error_ = lost_error_;
-    return false;
-  }
-  journal_.clear();
-  in_transaction_ = false;
-  in_savepoint_ = false;
-  return Succeed();
-}
-
-void DryRunStore::Rollback() {
-  UndoTo(0);
-  in_transaction_ = false;
-  in_savepoint_ = false;
-  transaction_lost_ = false;
-  Succeed();
-}
-
-bool DryRunStore::Savepoint() {
-  if (!in_transaction_ || in_savepoint_) return Refuse(kNoSavepoint);
-  if (Lost()) return false;
-  in_savepoint_ = true;
-  savepoint_mark_ = journal_.size();
-  return Succeed();
-}
-
-bool DryRunStore::ReleaseSavepoint() {
-  if (!in_savepoint_) return Refuse(kSavepointNotOpen);
-  in_savepoint_ = false;
-  if (Lost()) return false;
-  return Succeed();
-}
-
-bool DryRunStore::RollbackToSavepoint() {
-  if (!in_savepoint_) return Refuse(kSavepointNotOpen);
-  in_savepoint_ = false;
-  if (Lost()) return false;
-  UndoTo(savepoint_mark_);
-  return Succeed();
-}
-
-bool DryRunStore::TransactionIsOpen() { return in_transaction_ && !transaction_lost_; }
-
-bool DryRunStore::CheckWriteAccess(bool) { return Succeed(); }
-
-bool DryRunStore::ShrinkLog() { return Succeed(); }
-
-const char* DryRunStore::path() const { return store_.path(); }
-
-int DryRunStore::status() const { return status_; }
-
-const char* DryRunStore::error() const { return error_.c_str(); }
+std::vector<std::string> DryRunStore::LocalFiles() const { return store_.LocalFiles(); }
 
 void DryRunStore::SetUser(const std::string& key, UserEntry entry) {
   auto [at, inserted] = users_.try_emplace(key);
@@ -254,48 +338,6 @@ void DryRunStore::UndoTo(std::size_t mark) {
       users_.erase(undo.key);
     }
     journal_.pop_back();
-  }
-}
-
-bool DryRunStore::Lost() {
-  if (!in_transaction_ || !transaction_lost_) return false;
-  status_ = lost_status_;
-  error_ = lost_error_;
-  return true;
-}
-
-bool DryRunStore::Succeed() {
-  status_ = QIRA_OK;
-  error_.clear();
-  return true;
-}
-
-bool DryRunStore::MayWrite(bool create) {
-  if (create ? may_create_ : may_begin_) return true;
-  if (!store_.CheckWriteAccess(create)) {
-    TakeFailure();
-    return false;
-  }
-  // A store that takes a write that may make it takes a transaction too.
-  may_begin_ = true;
-  may_create_ = may_create_ || create;
-  return true;
-}
-
-bool DryRunStore::Refuse(const char* why) {
-  status_ = QIRA_REFUSED;
-  error_ = why;
-  return false;
-}
-
-void DryRunStore::TakeFailure() {
-  status_ = store_.status();
-  if (status_ == QIRA_OK) status_ = QIRA_UNUSABLE;  // a failure is never OK
-  error_ = store_.error();
-  if (in_transaction_ && !transaction_lost_) {
-    transaction_lost_ = true;
-    lost_status_ = status_;
-    lost_error_ = error_;
   }
 }
 

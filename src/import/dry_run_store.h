@@ -1,11 +1,14 @@
-// The store of a dry run of the import: it answers lookups as the store
-// would after the writes of the lines run so far, and writes nothing. Reads
-// go to the store it wraps (the library's lookups open the store read-only,
-// create no store, and take no write lock); every write goes to an overlay in
-// memory of the phone numbers and aliases the run has touched, which lookups
+// The store of a dry run of the import: it answers as the store would after
+// the writes of the lines run so far, and writes nothing. Reads go to the
+// store it wraps (one-key lookups, which open the store read-only, create
+// no store and take no write lock); every write goes to an overlay in memory
+// of the phone numbers and aliases the run has touched, which lookups
 // consult before the store. Transactions and writes fail where the store
 // would refuse them to this user (it may not write the store, or cannot
-// make a missing one), so the run stops where the import would.
+// make a missing one), so the run stops where the import would. Its
+// batches run the same change rules
+// (store/change_rules.h) as every engine's, so a dry run's results are the
+// import's.
 #ifndef QIRA_IMPORT_DRY_RUN_STORE_H_
 #define QIRA_IMPORT_DRY_RUN_STORE_H_
 
@@ -14,72 +17,59 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/user_store.h"
+#include "store/store.h"
 
 namespace qira {
 
-class DryRunStore final : public UserStore {
+class DryRunStore final : public store::UserStore {
  public:
-  // Reads through `store`, which must outlive this object. Only its
-  // lookups, CheckWriteAccess, path(), status() and error() are called:
-  // never a write, a transaction or a log checkpoint.
-  explicit DryRunStore(UserStore& store) : store_(store) {}
+  // Reads through `store`, which must outlive this object. Only its one-key
+  // lookups, CheckWriteAccess and LocalFiles() are called: never a write, a
+  // transaction or its upkeep.
+  explicit DryRunStore(store::UserStore& store) : store_(store) {}
   DryRunStore(const DryRunStore&) = delete;
   DryRunStore& operator=(const DryRunStore&) = delete;
 
   // A key the run has written is answered from the overlay; any other goes
-  // to the store, and a lookup that fails there is kFailed with the store's
-  // status() and error(). Keys compare with ASCII letters folded to one case.
-  Lookup FindUserRecord(const char* phone, UserRecord* record) override;
-  Lookup FindAlias(const char* alias, char* owner) override;
+  // to the store, and a lookup that fails there fails with its status.
+  store::Status FindUser(std::string_view phone, UserRecord* record,
+                         bool* found) override;
+  store::Status FindAlias(std::string_view alias, std::string* owner,
+                          bool* found) override;
+  store::Status FindUsers(std::span<const std::string_view> phones,
+                          std::span<store::FoundUser> out) override;
 
-  // Writes into the overlay only, and succeed as the store's would: AddUser
-  // is refused (QIRA_REFUSED) only for a text field that is not
-  // NUL-terminated within its bytes; an empty alias or one over 50
-  // characters links nothing. DeleteUser looks the user up first (kFailed
-  // when that lookup fails). The first write that would reach the store
-  // asks the store whether this user could write it (CheckWriteAccess, with
-  // `create` for AddUser and AddAlias, which make a missing store); when
-  // not, it fails with the store's status() and error(), and inside a
-  // transaction loses it, as the store's write would.
-  bool AddUser(const UserRecord& record) override;
-  bool AddAlias(const char* alias, const char* phone) override;
-  Lookup DeleteUser(const UserRecord& record) override;
-  bool DeleteAlias(const char* alias) override;
+  // Applies the changes to the overlay, all of them or (on failure, after a
+  // lookup in the store failed, or a write the store would refuse this
+  // user) none. Only a stop in `limits` ends them early: no lock is held.
+  store::Status Apply(std::span<const store::Change> changes,
+                      const store::ApplyLimits& limits,
+                      std::vector<store::ChangeOutcome>* outcomes) override;
+  // A transaction of the overlay: its changes are undone exactly unless it
+  // commits. One at a time. The first asks the store whether this user
+  // could write it (CheckWriteAccess without `create`), and fails as the
+  // store's would when not; so does the first write that would reach the
+  // store (with `create` for the writes that make a missing store).
+  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override;
+  // Ok: access is asked of the store where it matters, as above.
+  store::Status CheckWriteAccess(bool create) override;
 
-  // Transactions and savepoints of the overlay: Rollback and
-  // RollbackToSavepoint undo its changes exactly. The first Begin asks the
-  // store whether this user could write it (CheckWriteAccess without
-  // `create`), and fails as the store's Begin would when not. Begin inside a
-  // transaction, or Commit, Rollback or Savepoint outside one, is refused
-  // (QIRA_REFUSED) as the store refuses it. A lookup that failed inside a
-  // transaction loses it, as in the store: Commit and RollbackToSavepoint
-  // then fail with that lookup's status, and so does every other call
-  // until Rollback; nothing of it is kept.
-  bool Begin() override;
-  bool Commit() override;
-  void Rollback() override;
-  bool Savepoint() override;
-  bool ReleaseSavepoint() override;
-  bool RollbackToSavepoint() override;
-  bool TransactionIsOpen() override;
-
-  // Does nothing: access is asked of the store where it matters, by the
-  // transactions and writes above. Always true.
-  bool CheckWriteAccess(bool create) override;
-  // Does nothing: the store's log is never touched. Always true.
-  bool ShrinkLog() override;
-
-  // The wrapped store's path.
-  const char* path() const override;
-  int status() const override;
-  const char* error() const override;
+  // A dry run neither walks nor copies the store: kRefused.
+  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
+  store::Status BackUp(const char* destination, bool* exists) override;
+  // The wrapped store's.
+  store::Status CheckIdentity() override;
+  std::vector<std::string> LocalFiles() const override;
+  // Does nothing: the store is never touched.
+  bool AfterImport() override { return true; }
 
   // How many phone numbers and aliases the overlay holds (for tests).
   std::size_t touched_users() const { return users_.size(); }
   std::size_t touched_aliases() const { return aliases_.size(); }
 
  private:
+  class Transaction;
+
   // A phone number the run has written: the record as written, or gone.
   struct UserEntry {
     bool present = false;
@@ -102,35 +92,20 @@ class DryRunStore final : public UserStore {
   void SetUser(const std::string& key, UserEntry entry);
   void SetAlias(const std::string& key, AliasEntry entry);
   void UndoTo(std::size_t mark);
-  // True, with the loss as status() and error(), when the open transaction
-  // was lost: it takes no more calls.
-  bool Lost();
-  bool Succeed();
-  bool Refuse(const char* why);
   // Whether the store would take a transaction's start (`create` false) or
   // a write that may make it (`create` true) from this user; asked of the
-  // store until it once said yes. False with the store's failure taken.
-  bool MayWrite(bool create);
-  // Takes the wrapped store's failure; inside a transaction, loses it.
-  void TakeFailure();
-  // Passes on the answer of a lookup in the wrapped store, its failure
-  // taken as TakeFailure does.
-  Lookup FromStore(Lookup found);
+  // store until it once answered.
+  store::Status MayWrite(bool create);
 
-  UserStore& store_;
+  store::UserStore& store_;
   std::unordered_map<std::string, UserEntry> users_;    // by folded phone
   std::unordered_map<std::string, AliasEntry> aliases_;  // by folded alias
   std::vector<Undo> journal_;  // the open transaction's changes, in order
   bool in_transaction_ = false;
-  bool transaction_lost_ = false;
-  bool in_savepoint_ = false;
-  std::size_t savepoint_mark_ = 0;
   bool may_begin_ = false;   // the store said a transaction could start
   bool may_create_ = false;  // the store said a write could make it
-  int status_ = QIRA_OK;
-  std::string error_;
-  int lost_status_ = QIRA_OK;
-  std::string lost_error_;
+  store::Status begin_refused_;   // the store refused a transaction's start
+  store::Status create_refused_;  // the store refused a write that makes it
 };
 
 }  // namespace qira

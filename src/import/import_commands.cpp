@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,28 @@ void Format(char* result, const char* format, const char* first,
 }
 
 // Formats a result line of the kCommand... kind for the command `letter`.
+// The OK line, the one written for most lines, is built from the pieces of
+// kCommandOk around its two conversions, without the formatter.
+constexpr std::string_view kOkFormat = kCommandOk;
+constexpr std::size_t kOkLetterAt = kOkFormat.find("%c");
+constexpr std::size_t kOkPhoneAt = kOkFormat.find("%s");
+static_assert(kOkLetterAt == 0 && kOkPhoneAt != std::string_view::npos,
+              "the OK line is the letter, a text, the phone number, a text");
+constexpr std::string_view kOkMiddle = kOkFormat.substr(2, kOkPhoneAt - 2);
+constexpr std::string_view kOkTail = kOkFormat.substr(kOkPhoneAt + 2);
+
+// Writes the OK line of the command `letter` for `phone` (at most 50
+// characters, as every line that reaches the store) into `result`.
+void FormatOk(char* result, char letter, const char* phone) {
+  std::size_t length = strnlen(phone, QIRA_TEXT_SIZE);
+  char* at = result;
+  *at++ = letter;
+  at = std::copy(kOkMiddle.begin(), kOkMiddle.end(), at);
+  at = std::copy(phone, phone + length, at);
+  at = std::copy(kOkTail.begin(), kOkTail.end(), at);
+  *at = '\0';
+}
+
 void FormatCommand(char* result, const char* format, char letter,
                    const char* phone, const char* detail = "") {
   std::snprintf(result, kResultCapacity, format, letter, phone, detail);
@@ -85,137 +109,6 @@ const char* FirstTooLongField(const ImportRequest& request) {
   if (IsLongerThanField(request.attr1)) return kAttr1FieldName;
   if (IsLongerThanField(request.attr2)) return kAttr2FieldName;
   return nullptr;
-}
-
-// Whether `alias` is linked to `phone`: an alias that a later modify moved
-// to another user is left to that user.
-Lookup AliasBelongsTo(UserStore& store, const char* alias, const char* phone) {
-  if (alias[0] == '\0') return Lookup::kNotFound;
-  char owner[QIRA_OWNER_SIZE];
-  Lookup found = store.FindAlias(alias, owner);
-  if (found != Lookup::kFound) return found;
-  return platform::EqualNoCase(owner, phone) ? Lookup::kFound : Lookup::kNotFound;
-}
-
-// Ends a line whose store call failed.
-void StoreFailed(const ImportRequest& request, LineResult* result) {
-  FormatUpdateFailed(request, result->text);
-  result->outcome = ImportOutcome::kStoreFailed;
-}
-
-void Succeeded(LineResult* result, char letter, const char* phone,
-               ImportOutcome outcome) {
-  FormatCommand(result->text, kCommandOk, letter, phone);
-  result->outcome = outcome;
-  result->ok = true;
-}
-
-void Done(LineResult* result, const char* format, const char* phone,
-          ImportOutcome outcome, bool ok, const char* second = "") {
-  Format(result->text, format, phone, second);
-  result->outcome = outcome;
-  result->ok = ok;
-}
-
-void AddUser(const ImportRequest& request, UserStore& store, LineResult* result) {
-  const char* phone = request.phone;
-  UserRecord stored;
-  switch (store.FindUserRecord(phone, &stored)) {
-    case Lookup::kFailed:
-      return StoreFailed(request, result);
-    case Lookup::kFound:
-      return Done(result, kAddUserExists, phone, ImportOutcome::kUnchanged, false);
-    case Lookup::kNotFound:
-      break;
-  }
-  bool has_alias = !IsEmpty(request.alias);
-  if (has_alias) {
-    char owner[QIRA_OWNER_SIZE];
-    switch (store.FindAlias(request.alias, owner)) {
-      case Lookup::kFailed:
-        return StoreFailed(request, result);
-      case Lookup::kFound:
-        if (!platform::EqualNoCase(owner, phone)) {
-          return Done(result, kAddAliasInUse, phone, ImportOutcome::kUnchanged,
-                      false, owner);
-        }
-        break;
-      case Lookup::kNotFound:
-        break;
-    }
-  }
-  if (!store.AddUser(request.record) ||
-      (has_alias && !store.AddAlias(request.alias, phone))) {
-    return StoreFailed(request, result);
-  }
-  Succeeded(result, kAddCommand, phone, ImportOutcome::kChanged);
-}
-
-void ModifyUser(const ImportRequest& request, UserStore& store,
-                LineResult* result) {
-  const char* phone = request.phone;
-  const char* alias = IsEmpty(request.alias) ? "" : request.alias;
-  UserRecord stored;
-  Lookup found = store.FindUserRecord(phone, &stored);
-  if (found == Lookup::kFailed) return StoreFailed(request, result);
-  // The record is stored first, so a failed update loses no alias.
-  if (!store.AddUser(request.record)) return StoreFailed(request, result);
-  if (found == Lookup::kFound && !platform::EqualNoCase(stored.alias, alias)) {
-    Lookup owned = AliasBelongsTo(store, stored.alias, phone);
-    if (owned == Lookup::kFailed ||
-        (owned == Lookup::kFound && !store.DeleteAlias(stored.alias))) {
-      return StoreFailed(request, result);
-    }
-  }
-  if (alias[0] != '\0' && !store.AddAlias(alias, phone)) {
-    return StoreFailed(request, result);
-  }
-  Succeeded(result, kModifyCommand, phone, ImportOutcome::kChanged);
-}
-
-void DeleteUser(const ImportRequest& request, UserStore& store,
-                LineResult* result) {
-  const char* phone = request.phone;
-  UserRecord stored;
-  switch (store.FindUserRecord(phone, &stored)) {
-    case Lookup::kFailed:
-      return StoreFailed(request, result);
-    case Lookup::kNotFound:
-      return Done(result, kDeleteNoUser, phone, ImportOutcome::kUnchanged, false);
-    case Lookup::kFound:
-      break;
-  }
-  switch (store.DeleteUser(request.record)) {
-    case Lookup::kFailed:
-      return StoreFailed(request, result);
-    case Lookup::kNotFound:  // gone although the write lock is held
-      FormatUpdateFailed(request, result->text);
-      result->outcome = ImportOutcome::kUnchanged;
-      result->ok = false;
-      return;
-    case Lookup::kFound:
-      break;
-  }
-  Lookup owned = AliasBelongsTo(store, stored.alias, phone);
-  if (owned == Lookup::kFailed ||
-      (owned == Lookup::kFound && !store.DeleteAlias(stored.alias))) {
-    return StoreFailed(request, result);
-  }
-  std::memcpy(result->stored_phone, stored.phone, sizeof(stored.phone));
-  Succeeded(result, kDeleteCommand, phone, ImportOutcome::kUserDeleted);
-}
-
-// Carries out a request that CheckImportRequest passed.
-void ApplyCheckedRequest(const ImportRequest& request, UserStore& store,
-                         LineResult* result) {
-  switch (request.command[0]) {
-    case kAddCommand:
-      return AddUser(request, store, result);
-    case kModifyCommand:
-      return ModifyUser(request, store, result);
-    default:
-      return DeleteUser(request, store, result);
-  }
 }
 
 // Reads the rest of a line that was cut, a window at a time, so that a line
@@ -279,53 +172,6 @@ int FinishRejects(platform::File& rejects, bool created, const char* path,
   }
   return 0;
 }
-
-// How a line's transaction ended: QIRA_OK when the line is done (its result
-// is in the LineResult), or the store status that stops the run and why.
-struct LineTrouble {
-  int status = QIRA_OK;
-  std::string error;
-};
-
-// Takes the store's failure before a rollback replaces it.
-LineTrouble TakeTrouble(UserStore& store) {
-  LineTrouble trouble{store.status(), store.error()};
-  if (trouble.status == QIRA_OK) trouble.status = QIRA_UNUSABLE;
-  // A write refused for this line alone fails the line, not the run.
-  if (trouble.status == QIRA_REFUSED) trouble = LineTrouble();
-  return trouble;
-}
-
-// Runs one request as one transaction.
-LineTrouble RunLineTransaction(const ImportRequest& request, UserStore& store,
-                               LineResult* result) {
-  if (!store.Begin()) {
-    FormatUpdateFailed(request, result->text);
-    result->ok = false;
-    return TakeTrouble(store);
-  }
-  ApplyCheckedRequest(request, store, result);
-  switch (result->outcome) {
-    case ImportOutcome::kUnchanged:
-      store.Rollback();
-      return LineTrouble();
-    case ImportOutcome::kStoreFailed: {
-      LineTrouble trouble = TakeTrouble(store);
-      store.Rollback();
-      result->ok = false;
-      return trouble;
-    }
-    case ImportOutcome::kChanged:
-    case ImportOutcome::kUserDeleted:
-      break;
-  }
-  if (store.Commit()) return LineTrouble();
-  FormatUpdateFailed(request, result->text);
-  result->ok = false;
-  result->outcome = ImportOutcome::kStoreFailed;
-  return TakeTrouble(store);
-}
-
 // Deletes the quota files of a deleted user: those named by the phone
 // number as stored, and those named by the line's spelling of it.
 void DeleteUserQuotaFiles(const QuotaFiles& quota_files, const char* stored_phone,
@@ -344,158 +190,92 @@ void ReportStop(ResultSink& sink, const char* format,
   sink.Report(line);
 }
 
-// Writes what one line came to once its transaction is over: its result
-// and its quota deletions, or, when the store let the run down, the fatal
-// line and where the run stopped. False when the run stops.
-bool ConcludeLine(const ImportRequest& request, const LineResult& result,
-                  const LineTrouble& trouble, const QuotaFiles& quota_files,
-                  ResultSink& sink, unsigned long long line_number, RawLine raw) {
-  char command = request.command[0];
-  if (trouble.status == QIRA_OK) {
-    sink.WriteResult(result.text, command, result.ok, raw);
-    sink.Flush();
-    if (result.outcome == ImportOutcome::kUserDeleted) {
-      DeleteUserQuotaFiles(quota_files, result.stored_phone, request.phone);
-    }
-    return true;
-  }
-  // A commit that may have been stored gets no result line: neither OK nor
-  // FAILED would be sure.
-  if (trouble.status == QIRA_UNKNOWN) {
-    sink.WriteFatal(kErrorWritingUserFile);
-    if (!trouble.error.empty()) sink.Report(trouble.error.c_str());
-    ReportStop(sink, kStoppedMaybeApplied, line_number);
-    return false;
-  }
-  sink.WriteResult(result.text, command, false, raw);
-  sink.WriteFatal(StoreFatalLine(trouble.status));
-  if (!trouble.error.empty()) sink.Report(trouble.error.c_str());
-  ReportStop(sink, kStoppedBefore, line_number);
-  return false;
+void ReportReason(ResultSink& sink, const store::Status& status) {
+  if (!status.reason().empty()) sink.Report(status.reason().c_str());
 }
 
-// Applies one line as a transaction of its own and writes its result.
-// False when the store stops the run.
-bool ImportRequestLine(const ImportRequest& request, UserStore& store,
-                       const QuotaFiles& quota_files, ResultSink& sink,
-                       unsigned long long line_number, RawLine raw) {
-  LineResult result;
-  if (!CheckImportRequest(request, result.text)) {
-    sink.WriteResult(result.text, request.command[0], false, raw);
-    sink.Flush();
-    return true;
-  }
-  LineTrouble trouble = RunLineTransaction(request, store, &result);
-  if (trouble.status == QIRA_FULL) {
-    // Cutting the log back may free the room: try the line once more.
-    store.ShrinkLog();
-    result = LineResult();
-    trouble = RunLineTransaction(request, store, &result);
-  }
-  return ConcludeLine(request, result, trouble, quota_files, sink, line_number,
-                      raw);
-}
-
-// The lines of one store transaction, whose results wait for its commit:
-// every OK on the output is durable when it appears. A line refused before
-// the store (or too long) has a final result that waits only for its turn.
-// The texts are kept so that the lines can be run again one transaction
-// each when the commit fails.
-class Batch {
+// An import run: reads the lines into batches, hands each batch to the
+// store, which applies it whole under its write lock and commits, and then
+// writes the batch's results. A line refused before the store (or too
+// long) has a final result that waits only for its turn.
+class ImportRun {
  public:
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  std::size_t bytes() const { return texts_.size() + results_.size() + raws_.size(); }
-  unsigned long long first_line() const { return entries_.front().number; }
-  unsigned long long last_line() const { return entries_.back().number; }
+  ImportRun(store::UserStore& store, const QuotaFiles& quota_files, ResultSink& sink,
+            const BatchLimits& limits)
+      : store_(store), quota_files_(quota_files), sink_(sink), limits_(limits) {}
 
-  // A line whose result does not depend on the store.
-  void AddFinal(unsigned long long number, const char* result, char command,
-                RawLine raw) {
-    Entry entry{number, command, false, false, Keep(result), 0, 0, 0};
+  // Handles one line read whole. False when the run stops.
+  bool Line(unsigned long long number, const ImportRequest& request, RawLine raw) {
+    char result[kResultCapacity];
+    if (!CheckImportRequest(request, result)) {
+      return Final(number, result, request.command[0], raw);
+    }
+    Entry entry{number, request.command[0], true, 0, 0, 0, raw.end_offset};
     KeepRaw(raw, &entry);
     entries_.push_back(entry);
+    batch_.Add(ChangeOf(request));
+    if (entries_.size() >= limits_.max_lines || Bytes() >= kBatchBytes) return Flush();
+    return true;
   }
 
-  // A line applied inside the transaction: `line` is its text as read.
-  void AddApplied(unsigned long long number, const char* line,
-                  const LineResult& result, const char* line_phone, RawLine raw) {
-    Entry entry{number, line[0], result.ok, true, Keep(result.text), KeepText(line),
-                0, 0};
+  // A line whose result is final without the store.
+  bool Final(unsigned long long number, const char* result, char command, RawLine raw) {
+    if (entries_.empty()) {
+      sink_.WriteResult(result, command, false, raw);
+      sink_.Flush();
+      return true;
+    }
+    Entry entry{number, command, false, results_.size(), 0, 0, raw.end_offset};
+    results_.append(result).push_back('\0');
     KeepRaw(raw, &entry);
-    if (result.outcome == ImportOutcome::kUserDeleted) {
-      entry.stored_phone = KeepText(result.stored_phone);
-      entry.line_phone = KeepText(line_phone);
-    }
     entries_.push_back(entry);
+    return true;
   }
 
-  // Writes every result in order and deletes the deleted users' quota
-  // files: the transaction is committed.
-  void Publish(ResultSink& sink, const QuotaFiles& quota_files) {
-    for (const Entry& entry : entries_) {
-      sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok,
-                       Raw(entry));
-    }
-    sink.Flush();
-    for (const Entry& entry : entries_) {
-      if (entry.stored_phone != 0) {
-        DeleteUserQuotaFiles(quota_files, texts_.c_str() + entry.stored_phone,
-                             texts_.c_str() + entry.line_phone);
+  // Applies the batch and writes its results. False when the run stops:
+  // store trouble, or a stop signal (stopped_at() is then the first line
+  // not applied).
+  bool Flush() {
+    while (applied_ < batch_.size()) {
+      std::span<const store::Change> rest = batch_.changes().subspan(applied_);
+      store::ApplyLimits limits;
+      limits.deadline = std::chrono::steady_clock::now() + limits_.max_lock;
+      limits.stop = platform::StopRequested;
+      store::Status status = store_.Apply(rest, limits, &outcomes_);
+      if (!status.ok()) return Failed(status, rest.size());
+      Publish(outcomes_);
+      applied_ += outcomes_.size();
+      // A stop signal takes effect between two lines.
+      if (applied_ < batch_.size() && platform::StopRequested()) {
+        stopped_at_ = entries_[published_].number;
+        Clear();
+        return false;
       }
     }
+    PublishFinals();
     Clear();
+    return true;
   }
 
-  // Runs the lines again, one transaction each, as if they had never been
-  // batched: the transaction was lost and stored nothing. False when the
-  // store stops the run.
-  bool Replay(UserStore& store, const QuotaFiles& quota_files, ResultSink& sink) {
-    bool going = true;
-    char line[kLineCapacity];
-    for (const Entry& entry : entries_) {
-      if (!entry.applied) {
-        sink.WriteResult(results_.c_str() + entry.result, entry.command, entry.ok,
-                         Raw(entry));
-        sink.Flush();
-        continue;
-      }
-      std::strcpy(line, texts_.c_str() + entry.text);
-      ImportRequest request = ParseImportLine(line);
-      going = ImportRequestLine(request, store, quota_files, sink, entry.number,
-                                Raw(entry));
-      if (!going) break;
-    }
-    Clear();
-    return going;
-  }
-
-  void Clear() {
-    entries_.clear();
-    texts_.clear();
-    results_.clear();
-    raws_.clear();
-  }
+  // The first line that a stop signal left unapplied; 0 when none did.
+  unsigned long long stopped_at() const { return stopped_at_; }
 
  private:
   struct Entry {
     unsigned long long number;  // the line's number in the file
     char command;
-    bool ok;
-    bool applied;               // run in the transaction, not final alone
-    std::size_t result;         // offsets: the result in results_,
-    std::size_t text;           // the line in texts_,
-    std::size_t stored_phone;   // a deleted user's phones in texts_ (0: none)
-    std::size_t line_phone;
-    std::size_t raw = 0;        // the line as in the file, in raws_
-    std::size_t raw_size = 0;
-    std::uint64_t end_offset = 0;
+    bool applied;               // a change of the batch; else a final result
+    std::size_t result;         // a final result's offset in results_
+    std::size_t raw;            // the line as in the file, in raws_
+    std::size_t raw_size;
+    std::uint64_t end_offset;
   };
+
+  std::size_t Bytes() const { return raws_.size() + results_.size(); }
 
   void KeepRaw(RawLine raw, Entry* entry) {
     entry->raw = raws_.size();
     entry->raw_size = raw.bytes.size();
-    entry->end_offset = raw.end_offset;
     raws_.append(raw.bytes);
   }
   RawLine Raw(const Entry& entry) const {
@@ -503,138 +283,139 @@ class Batch {
                    entry.end_offset};
   }
 
-  std::size_t Keep(const char* result) {
-    std::size_t at = results_.size();
-    results_.append(result).push_back('\0');
-    return at;
-  }
-  std::size_t KeepText(const char* text) {
-    if (texts_.empty()) texts_.push_back('\0');  // offset 0 means none
-    std::size_t at = texts_.size();
-    texts_.append(text).push_back('\0');
-    return at;
-  }
-
-  std::vector<Entry> entries_;
-  std::string texts_;
-  std::string results_;
-  std::string raws_;
-};
-
-// An import run: reads the lines, applies them in batches, and writes
-// their results as the batches commit.
-class ImportRun {
- public:
-  ImportRun(UserStore& store, const QuotaFiles& quota_files, ResultSink& sink,
-            const BatchLimits& limits)
-      : store_(store), quota_files_(quota_files), sink_(sink), limits_(limits) {}
-
-  // Handles one line read whole (`line` as read; `request` parsed from a
-  // copy of it). False when the run stops.
-  bool Line(unsigned long long number, const char* line,
-            const ImportRequest& request, RawLine raw) {
+  // Writes the results of the next `outcomes`, committed, with the final
+  // results before them; then deletes the deleted users' quota files.
+  void Publish(const std::vector<store::ChangeOutcome>& outcomes) {
+    std::size_t next = 0;
     LineResult result;
-    if (!CheckImportRequest(request, result.text)) {
-      return Final(number, result.text, request.command[0], raw);
-    }
-    if (limits_.max_lines <= 1) {
-      return ImportRequestLine(request, store_, quota_files_, sink_, number, raw);
-    }
-    if (!open_) {
-      if (!store_.Begin()) {
-        FormatUpdateFailed(request, result.text);
-        return ConcludeLine(request, result, TakeTrouble(store_), quota_files_,
-                            sink_, number, raw);
+    deleted_.clear();
+    while (published_ < entries_.size() && next < outcomes.size()) {
+      const Entry& entry = entries_[published_++];
+      if (!entry.applied) {
+        sink_.WriteResult(results_.c_str() + entry.result, entry.command, false, Raw(entry));
+        continue;
       }
-      open_ = true;
-      started_ = std::chrono::steady_clock::now();
+      const store::Change& change = batch_[applied_ + next];
+      DescribeOutcome(entry.command, change.record.phone, outcomes[next], &result);
+      ++next;
+      sink_.WriteResult(result.text, entry.command, result.ok, Raw(entry));
+      if (result.outcome == ImportOutcome::kUserDeleted) {
+        deleted_.emplace_back(result.stored_phone, change.record.phone);
+      }
     }
-    if (!ApplyInSavepoint(request, &result)) {
-      // The transaction is lost: nothing of the batch was stored or told.
-      store_.Rollback();
-      open_ = false;
-      batch_.AddApplied(number, line, result, request.phone, raw);
-      return batch_.Replay(store_, quota_files_, sink_);
+    sink_.Flush();
+    for (const auto& [stored_phone, line_phone] : deleted_) {
+      DeleteUserQuotaFiles(quota_files_, stored_phone.c_str(), line_phone.c_str());
     }
-    batch_.AddApplied(number, line, result, request.phone, raw);
-    if (batch_.size() >= limits_.max_lines || batch_.bytes() >= kBatchBytes ||
-        std::chrono::steady_clock::now() - started_ >= limits_.max_lock) {
-      return Commit();
-    }
-    return true;
   }
 
-  // A line whose result is final without the store.
-  bool Final(unsigned long long number, const char* result, char command,
-             RawLine raw) {
-    if (batch_.empty()) {
-      sink_.WriteResult(result, command, false, raw);
-      sink_.Flush();
-    } else {
-      batch_.AddFinal(number, result, command, raw);
+  void PublishFinals() {
+    for (; published_ < entries_.size(); ++published_) {
+      const Entry& entry = entries_[published_];
+      sink_.WriteResult(results_.c_str() + entry.result, entry.command, false, Raw(entry));
     }
-    return true;
+    sink_.Flush();
   }
 
-  // Ends the open batch. False when the run stops.
-  bool Commit() {
-    if (!open_) {
-      batch_.Publish(sink_, quota_files_);
-      return true;
-    }
-    open_ = false;
-    if (store_.Commit()) {
-      batch_.Publish(sink_, quota_files_);
-      return true;
-    }
-    LineTrouble trouble = TakeTrouble(store_);
-    if (store_.status() == QIRA_UNKNOWN) {
-      // It may be stored: it is not run again, and not told either way.
+  // The batch's rest failed. A commit that may have been stored stops the
+  // run; anything else stored nothing, and its lines are run again one
+  // transaction each, so every line gets exactly the result it would have
+  // had alone. False when the run stops.
+  bool Failed(const store::Status& status, std::size_t changes) {
+    if (status.MayBeStored()) {
+      // Neither OK nor FAILED would be sure: no result line.
+      unsigned long long first = 0;
+      unsigned long long last = 0;
+      for (std::size_t i = published_, seen = 0; i < entries_.size(); ++i) {
+        if (!entries_[i].applied) continue;
+        if (seen == 0) first = entries_[i].number;
+        if (++seen > changes) break;
+        last = entries_[i].number;
+      }
       sink_.WriteFatal(kErrorWritingUserFile);
-      if (!trouble.error.empty()) sink_.Report(trouble.error.c_str());
-      if (batch_.first_line() == batch_.last_line()) {
-        ReportStop(sink_, kStoppedMaybeApplied, batch_.first_line());
+      ReportReason(sink_, status);
+      if (first == last) {
+        ReportStop(sink_, kStoppedMaybeApplied, first);
       } else {
         char stop[160];
-        std::snprintf(stop, sizeof(stop), kStoppedBatchMaybeApplied,
-                      batch_.first_line(), batch_.last_line());
+        std::snprintf(stop, sizeof(stop), kStoppedBatchMaybeApplied, first, last);
         sink_.Report(stop);
       }
-      batch_.Clear();
+      Clear();
       return false;
     }
-    // Certainly not stored: each line again on its own gets exactly the
-    // result it would have had alone.
-    return batch_.Replay(store_, quota_files_, sink_);
+    // A store that stayed locked past the wait before the batch could start
+    // (no change applied) is not asked again: that would be a second wait.
+    // Its first line ends the run.
+    const bool never_started = status.code() == store::StatusCode::kBusy && outcomes_.empty();
+    bool going = changes == 1 || never_started ? Conclude(status) : Replay();
+    if (going) PublishFinals();
+    Clear();
+    return going;
   }
 
- private:
-  // Applies a checked request inside a savepoint of the batch. False when
-  // the batch's transaction is lost (the line is then run again alone).
-  bool ApplyInSavepoint(const ImportRequest& request, LineResult* result) {
-    if (!store_.Savepoint()) return false;
-    ApplyCheckedRequest(request, store_, result);
-    switch (result->outcome) {
-      case ImportOutcome::kUnchanged:
-        return store_.RollbackToSavepoint();
-      case ImportOutcome::kStoreFailed:
-        // A write refused for this line alone fails the line, not the batch.
-        result->ok = false;
-        return store_.status() == QIRA_REFUSED && store_.RollbackToSavepoint();
-      case ImportOutcome::kChanged:
-      case ImportOutcome::kUserDeleted:
-        return store_.ReleaseSavepoint();
+  // Runs the rest of the batch again, one change per transaction.
+  bool Replay() {
+    while (applied_ < batch_.size()) {
+      store::ApplyLimits limits;
+      store::Status status = store_.Apply(batch_.changes().subspan(applied_, 1), limits,
+                                          &outcomes_);
+      if (!status.ok() && !status.MayBeStored()) {
+        if (!Conclude(status)) return false;
+        continue;
+      }
+      if (!status.ok()) return Failed(status, 1);
+      Publish(outcomes_);
+      ++applied_;
     }
+    return true;
+  }
+
+  // The next change, alone in its transaction, failed and stored nothing:
+  // a write refused for this line alone fails the line; anything else
+  // stops the run at it. False when the run stops.
+  bool Conclude(const store::Status& status) {
+    while (published_ < entries_.size() && !entries_[published_].applied) {
+      const Entry& entry = entries_[published_++];
+      sink_.WriteResult(results_.c_str() + entry.result, entry.command, false, Raw(entry));
+    }
+    const Entry& entry = entries_[published_++];
+    char result[kResultCapacity];
+    FormatCommand(result, kCommandUpdateFailed, entry.command, batch_[applied_].record.phone);
+    sink_.WriteResult(result, entry.command, false, Raw(entry));
+    ++applied_;
+    if (status.code() == store::StatusCode::kRefused) {
+      sink_.Flush();
+      return true;
+    }
+    sink_.WriteFatal(StoreFatalLine(status.code()));
+    ReportReason(sink_, status);
+    ReportStop(sink_, kStoppedBefore, entry.number);
     return false;
   }
 
-  UserStore& store_;
+  void Clear() {
+    entries_.clear();
+    batch_.Clear();
+    results_.clear();
+    raws_.clear();
+    applied_ = 0;
+    published_ = 0;
+  }
+
+  store::UserStore& store_;
   const QuotaFiles& quota_files_;
   ResultSink& sink_;
   const BatchLimits& limits_;
-  Batch batch_;
-  bool open_ = false;
-  std::chrono::steady_clock::time_point started_;
+  store::WriteBatch batch_;
+  std::vector<Entry> entries_;   // the lines of the batch, in order
+  std::string results_;          // the final results of lines not applied
+  std::string raws_;             // the lines as read
+  std::size_t applied_ = 0;      // changes of the batch committed (or failed alone)
+  std::size_t published_ = 0;    // entries whose results are written
+  std::vector<store::ChangeOutcome> outcomes_;
+  std::vector<std::pair<std::string, std::string>> deleted_;
+  unsigned long long stopped_at_ = 0;
 };
 
 // A program directory that is never found: the quota files of a run that
@@ -682,28 +463,75 @@ bool CheckImportRequest(const ImportRequest& request, char* result) {
   return true;
 }
 
-void ApplyImportLine(const ImportRequest& request, UserStore& store,
+store::Change ChangeOf(const ImportRequest& request) {
+  store::ChangeKind kind = request.command[0] == kAddCommand ? store::ChangeKind::kAdd
+                           : request.command[0] == kModifyCommand
+                               ? store::ChangeKind::kModify
+                               : store::ChangeKind::kDelete;
+  return store::Change{kind, request.record};
+}
+
+void DescribeOutcome(char command, const char* phone, const store::ChangeOutcome& outcome,
                      LineResult* result) {
+  result->ok = false;
+  result->outcome = ImportOutcome::kUnchanged;
+  switch (outcome.result) {
+    case store::ChangeResult::kAdded:
+    case store::ChangeResult::kModified:
+      FormatOk(result->text, command, phone);
+      result->ok = true;
+      result->outcome = ImportOutcome::kChanged;
+      return;
+    case store::ChangeResult::kDeleted:
+      FormatOk(result->text, command, phone);
+      result->ok = true;
+      result->outcome = ImportOutcome::kUserDeleted;
+      std::snprintf(result->stored_phone, sizeof(result->stored_phone), "%s",
+                    outcome.other.c_str());
+      return;
+    case store::ChangeResult::kUserExists:
+      return Format(result->text, kAddUserExists, phone);
+    case store::ChangeResult::kAliasInUse:
+      return Format(result->text, kAddAliasInUse, phone, outcome.other.c_str());
+    case store::ChangeResult::kNoSuchUser:
+      return Format(result->text, kDeleteNoUser, phone);
+  }
+}
+
+void ApplyImportLine(const ImportRequest& request, store::UserStore& store,
+                     LineResult* result, store::Status* status) {
   if (!CheckImportRequest(request, result->text)) {
     result->outcome = ImportOutcome::kUnchanged;
     result->ok = false;
     return;
   }
-  ApplyCheckedRequest(request, store, result);
+  store::Change change = ChangeOf(request);
+  std::vector<store::ChangeOutcome> outcomes;
+  store::Status applied =
+      store.Apply(std::span<const store::Change>(&change, 1), store::ApplyLimits(), &outcomes);
+  if (status != nullptr) *status = applied;
+  if (!applied.ok() || outcomes.size() != 1) {
+    FormatUpdateFailed(request, result->text);
+    result->outcome = ImportOutcome::kStoreFailed;
+    result->ok = false;
+    return;
+  }
+  DescribeOutcome(request.command[0], request.phone, outcomes.front(), result);
 }
 
 void FormatUpdateFailed(const ImportRequest& request, char* result) {
   FormatCommand(result, kCommandUpdateFailed, request.command[0], request.phone);
 }
 
-int ImportUsers(const char* file_name, UserStore& store,
+int ImportUsers(const char* file_name, store::UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
                 Diagnostics& diagnostics, const ImportOptions& options) {
   ResultSink sink(out, diagnostics);
   char message[kResultCapacity];
+
   platform::File file;
   {
-    const char* refusal = RefuseImportFile(file_name, RunInputs(store.path(), nullptr));
+    const char* refusal = RefuseImportFile(file_name, RunInputs(store.LocalFiles(), nullptr));
     if (refusal == nullptr) file = platform::OpenExistingFile(file_name);
     if (!file.IsOpen()) {
       std::string reason = refusal != nullptr ? refusal : platform::LastErrorText();
@@ -712,7 +540,7 @@ int ImportUsers(const char* file_name, UserStore& store,
       return kFatalStatus;
     }
   }
-  platform::ProtectedFiles inputs = RunInputs(store.path(), options.quota_directory);
+  platform::ProtectedFiles inputs = RunInputs(store.LocalFiles(), options.quota_directory);
   inputs.AddFile(file, kIsTheImportFile);
   // Nothing is written into an input, not even a fatal line.
   if (!CheckStandardOutput(out, inputs, diagnostics)) return kFatalStatus;
@@ -777,7 +605,7 @@ int ImportUsers(const char* file_name, UserStore& store,
     }
     if (read == LineRead::kLine) {
       RawLine raw{reader.raw(), reader.offset() + reader.raw().size()};
-      going = run.Line(line_number, line, request, raw);
+      going = run.Line(line_number, request, raw);
       continue;
     }
     // A cut line is one line: none of its pieces is applied.
@@ -785,9 +613,18 @@ int ImportUsers(const char* file_name, UserStore& store,
            IsEmpty(request.phone) ? kNoPhoneText : request.phone);
     // The rejects keep the order of the input: the lines before this one get
     // their results first, then its pieces go to the file as they are read.
-    if (rejects.IsOpen() && !run.Commit()) {
-      going = false;
-      break;
+    if (rejects.IsOpen()) {
+      if (!run.Flush()) {
+        going = false;
+        break;
+      }
+      // A stop that arrived while the lines before were applied takes
+      // effect before this one.
+      if (platform::StopRequested()) {
+        stopped = true;
+        --line_number;
+        break;
+      }
     }
     if (SkipRestOfLine(reader, line, rejects.IsOpen() ? &sink : nullptr) ==
         LineRead::kReadError) {
@@ -798,7 +635,7 @@ int ImportUsers(const char* file_name, UserStore& store,
     if (read_error != 0) break;
   }
   // The lines read so far are applied before a read error is told.
-  if (going) going = run.Commit();
+  if (going) going = run.Flush();
   if (going && read_error != 0) {
     sink.WriteFileFatal(kErrorReadingImportFile, file_name, platform::ErrorText(read_error));
     ReportStop(sink, kStoppedBefore, line_number + 1);
@@ -809,11 +646,17 @@ int ImportUsers(const char* file_name, UserStore& store,
     ReportStop(sink, kStoppedBefore, line_number + 1);
     going = false;
   }
+  // A stop signal that ended a batch early: the rest of it is not applied.
+  // The lines read ahead into it count as not read.
+  if (run.stopped_at() != 0) {
+    ReportStop(sink, kStoppedBefore, run.stopped_at());
+    line_number = run.stopped_at() - 1;
+  }
   // After a stop, the rejects hold every line still to do.
   if (!going && rejects.IsOpen()) RejectRest(file, sink.done_offset(), sink);
-  // The log is cut back when no reader holds it; a reader's snapshot may
-  // keep it, which is not waited for.
-  store.ShrinkLog();
+  // The store's upkeep after the writes (an engine's log cut back), which
+  // waits at most a moment.
+  store.AfterImport();
   bool rejects_written = true;
   if (rejects.IsOpen()) {
     int error = FinishRejects(rejects, rejects_created, options.rejects_path, sink);

@@ -1,7 +1,7 @@
 // The import: applies an import file of add ("A"), modify ("M") and delete
 // ("D") lines to the user store, and writes exactly one result line per input
 // line, in input order. A failure on one line never stops the run, and each
-// line's store changes are one transaction: all of them are stored or none.
+// line is all or nothing: all of its store changes are stored or none.
 #ifndef QIRA_IMPORT_IMPORT_COMMANDS_H_
 #define QIRA_IMPORT_IMPORT_COMMANDS_H_
 
@@ -12,7 +12,8 @@
 #include "import/line_parser.h"
 #include "store/diagnostics.h"
 #include "store/quota_files.h"
-#include "store/user_store.h"
+#include "store/store.h"
+#include "store/store_fatal_lines.h"
 
 namespace qira {
 
@@ -21,10 +22,10 @@ namespace qira {
 inline constexpr std::size_t kResultCapacity = 3 * 4096;
 
 enum class ImportOutcome {
-  kUnchanged,    // nothing to keep: roll the line's transaction back
-  kChanged,      // commit the line's changes
-  kUserDeleted,  // commit, then delete the user's quota files
-  kStoreFailed,  // a store call failed: roll back; the store's status() says how
+  kUnchanged,    // nothing changed in the store
+  kChanged,      // the line's changes are stored
+  kUserDeleted,  // stored; the user's quota files are to be deleted
+  kStoreFailed,  // the store failed the line: nothing of it is stored
 };
 
 // What one import line came to.
@@ -41,22 +42,30 @@ struct LineResult {
 // true (with `result` untouched) for one that goes to the store.
 bool CheckImportRequest(const ImportRequest& request, char* result);
 
-// Carries out one request against `store` and fills `result`. Starts,
-// commits and rolls back nothing: the caller does, as the outcome says. A
-// lookup that fails is never taken for "not found": the line then gets the
-// command's "error updating user file" line and kStoreFailed.
-void ApplyImportLine(const ImportRequest& request, UserStore& store,
-                     LineResult* result);
+// The store change of a request that CheckImportRequest passed.
+store::Change ChangeOf(const ImportRequest& request);
+
+// Fills `result` with what a change of the command `command` for `phone`
+// came to in the store.
+void DescribeOutcome(char command, const char* phone,
+                     const store::ChangeOutcome& outcome, LineResult* result);
+
+// Carries out one request against `store` as a batch of its own and fills
+// `result`. A store failure is never taken for "not found": the line then
+// gets the command's "error updating user file" line and kStoreFailed, and
+// `status` (when given) says how the store failed.
+void ApplyImportLine(const ImportRequest& request, store::UserStore& store,
+                     LineResult* result, store::Status* status = nullptr);
 
 // Writes the "error updating user file" line of the request's command, for
 // a line whose transaction could not be started or committed.
 void FormatUpdateFailed(const ImportRequest& request, char* result);
 
-// How the import groups lines into store transactions: a batch ends after
-// `max_lines` lines or once it has held the store's write lock for
-// `max_lock`, whichever comes first (and at the end of the file). The
-// running server's writes wait while the lock is held. One line per
-// transaction when max_lines is 1.
+// How the import groups lines into store batches: a batch holds at most
+// `max_lines` lines (and 1 MiB of text), and the store commits it once it
+// has held its write lock for `max_lock`, going on with the rest in another
+// transaction. The running server's writes wait while the lock is held. One
+// line per transaction when max_lines is 1.
 struct BatchLimits {
   std::size_t max_lines = 10000;
   std::chrono::milliseconds max_lock{100};
@@ -81,12 +90,12 @@ struct ImportOptions {
   bool delete_quota_files = true;
 };
 
-// Runs the import of `file_name`: applies the lines in batches, each line
-// all or nothing inside its batch, and writes the result lines to `out` as
-// soon as their batch is committed (so every OK is durable when it appears),
-// then returns kSuccessStatus at the end of the file. A batch whose commit
-// fails and stored nothing is run again one transaction per line, so every
-// line gets the result it would have had alone.
+// Runs the import of `file_name`: hands the store the lines in batches,
+// which it applies whole under its write lock and commits, and writes the
+// result lines to `out` once their batch is committed (so every OK is
+// durable when it appears), then returns kSuccessStatus at the end of the
+// file. A batch that fails and stored nothing is run again one transaction
+// per line, so every line gets the result it would have had alone.
 // Returns kFatalStatus, after a fatal line on `out`, when the file cannot be
 // opened or read (or is one of the store's files), when the rejects file
 // cannot be opened or written (or is one of the run's inputs), or when the
@@ -104,7 +113,7 @@ struct ImportOptions {
 // the line where the run stopped is named on `diagnostics` (and the rest of
 // the file added to the rejects), and it returns kFatalStatus. A run that
 // applied every line before it noticed the signal is complete.
-int ImportUsers(const char* file_name, UserStore& store,
+int ImportUsers(const char* file_name, store::UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
                 Diagnostics& diagnostics, const ImportOptions& options = {});
 

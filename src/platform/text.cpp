@@ -2,21 +2,28 @@
 #include "platform/text.h"
 
 namespace qira::platform {
-namespace {
-
-unsigned char FoldAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 int CompareNoCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
-    unsigned char x = FoldAscii(static_cast<unsigned char>(*a));
-    unsigned char y = FoldAscii(static_cast<unsigned char>(*b));
+    auto x = static_cast<unsigned char>(FoldAscii(*a));
+    auto y = static_cast<unsigned char>(FoldAscii(*b));
     if (x != y) return x < y ? -1 : 1;
     if (x == '\0') return 0;
   }
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string FoldedKey(std::string_view text) {
+  std::string key(text);
+  for (char& c : key) c = FoldAscii(c);
+  return key;
 }
 
 }  // namespace qira::platform

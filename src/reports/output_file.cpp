@@ -24,9 +24,8 @@ constexpr char kUsersUnit[] = "users";
 constexpr char kOutputRemoved[] = " stopped: %s removed";
 constexpr char kOutputIncomplete[] = " stopped: %s incomplete";
 // Sends the store's reason for a failure to `diagnostics`, when it gave one.
-void ReportStoreError(UserSource& users, Diagnostics& diagnostics) {
-  const char* error = users.LastError();
-  if (error != nullptr && error[0] != '\0') diagnostics.Report(error);
+void ReportStoreError(const store::Status& status, Diagnostics& diagnostics) {
+  if (!status.reason().empty()) diagnostics.Report(status.reason().c_str());
 }
 
 }  // namespace
@@ -88,14 +87,14 @@ void DiscardStoppedOutput(const char* activity, const char* file_name,
 }
 
 int WriteUserReport(const char* file_name, const char* quota_directory,
-                    UserSource& users, UserWriter write_user, void* state,
+                    store::UserStore& users, UserWriter write_user, void* state,
                     Diagnostics& diagnostics, std::FILE* console,
                     const char* activity) {
   platform::File file;
   bool created = false;
   // Kept for the run: a stopped run removes its output only when it is none
   // of them.
-  const platform::ProtectedFiles inputs = RunInputs(users.StorePath(), quota_directory);
+  const platform::ProtectedFiles inputs = RunInputs(users.LocalFiles(), quota_directory);
   {
     // Nothing is written into an input, not even a fatal line.
     if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
@@ -117,30 +116,33 @@ int WriteUserReport(const char* file_name, const char* quota_directory,
   // The write buffer is large: it lives for the run, not on the stack.
   auto output = std::make_unique<OutputFile>(std::move(file));
 
-  if (!users.Open()) {
+  std::unique_ptr<store::UserWalk> walk;
+  store::Status opened = users.NewWalk(&walk);
+  if (!opened.ok()) {
     output->Finish();
-    ReportStoreError(users, diagnostics);
+    ReportStoreError(opened, diagnostics);
     WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
     return kFatalStatus;
   }
-  UserRecord user;
   bool written = true;
   const bool shows_progress = diagnostics.ShowsProgress();
-  const std::uint64_t total = shows_progress ? users.Count() : 0;
-  for (std::uint32_t index = 0; written && users.Get(index, &user); ++index) {
-    written = write_user(user, *output, state) && output->ok();
-    if (shows_progress) {
-      diagnostics.Progress({activity, kUsersUnit, index + 1u, index + 1u, total});
-    }
+  std::uint64_t total = 0;
+  if (shows_progress && !walk->Count(&total).ok()) total = 0;
+  std::uint64_t done = 0;
+  for (; written && walk->Valid(); walk->Next()) {
+    written = write_user(walk->record(), *output, state) && output->ok();
+    ++done;
+    if (shows_progress) diagnostics.Progress({activity, kUsersUnit, done, done, total});
     // A stop signal takes effect between two users.
     if (platform::StopRequested()) break;
   }
   diagnostics.EndProgress();
   // A walk stopped by a write is judged by the write; any other stop is
   // the end of the users only when the store says so.
-  bool walk_failed = written && users.status() != QIRA_OK;
-  if (walk_failed) ReportStoreError(users, diagnostics);
-  users.Close();
+  store::Status walked = walk->status();
+  bool walk_failed = written && !walked.ok();
+  if (walk_failed) ReportStoreError(walked, diagnostics);
+  walk.reset();
   if (walk_failed) {
     output->Finish();  // keeps the users written so far
     WriteFatalLine(console, diagnostics, kErrorReadingUserFile);

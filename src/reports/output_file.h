@@ -14,7 +14,8 @@
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "store/diagnostics.h"
-#include "store/user_store.h"
+#include "store/store.h"
+#include "store/store_fatal_lines.h"
 #include "vuraded/vuraded.h"
 
 namespace qira {
@@ -47,47 +48,6 @@ class OutputFile {
   char buffer_[1 << 16];
 };
 
-// The users that a report walks, in phone-number order: the store's user
-// file (LibraryUserSource), or a fake in tests.
-class UserSource {
- public:
-  virtual ~UserSource() = default;
-  // Opens the walk; false when the store cannot be opened.
-  virtual bool Open() = 0;
-  // Copies the user at `index` into `record`; false when there is none, or
-  // when the store could not be read (see status()).
-  virtual bool Get(std::uint32_t index, UserRecord* record) = 0;
-  // QIRA_OK while the walk goes on and once it reached the last user; a
-  // failure status (vuraded.h) when Get returned false because the store
-  // could not be read.
-  virtual int status() = 0;
-  virtual void Close() = 0;
-  // Why the last failing call failed, as one line; empty when unknown.
-  virtual const char* LastError() = 0;
-  // The path of the store file, which no output may ever be; empty when
-  // unknown.
-  virtual const char* StorePath() = 0;
-  // How many users the walk will give; 0 when unknown. Costs a walk.
-  virtual std::uint64_t Count() { return 0; }
-};
-
-// The user file of the user-store library.
-class LibraryUserSource final : public UserSource {
- public:
-  bool Open() override { return file_.Open(); }
-  bool Get(std::uint32_t index, UserRecord* record) override {
-    return file_.Get(index, record);
-  }
-  int status() override { return file_.status(); }
-  void Close() override { file_.Close(); }
-  const char* LastError() override { return QIRALastError(); }
-  const char* StorePath() override { return QIRAStoreFilePath(); }
-  std::uint64_t Count() override { return file_.Count(); }
-
- private:
-  UserFile file_;
-};
-
 // Ends a run that a stop signal cut short before its output was whole:
 // removes the output `file_name` (the file it names, links followed) when
 // it is a regular file, so that no part of an output is left to pass for
@@ -99,13 +59,13 @@ class LibraryUserSource final : public UserSource {
 void DiscardStoppedOutput(const char* activity, const char* file_name,
                           const platform::ProtectedFiles& inputs,
                           Diagnostics& diagnostics);
-
 // Writes one user's lines. Returns false to stop the walk (a write failed).
 using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
                             void* state);
 
-// Opens `file_name` for writing (see platform::OpenOutputFile), opens the
-// user walk, calls `write_user` for every user from index 0, closes both and
+// Opens `file_name` for writing (see platform::OpenOutputFile), opens a
+// walk over the users of `users`, calls `write_user` for every user in
+// phone-number order, closes both and
 // makes the output durable (the file, and its directory when this run
 // created it). Returns kSuccessStatus, or kFatalStatus after one fatal line
 // on `console`:
@@ -113,7 +73,7 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 //   (RunInputs: the store file or one of its companion files, by any
 //   spelling; the quota directory `quota_directory` or a file in it, when
 //   not null): nothing is created or emptied;
-// - the user file cannot be opened: the output file is left empty;
+// - the walk cannot be opened: the output file is left empty;
 // - the walk failed part-way: the output keeps the users written so far;
 // - a write or the sync failed.
 // - a stop signal arrived before the output was durable: the walk stops
@@ -125,7 +85,7 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 // `standard output: <what it is>` goes to `diagnostics`.
 // A person at a terminal sees the progress of the walk as `activity`.
 int WriteUserReport(const char* file_name, const char* quota_directory,
-                    UserSource& users, UserWriter write_user, void* state,
+                    store::UserStore& users, UserWriter write_user, void* state,
                     Diagnostics& diagnostics, std::FILE* console,
                     const char* activity = "export");
 

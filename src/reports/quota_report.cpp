@@ -126,7 +126,7 @@ void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output)
 }
 
 int WriteQuotaReport(const char* file_name, const char* quota_directory,
-                     const QuotaFiles& quota_files, UserSource& users,
+                     const QuotaFiles& quota_files, store::UserStore& users,
                      Diagnostics& diagnostics, std::FILE* console) {
   // The year is taken once: a report that runs past midnight on 31 December
   // still covers the same years for every user.
@@ -137,14 +137,6 @@ int WriteQuotaReport(const char* file_name, const char* quota_directory,
                                diagnostics, console, kQuotaReportActivity);
   if (status == kSuccessStatus && state.incomplete) return kFatalStatus;
   return status;
-}
-
-int WriteQuotaReport(const char* file_name, const char* quota_directory,
-                     const QuotaFiles& quota_files, Diagnostics& diagnostics,
-                     std::FILE* console) {
-  LibraryUserSource users;
-  return WriteQuotaReport(file_name, quota_directory, quota_files, users, diagnostics,
-                          console);
 }
 
 }  // namespace qira

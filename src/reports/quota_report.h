@@ -109,20 +109,16 @@ class DayLines {
 // year counter 365 is not used; a month without messages writes nothing.
 void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output);
 
-// Writes the report of every user to `file_name`, created or replaced; it
-// may not be in `quota_directory`, the directory of `quota_files` (when not
-// null). The quota directory is listed once and only the counter files
-// found there are opened. Returns kSuccessStatus; or kFatalStatus after a
-// message on `console` and the reason on `diagnostics` (see
-// WriteUserReport); or kFatalStatus without a message on `console` when the
-// report went to its end without the counters of a file or of the quota
-// directory that could not be read (QuotaFiles has reported each).
+// Writes the report of every user of `users` to `file_name`, created or
+// replaced; it may not be in `quota_directory`, the directory of
+// `quota_files` (when not null). The quota directory is listed once and
+// only the counter files found there are opened. Returns kSuccessStatus; or
+// kFatalStatus after a message on `console` and the reason on `diagnostics`
+// (see WriteUserReport); or kFatalStatus without a message on `console`
+// when the report went to its end without the counters of a file or of the
+// quota directory that could not be read (QuotaFiles has reported each).
 int WriteQuotaReport(const char* file_name, const char* quota_directory,
-                     const QuotaFiles& quota_files, Diagnostics& diagnostics,
-                     std::FILE* console);
-// The same over the users of `users` (for tests).
-int WriteQuotaReport(const char* file_name, const char* quota_directory,
-                     const QuotaFiles& quota_files, UserSource& users,
+                     const QuotaFiles& quota_files, store::UserStore& users,
                      Diagnostics& diagnostics, std::FILE* console);
 
 }  // namespace qira

@@ -16,8 +16,7 @@ bool WriteExportLine(const UserRecord& user, OutputFile& output, void*) {
 }  // namespace
 
 int ExportUsers(const char* file_name, const char* quota_directory,
-                Diagnostics& diagnostics, std::FILE* console) {
-  LibraryUserSource users;
+                store::UserStore& users, Diagnostics& diagnostics, std::FILE* console) {
   return WriteUserReport(file_name, quota_directory, users, WriteExportLine, nullptr,
                          diagnostics, console);
 }

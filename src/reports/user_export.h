@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "store/diagnostics.h"
+#include "store/store.h"
 
 namespace qira {
 
@@ -14,6 +15,7 @@ namespace qira {
 // Returns kSuccessStatus, or kFatalStatus after a message on `console`, and
 // the reason on `diagnostics` (see WriteUserReport).
 int ExportUsers(const char* file_name, const char* quota_directory,
+                store::UserStore& users,
                 Diagnostics& diagnostics, std::FILE* console);
 
 }  // namespace qira

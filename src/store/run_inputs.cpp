@@ -34,6 +34,16 @@ platform::ProtectedFiles RunInputs(const char* store_path, const char* quota_dir
   return inputs;
 }
 
+platform::ProtectedFiles RunInputs(const std::vector<std::string>& store_files,
+                                   const char* quota_directory) {
+  if (store_files.empty()) return RunInputs(static_cast<const char*>(nullptr), quota_directory);
+  platform::ProtectedFiles inputs = RunInputs(store_files.front().c_str(), quota_directory);
+  for (std::size_t i = 1; i < store_files.size(); ++i) {
+    inputs.AddPath(store_files[i], kIsAStoreFile);
+  }
+  return inputs;
+}
+
 bool CheckStandardOutput(std::FILE* out, const platform::ProtectedFiles& inputs,
                          Diagnostics& diagnostics) {
   const char* what = inputs.MatchStream(out);

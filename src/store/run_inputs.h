@@ -6,6 +6,8 @@
 #define QIRA_STORE_RUN_INPUTS_H_
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/file_safety.h"
 #include "store/diagnostics.h"
@@ -24,6 +26,11 @@ inline constexpr char kIsInTheQuotaDirectory[] = "is in the quota directory";
 // directory `quota_directory` with everything in it. Either is left out
 // when null or empty. The import adds its open import file.
 platform::ProtectedFiles RunInputs(const char* store_path, const char* quota_directory);
+// The same for a store whose local files are `store_files` (an engine's
+// UserStore::LocalFiles(): the store's own file first, then the files kept
+// beside it); none when it is empty.
+platform::ProtectedFiles RunInputs(const std::vector<std::string>& store_files,
+                                   const char* quota_directory);
 
 // True when standard output, `out`, is none of `inputs`. Otherwise writes
 // `standard output: <what it is>` on `diagnostics` and returns false: the

@@ -2,10 +2,10 @@
 // with each read, write and sync of the database and its log first asking
 // the platform's fault-injection seam, so tests can make the store meet a
 // failed read, a full disk or a failed sync at a chosen call.
-#ifndef QIRA_VURADED_FAULT_VFS_H_
-#define QIRA_VURADED_FAULT_VFS_H_
+#ifndef QIRA_STORE_SQLITE_FAULT_VFS_H_
+#define QIRA_STORE_SQLITE_FAULT_VFS_H_
 
-namespace qira::vuraded {
+namespace qira::store::sqlite {
 
 // The name of the file layer to open every database connection with;
 // registers it on first use. Null when it cannot be registered (the
@@ -19,6 +19,6 @@ const char* FaultAwareVfsName();
 // Null when it cannot be registered.
 const char* ReadingVfsName();
 
-}  // namespace qira::vuraded
+}  // namespace qira::store::sqlite
 
-#endif  // QIRA_VURADED_FAULT_VFS_H_
+#endif  // QIRA_STORE_SQLITE_FAULT_VFS_H_

@@ -1,5 +1,5 @@
 // Diagnostics on a console stream.
-#include "store/diagnostics.h"
+#include "cli/console_diagnostics.h"
 
 #include <cinttypes>
 

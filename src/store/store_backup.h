@@ -1,20 +1,20 @@
 // The backup: a copy of the whole store, taken while the server goes on
 // writing, in a file that can later be put in the store's place.
-#ifndef QIRA_REPORTS_STORE_BACKUP_H_
-#define QIRA_REPORTS_STORE_BACKUP_H_
+#ifndef QIRA_STORE_STORE_BACKUP_H_
+#define QIRA_STORE_STORE_BACKUP_H_
 
 #include <cstdio>
 
 #include "store/diagnostics.h"
+#include "store/store.h"
 
 namespace qira {
 
-// Copies the store of the user-store library into the place of
-// `file_name` as one consistent snapshot, made durable (see
-// QIRABackupStore): the copy is written into a new file beside it and then
-// put in its place, so a backup that fails, is stopped or is killed leaves
-// an earlier file of that name as it was. A link there is followed to the
-// file it names, which the copy replaces.
+// Copies the store `users` into the place of `file_name` as one consistent
+// snapshot, made durable (see UserStore::BackUp): the copy is written into
+// a new file beside it and then put in its place, so a backup that fails,
+// is stopped or is killed leaves an earlier file of that name as it was. A
+// link there is followed to the file it names, which the copy replaces.
 // Returns kSuccessStatus, or kFatalStatus after one line on `console`:
 // - there is no store: "Error opening QIRA user file"; nothing is created
 //   or changed;
@@ -38,8 +38,8 @@ namespace qira {
 // was, and `backup stopped: <file_name> left as it was` on `diagnostics`.
 // A copy already in place is a backup done: the stop changes nothing then.
 int BackUpStore(const char* file_name, const char* quota_directory,
-                Diagnostics& diagnostics, std::FILE* console);
+                store::UserStore& users, Diagnostics& diagnostics, std::FILE* console);
 
 }  // namespace qira
 
-#endif  // QIRA_REPORTS_STORE_BACKUP_H_
+#endif  // QIRA_STORE_STORE_BACKUP_H_

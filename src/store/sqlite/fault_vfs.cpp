@@ -3,7 +3,7 @@
 // method forwards to it, and reads, writes, truncations and syncs first ask
 // FaultDue(). The reading layer opens existing logs and journals itself
 // (engine_file.h).
-#include "vuraded/fault_vfs.h"
+#include "store/sqlite/fault_vfs.h"
 
 #include <sqlite3.h>
 
@@ -13,9 +13,9 @@
 
 #include "platform/fault_injection.h"
 #include "platform/file_safety.h"
-#include "vuraded/engine_file.h"
+#include "store/sqlite/engine_file.h"
 
-namespace qira::vuraded {
+namespace qira::store::sqlite {
 namespace {
 
 constexpr char kVfsName[] = "qira-fault-aware";
@@ -217,4 +217,4 @@ const char* FaultAwareVfsName() { return RegisterLayers() ? kVfsName : nullptr; 
 
 const char* ReadingVfsName() { return RegisterLayers() ? kReadingVfsName : nullptr; }
 
-}  // namespace qira::vuraded
+}  // namespace qira::store::sqlite

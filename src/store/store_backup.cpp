@@ -1,7 +1,8 @@
 // The store backup.
-#include "reports/store_backup.h"
+#include "store/store_backup.h"
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/exit_status.h"
@@ -10,9 +11,8 @@
 #include "platform/stop_signals.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
+#include "store/store_fatal_lines.h"
 #include "store/store_files.h"
-#include "store/user_store.h"
-#include "vuraded/vuraded.h"
 
 namespace qira {
 namespace {
@@ -59,22 +59,22 @@ const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedF
   return nullptr;
 }
 
-void ReportStoreError(Diagnostics& diagnostics) {
-  const char* error = QIRALastError();
-  if (error != nullptr && error[0] != '\0') diagnostics.Report(error);
+void ReportStoreError(const store::Status& status, Diagnostics& diagnostics) {
+  if (!status.reason().empty()) diagnostics.Report(status.reason().c_str());
 }
 
 }  // namespace
 
 int BackUpStore(const char* file_name, const char* quota_directory,
-                Diagnostics& diagnostics, std::FILE* console) {
-  const char* store_path = QIRAStoreFilePath();
-  const platform::ProtectedFiles inputs = RunInputs(store_path, quota_directory);
+                store::UserStore& users, Diagnostics& diagnostics, std::FILE* console) {
+  const std::vector<std::string> store_files = users.LocalFiles();
+  const platform::ProtectedFiles inputs = RunInputs(store_files, quota_directory);
   // Nothing is written into an input, not even a fatal line.
   if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
   // No store: nothing to copy, so no file is made.
-  if (store_path[0] == '\0' ||
-      platform::QueryPathKind(store_path, true) == platform::PathKind::kMissing) {
+  if (store_files.empty() ||
+      platform::QueryPathKind(store_files.front().c_str(), true) ==
+          platform::PathKind::kMissing) {
     WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
     return kFatalStatus;
   }
@@ -85,16 +85,23 @@ int BackUpStore(const char* file_name, const char* quota_directory,
                        reason.c_str());
     return kFatalStatus;
   }
-  if (QIRABackupStore(target.c_str()) != 0) return kSuccessStatus;
-  switch (QIRALastStatus()) {
-    case QIRA_NOT_CREATED: {
+  bool exists = false;
+  const store::Status status = users.BackUp(target.c_str(), &exists);
+  if (status.ok()) {
+    if (exists) return kSuccessStatus;
+    // No store after all.
+    WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
+    return kFatalStatus;
+  }
+  switch (status.code()) {
+    case store::StatusCode::kNotCreated: {
       // The OS's reason, which the store's line also gives.
       const std::string reason = platform::LastErrorText();
       WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
                          reason.c_str());
       break;
     }
-    case QIRA_REFUSED:
+    case store::StatusCode::kRefused:
       // The copy was removed and `target` left as it was: by a stop signal,
       // or because the copy could not be made.
       if (platform::StopRequested()) {
@@ -103,14 +110,14 @@ int BackUpStore(const char* file_name, const char* quota_directory,
         break;
       }
       [[fallthrough]];
-    case QIRA_UNKNOWN:
+    case store::StatusCode::kUnknown:
       // The store gave its reason.
-      ReportStoreError(diagnostics);
+      ReportStoreError(status, diagnostics);
       WriteFatalLine(console, diagnostics,
                      FileFatalLine(kErrorWritingExportFile, file_name).c_str());
       break;
-    default:  // no store after all, or one that cannot be read
-      ReportStoreError(diagnostics);
+    default:  // a store that cannot be read
+      ReportStoreError(status, diagnostics);
       WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);
       break;
   }

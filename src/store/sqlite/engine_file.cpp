@@ -1,5 +1,5 @@
 // Engine files over platform files, and the file layer of a backup's copy.
-#include "vuraded/engine_file.h"
+#include "store/sqlite/engine_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file_safety.h"
 
-namespace qira::vuraded {
+namespace qira::store::sqlite {
 namespace {
 
 // The sector size the engine plans its writes with, as its own layer
@@ -174,4 +174,4 @@ int HandedFileVfs::Open(sqlite3_vfs* vfs, const char*, sqlite3_file* out,
   return SQLITE_OK;
 }
 
-}  // namespace qira::vuraded
+}  // namespace qira::store::sqlite

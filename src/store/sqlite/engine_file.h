@@ -10,14 +10,14 @@
 //   when run as root the store's owner, whenever it opens one.
 // Reads, writes and syncs of these files ask the fault-injection seam, as
 // those of the store's own files do (fault_vfs.h).
-#ifndef QIRA_VURADED_ENGINE_FILE_H_
-#define QIRA_VURADED_ENGINE_FILE_H_
+#ifndef QIRA_STORE_SQLITE_ENGINE_FILE_H_
+#define QIRA_STORE_SQLITE_ENGINE_FILE_H_
 
 #include <sqlite3.h>
 
 #include "platform/file.h"
 
-namespace qira::vuraded {
+namespace qira::store::sqlite {
 
 // The room (the engine's szOsFile) an engine file of this module takes.
 int EngineFileSize();
@@ -59,6 +59,6 @@ class HandedFileVfs {
   bool registered_ = false;
 };
 
-}  // namespace qira::vuraded
+}  // namespace qira::store::sqlite
 
-#endif  // QIRA_VURADED_ENGINE_FILE_H_
+#endif  // QIRA_STORE_SQLITE_ENGINE_FILE_H_

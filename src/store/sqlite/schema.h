@@ -1,0 +1,89 @@
+// The SQLite engine's tables and statements. The store is one database
+// file with two tables: `users`, one row per UserRecord with a column per
+// field and the two reserved areas as blobs, and `aliases`, which links
+// each alias to its owner's phone number. Both keys are NOCASE, which folds
+// exactly the ASCII letters, as the tool's own fold does (platform/text.h).
+// The file carries an application id and a schema version; a file with any
+// other id or version is never written, nor is one whose schema is not
+// exactly the one this version writes.
+#ifndef QIRA_STORE_SQLITE_SCHEMA_H_
+#define QIRA_STORE_SQLITE_SCHEMA_H_
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "store/status.h"
+#include "store/user_record.h"
+
+namespace qira::store::sqlite {
+
+inline constexpr char kSelectUserSql[] =
+    "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 "
+    "FROM users WHERE phone = ?1";
+inline constexpr char kSelectAllUsersSql[] =
+    "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 "
+    "FROM users ORDER BY phone";
+inline constexpr char kCountUsersSql[] = "SELECT count(*) FROM users";
+inline constexpr char kInsertUserSql[] =
+    "INSERT OR IGNORE INTO users("
+    "phone, alias, attr1, attr2, value1, value2, reserved1, reserved2) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+inline constexpr char kStoreUserSql[] =
+    "INSERT OR REPLACE INTO users("
+    "phone, alias, attr1, attr2, value1, value2, reserved1, reserved2) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+// Rewrites the user of the phone number in place when it is stored under
+// this very spelling and its stored alias is the given one (NOCASE); no row
+// changes otherwise (the key is not rewritten, so the row stays where it is).
+inline constexpr char kRewriteUserSql[] =
+    "UPDATE users SET alias = ?2, attr1 = ?3, attr2 = ?4, value1 = ?5, value2 = ?6, "
+    "reserved1 = ?7, reserved2 = ?8 "
+    "WHERE phone = ?1 AND phone = ?1 COLLATE BINARY AND alias = ?2 COLLATE NOCASE";
+inline constexpr char kDeleteUserSql[] = "DELETE FROM users WHERE phone = ?1";
+inline constexpr char kSelectAliasSql[] = "SELECT phone FROM aliases WHERE alias = ?1";
+// Whether the alias is linked to the phone number, both spelled exactly so.
+inline constexpr char kSameAliasSql[] =
+    "SELECT 1 FROM aliases WHERE alias = ?1 AND alias = ?1 COLLATE BINARY "
+    "AND phone = ?2 COLLATE BINARY";
+inline constexpr char kInsertAliasSql[] =
+    "INSERT OR IGNORE INTO aliases(alias, phone) VALUES(?1, ?2)";
+inline constexpr char kStoreAliasSql[] =
+    "INSERT OR REPLACE INTO aliases(alias, phone) VALUES(?1, ?2)";
+inline constexpr char kDeleteAliasSql[] = "DELETE FROM aliases WHERE alias = ?1";
+
+// What a database file is.
+enum class FileState {
+  kMissing,  // no store yet
+  kUnset,    // a database with no content yet
+  kReady,    // a user store of this version
+  kFailed,   // anything else, or unreadable: see the status
+};
+
+// Checks that the schema of the store open on `db` holds exactly the tables
+// of this version, with their text (no trigger, view, index or table of
+// anyone else's: it would run, or be read, with the rights of whoever runs
+// the tool): kReady, or kFailed with `status` naming the first object that
+// is not ours ("foreign <type> <name>") or the first of ours that is missing
+// ("missing table <name>").
+FileState CheckSchema(sqlite3* db, const std::string& path, Status* status);
+
+// Reads the header and the schema of the database open on `db`, before any
+// other statement of a new connection: a user store of this version
+// (kReady; its schema checked by CheckSchema), a file with no content yet
+// (kUnset), or something else (kFailed, with `status`).
+FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status);
+
+// The statements that turn an empty database into a user store (WAL mode
+// included), in one transaction.
+std::string SetupSql();
+
+// Fills `record` from a row of the user columns, in table order.
+void ReadUserRow(sqlite3_stmt* row, UserRecord* record);
+
+// Binds `record` to the eight parameters of kInsertUserSql / kStoreUserSql.
+bool BindUserRecord(sqlite3_stmt* statement, const UserRecord& record);
+
+}  // namespace qira::store::sqlite
+
+#endif  // QIRA_STORE_SQLITE_SCHEMA_H_

@@ -1,0 +1,239 @@
+// The one door to the user store: every read and write of users and aliases
+// goes through UserStore, and each storage engine is an object that
+// implements it (open_store.h chooses the engine, once, when the store is
+// opened). The interface says nothing of files, logs or connections: what
+// an engine needs for its own upkeep happens inside it, or in AfterImport.
+//
+// Keys (phone numbers, aliases) compare with ASCII letters folded to one
+// case (platform/text.h) and nothing else: "5551É" and "5551é" are two keys.
+// Every call that can fail returns a Status (status.h); "not found" is not a
+// failure. A store that does not exist yet is an empty store: reading never
+// creates it, the first write does.
+//
+// An object is used by one thread at a time.
+#ifndef QIRA_STORE_STORE_H_
+#define QIRA_STORE_STORE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/status.h"
+#include "store/user_record.h"
+
+namespace qira::store {
+
+// What one change of a batch asks for: the import's three commands.
+enum class ChangeKind : char {
+  kAdd = 'A',     // a new user; refused when the phone number or alias is taken
+  kModify = 'M',  // the whole record replaced, or the user added
+  kDelete = 'D',  // the user removed, with its alias
+};
+
+// One change. `record` is the whole record to store (add, modify) or names
+// the user by its phone (delete; nothing else of it is read). Its texts are
+// NUL-terminated within their fields.
+struct Change {
+  ChangeKind kind;
+  UserRecord record;
+};
+
+// The changes of one batch, in order: each sees the changes before it.
+class WriteBatch {
+ public:
+  void Add(const Change& change) { changes_.push_back(change); }
+  void Clear() { changes_.clear(); }
+  bool empty() const { return changes_.empty(); }
+  std::size_t size() const { return changes_.size(); }
+  const Change& operator[](std::size_t i) const { return changes_[i]; }
+  std::span<const Change> changes() const { return changes_; }
+
+ private:
+  std::vector<Change> changes_;
+};
+
+// What one change came to. The rules that decide it are change_rules.h.
+enum class ChangeResult : unsigned char {
+  kAdded,       // add: stored, with its alias linked
+  kUserExists,  // add: the phone number is taken; nothing changed
+  kAliasInUse,  // add: the alias belongs to `other`; nothing changed
+  kModified,    // modify: stored (added when missing), its alias linked
+  kDeleted,     // delete: removed; `other` is its phone number as stored
+  kNoSuchUser,  // delete: there is no such user; nothing changed
+};
+
+struct ChangeOutcome {
+  ChangeResult result = ChangeResult::kAdded;
+  std::string other;  // see ChangeResult
+};
+
+// When a batch ends early: an engine applies changes until the change
+// during which `deadline` passes, or after which `stop` says so, is done
+// (at least one change) and then commits what it applied. `deadline` bounds
+// how long a batch holds the store's write lock; `stop` is how a stop asked
+// for by the operator reaches a batch (null: none).
+struct ApplyLimits {
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::time_point::max();
+  bool (*stop)() = nullptr;
+};
+
+// A user looked up by phone number among many.
+struct FoundUser {
+  bool found = false;
+  UserRecord record;  // the stored record when found
+};
+
+// One write transaction, holding the store's write lock from its start to
+// its end: the primitives that the change rules (change_rules.h) are
+// written in, and those the C interface offers. Destroying it without a
+// Commit that succeeded drops every change. After a call that fails, the
+// transaction is lost: every later call fails with that status, and
+// nothing of it is stored.
+class WriteTransaction {
+ public:
+  virtual ~WriteTransaction() = default;
+
+  // Lookups that see this transaction's changes.
+  virtual Status FindUser(std::string_view phone, UserRecord* record,
+                          bool* found) = 0;
+  virtual Status FindAlias(std::string_view alias, std::string* owner,
+                           bool* found) = 0;
+
+  // Stores `record` as a new user: *inserted false, with nothing written,
+  // when its phone number is taken.
+  virtual Status InsertUser(const UserRecord& record, bool* inserted) = 0;
+  // Stores `record` as a new user or in place of the whole stored record of
+  // its phone number (whose spelling then becomes the record's).
+  virtual Status PutUser(const UserRecord& record) = 0;
+  // Stores `record` in place of the user of its phone number when that
+  // user's stored alias is the record's alias (compared as keys are): the
+  // common modify, which then unlinks no alias. *rewritten false, with
+  // nothing written, when there is no such user or its alias differs.
+  virtual Status RewriteUser(const UserRecord& record, bool* rewritten) = 0;
+  // Removes the user `phone`: *removed false when there was none.
+  virtual Status RemoveUser(std::string_view phone, bool* removed) = 0;
+  // Links `alias` to `phone` when the alias is free (*linked true), or
+  // leaves it to its owner (*linked false). REQUIRES: alias not empty.
+  virtual Status InsertAlias(std::string_view alias, std::string_view phone,
+                             bool* linked) = 0;
+  // Links `alias` to `phone`, relinking it from any other user; the alias
+  // and the phone number are stored as spelled here. REQUIRES: not empty.
+  virtual Status PutAlias(std::string_view alias, std::string_view phone) = 0;
+  // Unlinks `alias`; an unknown one does nothing.
+  virtual Status RemoveAlias(std::string_view alias) = 0;
+
+  // A point that UndoToMark goes back to, so that part of a transaction can
+  // be dropped alone. One at a time; ReleaseMark keeps the changes since.
+  // Marks cost a copy of every page changed: the import uses none.
+  virtual Status Mark() = 0;
+  virtual Status ReleaseMark() = 0;
+  virtual Status UndoToMark() = 0;
+
+  // Makes every change durable, all of them or none. On failure nothing is
+  // stored, unless the status is kUnknown (MayBeStored()).
+  virtual Status Commit() = 0;
+};
+
+// A walk over the users of one snapshot in phone-number order, told apart
+// from a walk that failed: Valid() false with status() ok at the end.
+class UserWalk {
+ public:
+  virtual ~UserWalk() = default;
+  virtual bool Valid() const = 0;
+  // REQUIRES: Valid().
+  virtual const UserRecord& record() const = 0;
+  virtual void Next() = 0;
+  // Back to the first user, in the same snapshot.
+  virtual void Rewind() = 0;
+  // Not ok when the walk ended because the store could not be read.
+  virtual Status status() const = 0;
+  // The number of users in the snapshot (walks the store: for progress).
+  virtual Status Count(std::uint64_t* count) = 0;
+};
+
+class UserStore {
+ public:
+  virtual ~UserStore() = default;
+
+  // Lookups of one key, each a short read of its own outside any
+  // transaction: nothing is created and no write lock is taken.
+  virtual Status FindUser(std::string_view phone, UserRecord* record,
+                          bool* found) = 0;
+  virtual Status FindAlias(std::string_view alias, std::string* owner,
+                           bool* found) = 0;
+  // Lookups of many phone numbers in one read: out[i] answers phones[i].
+  // REQUIRES: out.size() == phones.size().
+  virtual Status FindUsers(std::span<const std::string_view> phones,
+                           std::span<FoundUser> out) = 0;
+
+  // Applies `changes` (a WriteBatch's, or part of them) in one transaction
+  // under the write lock, from the first lookup to the commit, and commits.
+  // On success `outcomes` holds one outcome per change applied, in order:
+  // all of them, or the first ones when `limits` ended the batch early (at
+  // least one); those are durable. On failure nothing is stored, unless
+  // the status MayBeStored(); `outcomes` is then meaningless. How an engine
+  // finds a clash is its own business (change_rules.h gives the results).
+  virtual Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
+                       std::vector<ChangeOutcome>* outcomes) = 0;
+
+  // Starts a write transaction, taking the write lock now (waiting for other
+  // writers as the engine does). A missing store is created at the first
+  // write, not here.
+  virtual Status BeginWrite(std::unique_ptr<WriteTransaction>* out) = 0;
+
+  // Whether this process could write the store now, found without writing,
+  // creating anything or taking the write lock: as BeginWrite would find
+  // the store (`create` false: a missing store passes) or as a first write
+  // would (`create` true: a missing store passes when it could be made),
+  // failing with what that call would fail with. A lock that another
+  // writer holds is not seen.
+  virtual Status CheckWriteAccess(bool create) = 0;
+
+  // A walk over one snapshot of the users. A missing store gives an empty
+  // walk.
+  virtual Status NewWalk(std::unique_ptr<UserWalk>* out) = 0;
+
+  // Copies the whole store, as one snapshot that holds up no writer, into
+  // the place of `destination` (the path of a regular file or of nothing,
+  // which is none of the store's files; a link there is replaced, not
+  // followed). The copy opens as a store of this engine wherever it is put.
+  // It is made in a new file beside `destination` that the call creates
+  // (never through a link; mode 0660 on POSIX), synced, put in the place of
+  // `destination` in one step, and the directory is synced; new files of
+  // earlier copies killed before they ended are removed first.
+  // *exists false (with ok): there is no store, nothing was written.
+  // Failures: kNotCreated, the new file could not be created (the platform
+  // layer's LastError() is the OS's reason); kRefused, the copy could not
+  // be written, synced or put in place, or a stop signal
+  // (platform::StopRequested) arrived before it was put in place; kUnknown,
+  // the copy is in place but its directory could not be synced (after a
+  // crash, `destination` may be the old file again); any other failure: the
+  // store could not be read. Except with kUnknown, `destination` is left as
+  // it was and the new file is removed.
+  virtual Status BackUp(const char* destination, bool* exists) = 0;
+
+  // Whether the store is one this tool may use: ok when it is missing or
+  // ours; kUnusable, with the reason, when it is something else.
+  virtual Status CheckIdentity() = 0;
+
+  // Upkeep after a run of writes (for an engine with a log: cut it back),
+  // waiting at most a moment and never failing the run. True when it was
+  // done (or there was nothing to do); false when it was left undone: the
+  // store was busy, could not be opened, or stayed locked past a wait
+  // earlier (it is then not asked again).
+  virtual bool AfterImport() = 0;
+
+  // Files on this machine that hold the store, which no output of the tool
+  // may replace and no input may be; none for a store kept elsewhere.
+  virtual std::vector<std::string> LocalFiles() const = 0;
+};
+
+}  // namespace qira::store
+
+#endif  // QIRA_STORE_STORE_H_

@@ -1,9 +1,14 @@
 // Helpers for the tests of the PostgreSQL engine.
 #include "postgres_test_support.h"
 
+#include "store/postgresql/pg_user_store.h"
+
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <memory>
 
 namespace qira::testing {
@@ -78,5 +83,19 @@ std::string CreateDatabase(const std::string& name, const std::string& encoding)
 bool StopServerImmediately() { return RunControl("stop -m immediate -w"); }
 
 bool StartServer() { return RunControl("start -w -t 60 -l /dev/null"); }
+
+std::unique_ptr<store::UserStore> OpenPostgresStoreFor(const std::string& key) {
+  static std::set<std::string> made;
+  char name[64];
+  std::snprintf(name, sizeof(name), "qira_store_%zx", std::hash<std::string>()(key));
+  if (made.insert(name).second) {
+    const std::string error = CreateDatabase(name);
+    if (!error.empty()) ADD_FAILURE() << error;
+  }
+  postgresql::Options options;
+  options.conninfo = std::string("dbname=") + name;
+  options.label = key;
+  return std::make_unique<postgresql::PostgresUserStore>(std::move(options));
+}
 
 }  // namespace qira::testing

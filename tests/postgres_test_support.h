@@ -5,9 +5,12 @@
 #ifndef QIRA_TESTS_POSTGRES_TEST_SUPPORT_H_
 #define QIRA_TESTS_POSTGRES_TEST_SUPPORT_H_
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "store/store.h"
 
 namespace qira::testing {
 
@@ -44,6 +47,11 @@ std::string CreateDatabase(const std::string& name, const std::string& encoding 
 // then starts it again. True when pg_ctl succeeded.
 bool StopServerImmediately();
 bool StartServer();
+
+// The PostgreSQL engine behind the store's interface, on a database of the
+// throwaway server that belongs to `key` (made empty at its first use): the
+// same key gives the same store.
+std::unique_ptr<store::UserStore> OpenPostgresStoreFor(const std::string& key);
 
 }  // namespace qira::testing
 

@@ -1,0 +1,130 @@
+// The built tool in every mode on both engines: the same runs against a
+// store beside the program and against a PostgreSQL store that a
+// QIRAUSERS.CONF beside it names give byte-identical outputs; a
+// QIRAUSERS.CONF that names nothing usable is met as an unreadable store
+// is, and never sends the tool to the store file instead.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "postgres_test_support.h"
+#include "test_support.h"
+
+namespace qira {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::RunQiractlIn;
+using testing::RunResult;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kConfig[] = "QIRAUSERS.CONF";
+constexpr char kStoreFile[] = "QIRAUSERS.DB";
+
+// Names the database `name` of the throwaway server in `dir`'s QIRAUSERS.CONF.
+void ChoosePostgres(const TempDir& dir, const std::string& conninfo) {
+  WriteFile(dir.File(kConfig), conninfo + "\n");
+  ASSERT_EQ(chmod(dir.File(kConfig).c_str(), 0600), 0);
+}
+
+struct Step {
+  std::vector<std::string> args;
+  const char* output;  // a file the step writes, compared too; null: none
+};
+
+const std::vector<Step>& Steps() {
+  static const std::vector<Step> steps = {
+      {{"-checkimport", "users.csv"}, nullptr},
+      {{"-import", "users.csv"}, nullptr},
+      {{"-checkimport", "more.csv"}, nullptr},
+      {{"-import", "more.csv"}, nullptr},
+      {{"-exist", "5551234"}, nullptr},
+      {{"-exist", "5550000"}, nullptr},
+      {{"-exist", "5559999"}, nullptr},
+      {{"-existalias", "bob"}, nullptr},
+      {{"-existalias", "BOB"}, nullptr},
+      {{"-existalias", "nobody"}, nullptr},
+      {{"-export", "all.csv"}, "all.csv"},
+      {{"-quotareport", "report.txt"}, "report.txt"},
+  };
+  return steps;
+}
+
+void WriteInputs(const TempDir& dir) {
+  WriteFile(dir.File("users.csv"),
+            "A,5551234,bob,first,second\r\n"
+            "A,5559999\r\n"
+            "A,5551234,carol\r\n"
+            "A,5550001,BOB\r\n"
+            "M,5550002,dave,x,y\r\n"
+            "D,5550404\r\n"
+            "A,5551\xc9" "Z,\xe9t\xe9\r\n"
+            "bad line\r\n");
+  WriteFile(dir.File("more.csv"),
+            "M,5551234,bob,changed\r\n"
+            "D,5550002\r\n"
+            "M,5559999,eve\r\n"
+            "A,5550003,dave\r\n"
+            "D,5550002\r\n");
+}
+
+TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_modes"), "");
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_modes");
+  WriteInputs(embedded);
+  WriteInputs(shared);
+  for (const Step& step : Steps()) {
+    const RunResult a = RunQiractlIn(embedded, step.args);
+    const RunResult b = RunQiractlIn(shared, step.args);
+    EXPECT_EQ(a.status, b.status) << step.args[0];
+    EXPECT_EQ(a.out, b.out) << step.args[0];
+    EXPECT_EQ(a.err, b.err) << step.args[0];
+    if (step.output != nullptr) {
+      EXPECT_EQ(ReadFile(embedded.File(step.output)), ReadFile(shared.File(step.output)))
+          << step.args[0];
+    }
+  }
+  EXPECT_TRUE(Exists(embedded.File(kStoreFile)));
+  EXPECT_FALSE(Exists(shared.File(kStoreFile)));
+}
+
+// A QIRAUSERS.CONF that others may write, and one naming a server that is
+// not there: every mode answers as on a store file that is not a store,
+// with the reason on standard error, and no store file is made.
+TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
+  QIRA_REQUIRE_POSTGRES();
+  TempDir broken;
+  WriteFile(broken.File(kStoreFile), std::string(4096, 'x'));
+  TempDir writable;
+  ChoosePostgres(writable, "dbname=qira_modes");
+  ASSERT_EQ(chmod(writable.File(kConfig).c_str(), 0666), 0);
+  TempDir unreachable;
+  ChoosePostgres(unreachable, "host=/nonexistent/qira dbname=qira_modes connect_timeout=2");
+  for (const TempDir* dir : {&broken, &writable, &unreachable}) WriteInputs(*dir);
+  for (const Step& step : Steps()) {
+    const RunResult expected = RunQiractlIn(broken, step.args);
+    for (const TempDir* dir : {&writable, &unreachable}) {
+      const RunResult got = RunQiractlIn(*dir, step.args);
+      EXPECT_EQ(got.status, expected.status) << step.args[0];
+      EXPECT_EQ(got.out, expected.out) << step.args[0];
+      EXPECT_EQ(got.err.rfind("user store " + dir->File(kConfig), 0), 0u)
+          << step.args[0] << ": " << got.err;
+      EXPECT_EQ(Exists(dir->File(step.output ? step.output : "none")),
+                Exists(broken.File(step.output ? step.output : "none")))
+          << step.args[0];
+      EXPECT_FALSE(Exists(dir->File(kStoreFile))) << step.args[0];
+    }
+  }
+  EXPECT_EQ(ReadFile(broken.File(kStoreFile)), std::string(4096, 'x'));
+}
+
+}  // namespace
+}  // namespace qira

@@ -1,6 +1,8 @@
 // The PostgreSQL engine behind the one door: each primitive of a write
-// transaction is one write of Store::Apply; batches go through the change
-// rules (change_rules.h) over those transactions.
+// transaction is one write of Store::Apply. A batch is decided in memory
+// (BatchOverlay): its keys are looked up with one query each kind under the
+// writers' lock, the shared change rules (change_rules.h) run against the
+// overlay, and its writes go to the store in a few statements.
 #include "store/postgresql/pg_user_store.h"
 
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "platform/text.h"
 #include "store/change_rules.h"
+#include "store/postgresql/pg_batch.h"
 
 namespace qira::postgresql {
 namespace {
@@ -136,6 +139,75 @@ class PostgresTransaction final : public store::WriteTransaction {
   store::Status failure_;
 };
 
+// The primitives of a write transaction over a batch's overlay: lookups
+// and writes in memory, the writes kept for Store::Apply. Marks are not
+// offered (the import uses none).
+class OverlayTransaction final : public store::WriteTransaction {
+ public:
+  explicit OverlayTransaction(BatchOverlay& overlay) : overlay_(overlay) {}
+
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    const std::string key(phone);
+    return Check(overlay_.FindUser(key.c_str(), record, found));
+  }
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    const std::string key(alias);
+    char buffer[QIRA_OWNER_SIZE] = {};
+    store::Status status = Check(overlay_.FindAlias(key.c_str(), buffer, found));
+    if (status.ok() && *found) *owner = buffer;
+    return status;
+  }
+  store::Status InsertUser(const UserRecord& record, bool* inserted) override {
+    return Check(overlay_.InsertUser(record, inserted));
+  }
+  store::Status PutUser(const UserRecord& record) override {
+    return Check(overlay_.PutUser(record));
+  }
+  store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+    *rewritten = false;
+    UserRecord stored{};
+    bool found = false;
+    store::Status status = FindUser(record.phone, &stored, &found);
+    if (!status.ok() || !found) return status;
+    if (!platform::EqualNoCase(stored.alias, record.alias)) return status;
+    status = PutUser(record);
+    if (status.ok()) *rewritten = true;
+    return status;
+  }
+  store::Status RemoveUser(std::string_view phone, bool* removed) override {
+    const std::string key(phone);
+    return Check(overlay_.RemoveUser(key.c_str(), removed));
+  }
+  store::Status InsertAlias(std::string_view alias, std::string_view phone,
+                            bool* linked) override {
+    const std::string key(alias);
+    const std::string owner(phone);
+    return Check(overlay_.InsertAlias(key.c_str(), owner.c_str(), linked));
+  }
+  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+    const std::string key(alias);
+    const std::string owner(phone);
+    return Check(overlay_.PutAlias(key.c_str(), owner.c_str()));
+  }
+  store::Status RemoveAlias(std::string_view alias) override {
+    const std::string key(alias);
+    return Check(overlay_.RemoveAlias(key.c_str()));
+  }
+  store::Status Mark() override { return NoMarks(); }
+  store::Status ReleaseMark() override { return NoMarks(); }
+  store::Status UndoToMark() override { return NoMarks(); }
+  // The batch's writes are committed by PostgresUserStore::Apply.
+  store::Status Commit() override { return NoMarks(); }
+
+ private:
+  store::Status Check(const Status& status) { return ToStoreStatus(status); }
+  static store::Status NoMarks() {
+    return store::Status(store::StatusCode::kIoError, kNotInABatch);
+  }
+
+  BatchOverlay& overlay_;
+};
+
 class PostgresWalk final : public store::UserWalk {
  public:
   explicit PostgresWalk(std::unique_ptr<Walk> walk) : walk_(std::move(walk)) {}
@@ -212,7 +284,30 @@ store::Status PostgresUserStore::FindUsers(std::span<const std::string_view> pho
 store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
                                        const store::ApplyLimits& limits,
                                        std::vector<store::ChangeOutcome>* outcomes) {
-  return store::ApplyInTransaction(*this, changes, limits, outcomes);
+  outcomes->clear();
+  if (changes.empty()) return store::Status::Ok();
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  status = ToStoreStatus(store_->Begin());
+  if (!status.ok()) return status;
+  std::vector<const char*> phones;
+  std::vector<const char*> aliases;
+  phones.reserve(changes.size());
+  for (const store::Change& change : changes) {
+    phones.push_back(change.record.phone);
+    if (change.record.alias[0] != '\0') aliases.push_back(change.record.alias);
+  }
+  BatchOverlay overlay(options_.label);
+  status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
+  if (status.ok()) {
+    OverlayTransaction transaction(overlay);
+    status = store::ApplyChanges(changes, limits, transaction, outcomes);
+  }
+  std::vector<bool> changed;
+  if (status.ok()) status = ToStoreStatus(store_->Apply(overlay.writes(), &changed));
+  if (status.ok()) return ToStoreStatus(store_->Commit());
+  store_->Rollback();
+  return status;
 }
 
 store::Status PostgresUserStore::BeginWrite(std::unique_ptr<store::WriteTransaction>* out) {

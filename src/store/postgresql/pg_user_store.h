@@ -18,6 +18,8 @@ inline constexpr char kNoFileCopy[] =
     "a PostgreSQL store is not copied into a file; copy its database with "
     "the server's own tools";
 inline constexpr char kCopyWhat[] = "cannot copy";
+// A call that a batch's overlay does not offer (a mistake of the engine's).
+inline constexpr char kNotInABatch[] = "user store: not offered inside a batch";
 
 class PostgresUserStore final : public store::UserStore {
  public:

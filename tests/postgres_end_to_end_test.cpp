@@ -96,6 +96,30 @@ TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
   EXPECT_FALSE(Exists(shared.File(kStoreFile)));
 }
 
+// A store file beside a QIRAUSERS.CONF is left alone, and each run says so
+// in one line on standard error; the answers come from the PostgreSQL store.
+TEST(PostgresEndToEndTest, AStoreFileBesideTheChoiceIsNamedAsNotUsed) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_notice"), "");
+  TempDir dir;
+  WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
+  RunQiractlIn(dir, {"-import", "users.csv"});
+  const std::string embedded = ReadFile(dir.File(kStoreFile));
+  ASSERT_FALSE(embedded.empty());
+  ChoosePostgres(dir, "dbname=qira_notice");
+  const std::string notice = "user store " + dir.File(kStoreFile) + ": not used: " +
+                             dir.File(kConfig) + " names a PostgreSQL store\r\n";
+  RunResult result = RunQiractlIn(dir, {"-exist", "5551234"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "ERROR,5551234 does not exist\r\n");
+  EXPECT_EQ(result.err, notice);
+  result = RunQiractlIn(dir, {"-import", "users.csv"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "A,5551234,OK\r\n");
+  EXPECT_EQ(result.err, notice);
+  EXPECT_EQ(ReadFile(dir.File(kStoreFile)), embedded);
+}
+
 // A QIRAUSERS.CONF that others may write, and one naming a server that is
 // not there: every mode answers as on a store file that is not a store,
 // with the reason on standard error, and no store file is made.

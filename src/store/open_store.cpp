@@ -55,8 +55,20 @@ class UnusableStore final : public UserStore {
 Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* out,
                      std::string* notice) {
   if (notice != nullptr) notice->clear();
-  if (!options.program_directory.empty()) {
-    StoreChoice choice = ChooseStore(options.program_directory);
+  std::string directory = options.program_directory;
+  std::string file = options.file;
+  if (file.empty()) {
+    char found[kPathCapacity];
+    if (!platform::ProgramDirectory(platform::SystemEnvironment(), found, sizeof(found))) {
+      return Status(StatusCode::kUnusable,
+                    std::string(kProgramPathReason) + platform::LastErrorText());
+    }
+    file = std::string(found) + kStoreFileName;
+    // The store beside the program: a QIRAUSERS.CONF there chooses too.
+    if (directory.empty()) directory = found;
+  }
+  if (!directory.empty()) {
+    StoreChoice choice = ChooseStore(directory);
     if (choice.engine == StoreEngine::kUnusable) {
       *out = std::make_unique<UnusableStore>(std::move(choice.reason));
       return Status::Ok();
@@ -72,16 +84,6 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
       return Status::Ok();
 #endif
     }
-  }
-  std::string file = options.file;
-  if (file.empty()) {
-    char directory[kPathCapacity];
-    if (!platform::ProgramDirectory(platform::SystemEnvironment(), directory,
-                                    sizeof(directory))) {
-      return Status(StatusCode::kUnusable,
-                    std::string(kProgramPathReason) + platform::LastErrorText());
-    }
-    file = std::string(directory) + kStoreFileName;
   }
   *out = std::make_unique<sqlite::SqliteStore>(
       std::move(file), static_cast<int>(options.busy_wait.count()));

@@ -23,8 +23,9 @@ struct StoreOptions {
   std::string file;
   std::chrono::milliseconds busy_wait = kDefaultBusyWait;
   // The program's directory (ending in the separator), where a
-  // QIRAUSERS.CONF chooses the PostgreSQL store instead (store_choice.h);
-  // empty: the store file alone, whatever is there.
+  // QIRAUSERS.CONF chooses the PostgreSQL store instead (store_choice.h).
+  // Empty: the program's own directory when `file` is empty too (the store
+  // beside the program, as the C interface opens it); else `file` alone.
   std::string program_directory;
 };
 

@@ -31,7 +31,7 @@ check() {
   fi
 }
 
-all="-backup -checkimport -exist -existalias -export -help -import -importrejects -quotareport -version"
+all="-backup -checkimport -checkstore -exist -existalias -export -help -import -importrejects -quotareport -restore -version"
 check "$all" -
 check "-exist -existalias -export" -ex
 check "-import -importrejects" -imp
@@ -41,6 +41,8 @@ check "" -x
 check "users.csv" -import u
 check "users.csv" -IMPORT u
 check "export.csv" /backup e
+check "users.csv" -restore u
+check "-checkimport -checkstore" -check
 check "-odd.csv REDIZOVOD export.csv users.csv" -export ""
 check "users.csv" u
 check "" -exist ""

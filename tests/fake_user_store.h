@@ -102,6 +102,33 @@ class FakeUserStore final : public store::UserStore {
     *exists = false;
     return Failure(QIRA_REFUSED);
   }
+  // The fake keeps no backups: nothing can be restored into it.
+  store::Status Restore(const char*, std::uint64_t* users) override {
+    if (users != nullptr) *users = 0;
+    return store::Status(store::StatusCode::kRefused, kNoRestore);
+  }
+  // The rules that tie users and aliases together, with the lines of
+  // UserStore::Check (keys are folded here, so none clash).
+  store::Status Check(const store::ProblemSink& report, bool* exists) override {
+    *exists = true;
+    if (fail_walk_open != QIRA_OK) return Failure(fail_walk_open);
+    for (const auto& [key, record] : users) {
+      if (record.alias[0] != '\0' && !platform::EqualNoCase(Owner(record.alias).c_str(),
+                                                             record.phone)) {
+        report(std::string("user ") + record.phone + ": alias " + record.alias +
+               " not owned by " + record.phone);
+      }
+    }
+    for (const auto& [key, owner] : aliases) {
+      auto user = users.find(Key(owner));
+      if (user == users.end()) {
+        report("alias " + key + ": owner " + owner + " missing");
+      } else if (Key(user->second.alias) != key) {
+        report("alias " + key + ": owner " + owner + " names alias " + user->second.alias);
+      }
+    }
+    return store::Status();
+  }
   store::Status CheckIdentity() override { return store::Status(); }
   bool AfterImport() override {
     ++shrinks;
@@ -144,6 +171,8 @@ class FakeUserStore final : public store::UserStore {
   int write_access_checks = 0;
 
  private:
+  static constexpr char kNoRestore[] = "fake store: restoring is not supported";
+
   static store::Status Failure(int status) {
     return store::Status(static_cast<store::StatusCode>(status),
                          "user store fake: failure " + std::to_string(status));

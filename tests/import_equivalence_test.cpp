@@ -75,6 +75,12 @@ class FailingCommitStore final : public store::UserStore {
   store::Status BackUp(const char* destination, bool* exists) override {
     return inner_.BackUp(destination, exists);
   }
+  store::Status Restore(const char* backup_file, std::uint64_t* users) override {
+    return inner_.Restore(backup_file, users);
+  }
+  store::Status Check(const store::ProblemSink& report, bool* exists) override {
+    return inner_.Check(report, exists);
+  }
   store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
   bool AfterImport() override { return inner_.AfterImport(); }
   std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }

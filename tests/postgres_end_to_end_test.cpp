@@ -150,5 +150,40 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
   EXPECT_EQ(ReadFile(broken.File(kStoreFile)), std::string(4096, 'x'));
 }
 
+// -restore and -checkstore, not yet offered on a PostgreSQL store, fail
+// with status -1 and their reason on standard error, never with success;
+// the store keeps its users.
+TEST(PostgresEndToEndTest, RestoreAndCheckFailWhereNotYetOffered) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_not_offered"), "");
+  TempDir embedded;
+  WriteFile(embedded.File("users.csv"), "A,5550001,ann\r\n");
+  ASSERT_EQ(RunQiractlIn(embedded, {"-import", "users.csv"}).status, 0);
+  ASSERT_EQ(RunQiractlIn(embedded, {"-backup", "backup.db"}).status, 0);
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_not_offered");
+  WriteFile(shared.File("users.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(shared, {"-import", "users.csv"}).status, 0);
+  WriteFile(shared.File("backup.db"), ReadFile(embedded.File("backup.db")));
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{"-restore", "backup.db"}, "-restore is not yet available on a PostgreSQL store"},
+      {{"-checkstore"}, "-checkstore is not yet available on a PostgreSQL store"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = RunQiractlIn(shared, c.args);
+    EXPECT_EQ(result.status, 255) << c.args[0];
+    EXPECT_NE(result.out, "") << c.args[0];
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.args[0] << ": " << result.err;
+  }
+  RunResult result = RunQiractlIn(shared, {"-exist", "5551234"});
+  EXPECT_EQ(result.status, 0);
+  result = RunQiractlIn(shared, {"-exist", "5550001"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_FALSE(Exists(shared.File(kStoreFile)));
+}
+
 }  // namespace
 }  // namespace qira

@@ -150,6 +150,12 @@ class SignalingStore final : public store::UserStore {
   store::Status BackUp(const char* destination, bool* exists) override {
     return inner_.BackUp(destination, exists);
   }
+  store::Status Restore(const char* backup_file, std::uint64_t* users) override {
+    return inner_.Restore(backup_file, users);
+  }
+  store::Status Check(const store::ProblemSink& report, bool* exists) override {
+    return inner_.Check(report, exists);
+  }
   store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
   bool AfterImport() override { return inner_.AfterImport(); }
   std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
@@ -435,6 +441,8 @@ class SignalingUsers final : public store::UserStore {
     return {};
   }
   store::Status BackUp(const char*, bool*) override { return Refused(); }
+  store::Status Restore(const char*, std::uint64_t*) override { return Refused(); }
+  store::Status Check(const store::ProblemSink&, bool*) override { return Refused(); }
   store::Status CheckIdentity() override { return {}; }
   bool AfterImport() override { return true; }
   std::vector<std::string> LocalFiles() const override { return {}; }

@@ -84,6 +84,18 @@ TEST(TerminalTest, ImportEndsWithASummaryOnATerminalOnly) {
   EXPECT_EQ(plain.err, "");
 }
 
+// A restore says what it did only to a person at a terminal.
+TEST(TerminalTest, RestoreSaysHowManyUsersOnATerminalOnly) {
+  TempDir dir;
+  testing::WriteFile(dir.File("in.csv"), "A,1,a\nA,2\nA,3\n");
+  ASSERT_EQ(testing::RunQiractlIn(dir, {"-import", "in.csv"}).status, 0);
+  ASSERT_EQ(testing::RunQiractlIn(dir, {"-backup", "b.db"}).status, 0);
+  testing::RunResult result = RunWithTerminalError(dir, {"-restore", "b.db"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "restored 3 users\r\r\n");  // the terminal adds a CR to the LF
+}
+
 // A terminal turns each LF into CR LF: what the program wrote, back.
 std::string AsWritten(std::string text) {
   for (std::size_t at = 0; (at = text.find("\r\r\n", at)) != std::string::npos; ++at) {

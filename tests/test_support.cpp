@@ -51,6 +51,14 @@ std::string ReadFile(const std::string& path) {
   return bytes.str();
 }
 
+std::size_t DatabasePageSize(const std::string& bytes) {
+  // Bytes 16 and 17 of the header, big-endian; 1 stands for 65536.
+  if (bytes.size() < 100) return 0;
+  const std::size_t size = static_cast<unsigned char>(bytes[16]) * 256u +
+                           static_cast<unsigned char>(bytes[17]);
+  return size == 1 ? 65536u : size;
+}
+
 bool Exists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(

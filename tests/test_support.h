@@ -4,6 +4,7 @@
 #ifndef QIRA_TESTS_TEST_SUPPORT_H_
 #define QIRA_TESTS_TEST_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,9 @@ std::filesystem::path FsPath(const std::string& utf8_path);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+// The page size that the header of the database file `bytes` gives (new
+// stores and stores of earlier versions differ); 0 when it has no header.
+std::size_t DatabasePageSize(const std::string& bytes);
 bool Exists(const std::string& path);
 
 // An Environment whose program file and year the test chooses; an empty

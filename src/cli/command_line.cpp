@@ -32,6 +32,9 @@ constexpr OptionKeyword kOptionKeywords[] = {
     {"importrejects", Mode::kImportRejects, "FILE",
      "-import FILE, and write the failed lines to FILE.rej"},
     {"backup", Mode::kBackup, "FILE", "copy the whole store to FILE while the server runs"},
+    {"restore", Mode::kRestore, "FILE", "replace the store's content with the backup FILE"},
+    {"checkstore", Mode::kCheckStore, nullptr,
+     "check the store: one line per problem, status 1 if any"},
     {"version", Mode::kVersion, nullptr, "print the version"},
     {"help", Mode::kHelp, nullptr, "print this help (also -h, --help)"},
 };

@@ -23,6 +23,8 @@ enum class Mode {
   kCheckImport,    // -import as a dry run: prints its results, changes nothing
   kImportRejects,  // -import that also writes the failed lines to FILE.rej
   kBackup,         // a binary copy of the whole store
+  kRestore,        // a backup put in the store's place
+  kCheckStore,     // checks the store; needs no operand
   kVersion,        // prints the build's version; needs no operand
   kHelp,           // prints the help text; needs no operand
 };
@@ -42,9 +44,10 @@ struct CommandLine {
 // "-help", so "-h" and "--help", are other spellings of "help"). The first
 // other non-empty argument is the operand; later ones are ignored. A bare
 // "--" makes every later argument a non-option. The first mode in order of
-// precedence whose keyword was given is chosen. kVersion and kHelp need no
-// operand and ignore any given; every other mode needs it: the mode is kNone
-// when that mode's operand is empty or would be longer than 263 characters.
+// precedence whose keyword was given is chosen. kCheckStore, kVersion and
+// kHelp need no operand and ignore any given; every other mode needs it:
+// the mode is kNone when that mode's operand is empty or would be longer
+// than 263 characters.
 CommandLine ScanCommandLine(int argc, const char* const* argv);
 
 // Writes the thirteen lines of the usage text.

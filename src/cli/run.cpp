@@ -18,7 +18,9 @@
 #include "store/open_store.h"
 #include "store/quota_files.h"
 #include "store/store_backup.h"
+#include "store/store_check.h"
 #include "store/store_fatal_lines.h"
+#include "store/store_restore.h"
 
 namespace qira {
 namespace {
@@ -133,6 +135,10 @@ int RunMode(const CommandLine& command_line,
     }
     case Mode::kBackup:
       return BackUpStore(operand, quota_directory.c_str(), users, diagnostics, out);
+    case Mode::kRestore:
+      return RestoreStore(operand, users, diagnostics, out);
+    case Mode::kCheckStore:
+      return CheckStore(users, out, diagnostics);
     case Mode::kNone:
     case Mode::kVersion:
     case Mode::kHelp:

@@ -19,6 +19,8 @@ constexpr char kNoMark[] = "dry run: no mark is set";
 constexpr char kMarkSet[] = "dry run: a mark is already set";
 constexpr char kNoWalk[] = "dry run: the store is not walked";
 constexpr char kNoCopy[] = "dry run: the store is not copied";
+constexpr char kNoRestore[] = "dry run: the store is not restored";
+constexpr char kNoCheck[] = "dry run: the store is not checked";
 
 constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
 
@@ -301,6 +303,16 @@ Status DryRunStore::NewWalk(std::unique_ptr<store::UserWalk>*) {
 Status DryRunStore::BackUp(const char*, bool* exists) {
   *exists = false;
   return Status(StatusCode::kRefused, kNoCopy);
+}
+
+Status DryRunStore::Restore(const char*, std::uint64_t* users) {
+  if (users != nullptr) *users = 0;
+  return Status(StatusCode::kRefused, kNoRestore);
+}
+
+Status DryRunStore::Check(const store::ProblemSink&, bool* exists) {
+  *exists = false;
+  return Status(StatusCode::kRefused, kNoCheck);
 }
 
 Status DryRunStore::CheckIdentity() { return store_.CheckIdentity(); }

@@ -54,9 +54,12 @@ class DryRunStore final : public store::UserStore {
   // Ok: access is asked of the store where it matters, as above.
   store::Status CheckWriteAccess(bool create) override;
 
-  // A dry run neither walks nor copies the store: kRefused.
+  // A dry run neither walks, copies, restores nor checks the store:
+  // kRefused.
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
   store::Status BackUp(const char* destination, bool* exists) override;
+  store::Status Restore(const char* backup_file, std::uint64_t* users) override;
+  store::Status Check(const store::ProblemSink& report, bool* exists) override;
   // The wrapped store's.
   store::Status CheckIdentity() override;
   std::vector<std::string> LocalFiles() const override;

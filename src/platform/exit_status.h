@@ -9,6 +9,8 @@ inline constexpr int kSuccessStatus = 0;
 inline constexpr int kFoundStatus = 0;
 // A query whose phone number or alias is not defined.
 inline constexpr int kNotFoundStatus = 1;
+// A store check that found problems.
+inline constexpr int kProblemsFoundStatus = 1;
 // The usage text and fatal errors (255 to a POSIX shell), and a question the
 // tool could not answer because the store could not be read.
 inline constexpr int kFatalStatus = -1;

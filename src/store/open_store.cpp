@@ -3,6 +3,7 @@
 // file beside the program unless the options name another.
 #include "store/open_store.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/environment.h"
@@ -38,6 +39,14 @@ class UnusableStore final : public UserStore {
   Status CheckWriteAccess(bool) override { return Failure(); }
   Status NewWalk(std::unique_ptr<UserWalk>*) override { return Failure(); }
   Status BackUp(const char*, bool* exists) override {
+    *exists = false;
+    return Failure();
+  }
+  Status Restore(const char*, std::uint64_t* users) override {
+    if (users != nullptr) *users = 0;
+    return Failure();
+  }
+  Status Check(const ProblemSink&, bool* exists) override {
     *exists = false;
     return Failure();
   }

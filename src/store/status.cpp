@@ -4,13 +4,12 @@
 namespace qira::store {
 
 namespace {
-constexpr char kReasonPrefix[] = "user store ";
 constexpr char kReasonSeparator[] = ": ";
 }  // namespace
 
 std::string StoreReason(std::string_view where, std::string_view what,
                         std::string_view why) {
-  std::string line(kReasonPrefix);
+  std::string line(kStoreReasonPrefix);
   line.append(where).append(kReasonSeparator).append(what);
   line.append(kReasonSeparator).append(why);
   return line;

@@ -50,6 +50,9 @@ class Status {
   std::string reason_;
 };
 
+// What the reason line of a store failure starts with, before `where`.
+inline constexpr char kStoreReasonPrefix[] = "user store ";
+
 // The reason line of a store failure: "user store <where>: <what>: <why>".
 std::string StoreReason(std::string_view where, std::string_view what,
                         std::string_view why);

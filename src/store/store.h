@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -140,6 +141,10 @@ class WriteTransaction {
   virtual Status Commit() = 0;
 };
 
+// Receives one problem that UserStore::Check found: one line of text
+// without its line end, valid during the call only.
+using ProblemSink = std::function<void(std::string_view line)>;
+
 // A walk over the users of one snapshot in phone-number order, told apart
 // from a walk that failed: Valid() false with status() ok at the end.
 class UserWalk {
@@ -217,6 +222,35 @@ class UserStore {
   // store could not be read. Except with kUnknown, `destination` is left as
   // it was and the new file is removed.
   virtual Status BackUp(const char* destination, bool* exists) = 0;
+
+  // Replaces the whole content of the store with the store kept in the file
+  // `backup_file` (a copy that BackUp wrote), in one write transaction under
+  // the write lock: a reader sees the old users or the new ones, never a
+  // mix, and other writers wait for it as for any writer. The file is
+  // checked first and only read: the engine's integrity check, and that it
+  // is a store of this engine and version with exactly this version's
+  // schema. A missing store is created (as a first write creates it).
+  // `users` (may be null) receives the number of users restored.
+  // Failures: kRefused, `backup_file` cannot be read, is damaged or is not
+  // a store of this version (the reason names the backup, never the
+  // store); the store was not touched; any other status: the store could
+  // not be opened, locked or written; nothing of the backup is in it.
+  virtual Status Restore(const char* backup_file, std::uint64_t* users) = 0;
+
+  // Checks the store within one read snapshot, without the write lock and
+  // without writing anything, and hands each problem found to `report`,
+  // one line each:
+  //   "integrity: <the engine's message>"
+  //   "alias <a>: owner <p> missing"
+  //   "alias <a>: owner <p> names alias <b>"
+  //   "user <p>: alias <a> not owned by <p>"
+  //   "user <p>: same key as <q>", "alias <a>: same key as <b>"
+  //   "user <p>: <field> longer than 50 characters"
+  //   "user <p>: <field> out of range"
+  // Control characters of the texts shown are replaced by '?'.
+  // Ok: the check ran to its end; *exists false when there is no store
+  // (nothing was reported). Otherwise the store could not be read.
+  virtual Status Check(const ProblemSink& report, bool* exists) = 0;
 
   // Whether the store is one this tool may use: ok when it is missing or
   // ours; kUnusable, with the reason, when it is something else.

@@ -341,6 +341,18 @@ store::Status PostgresUserStore::BackUp(const char*, bool* exists) {
                        store::StoreReason(options_.label, kCopyWhat, kNoFileCopy));
 }
 
+store::Status PostgresUserStore::Restore(const char*, std::uint64_t* users) {
+  if (users != nullptr) *users = 0;
+  return store::Status(store::StatusCode::kUnusable,
+                       store::StoreReason(options_.label, kRestoreWhat, kNoRestore));
+}
+
+store::Status PostgresUserStore::Check(const store::ProblemSink&, bool* exists) {
+  *exists = false;
+  return store::Status(store::StatusCode::kUnusable,
+                       store::StoreReason(options_.label, kCheckWhat, kNoCheck));
+}
+
 store::Status PostgresUserStore::CheckIdentity() {
   store::Status status = Connected();
   if (!status.ok()) return status;

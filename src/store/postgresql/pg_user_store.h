@@ -4,6 +4,7 @@
 #ifndef QIRA_STORE_POSTGRESQL_PG_USER_STORE_H_
 #define QIRA_STORE_POSTGRESQL_PG_USER_STORE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ inline constexpr char kNoFileCopy[] =
     "a PostgreSQL store is not copied into a file; copy its database with "
     "the server's own tools";
 inline constexpr char kCopyWhat[] = "cannot copy";
+// Why a PostgreSQL store does not restore a backup or check itself yet.
+inline constexpr char kNoRestore[] = "-restore is not yet available on a PostgreSQL store";
+inline constexpr char kRestoreWhat[] = "cannot restore";
+inline constexpr char kNoCheck[] = "-checkstore is not yet available on a PostgreSQL store";
+inline constexpr char kCheckWhat[] = "cannot check";
 // A call that a batch's overlay does not offer (a mistake of the engine's).
 inline constexpr char kNotInABatch[] = "user store: not offered inside a batch";
 
@@ -37,6 +43,10 @@ class PostgresUserStore final : public store::UserStore {
   store::Status CheckWriteAccess(bool create) override;
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
   store::Status BackUp(const char* destination, bool* exists) override;
+  // Not offered yet: kUnusable with its reason; the store is not touched.
+  store::Status Restore(const char* backup_file, std::uint64_t* users) override;
+  // Not offered yet: kUnusable with its reason; nothing is reported.
+  store::Status Check(const store::ProblemSink& report, bool* exists) override;
   store::Status CheckIdentity() override;
   bool AfterImport() override { return true; }
   std::vector<std::string> LocalFiles() const override { return {}; }

@@ -306,6 +306,19 @@ FileState OpenForReading(const std::string& path, LockWait* wait, Database* out,
   return FileState::kReady;
 }
 
+FileState OpenCopyForReading(const std::string& file, LockWait* wait, Database* out,
+                             Status* status) {
+  out->reset();
+  Database db;
+  if (!OpenConnection(ImmutableUri(file), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, wait,
+                      &db, status)) {
+    return FileState::kFailed;
+  }
+  FileState state = CheckDatabase(db.get(), file, status);
+  if (state == FileState::kReady) *out = std::move(db);
+  return state;
+}
+
 FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
                          Database* out, Status* status, bool probe) {
   out->reset();

@@ -48,6 +48,14 @@ struct LockWait {
 FileState OpenForReading(const std::string& path, LockWait* wait, Database* out,
                          Status* status);
 
+// Opens the file `file` (a copy of a store, to be read only) as a file
+// nothing changes meanwhile: no lock is taken, no file is made beside it and
+// nothing of it is written. kReady: a store of this version whose schema
+// CheckSchema passed, open on `out`; kUnset: a database with no content;
+// kFailed: anything else, with `status` (its reason about `file`).
+FileState OpenCopyForReading(const std::string& file, LockWait* wait, Database* out,
+                             Status* status);
+
 // Opens the store for writing, set up to keep its companion files, its log
 // small and every commit durable; with `create`, a missing store is made
 // (through a temporary file beside it, "<path>.new-<pid>-<n>"); temporary

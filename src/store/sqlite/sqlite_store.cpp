@@ -4,7 +4,9 @@
 #include "store/change_rules.h"
 #include "store/store_files.h"
 #include "store/sqlite/backup.h"
+#include "store/sqlite/check.h"
 #include "store/sqlite/errors.h"
+#include "store/sqlite/restore.h"
 #include "store/sqlite/schema.h"
 #include "store/sqlite/transaction.h"
 #include "store/sqlite/walk.h"
@@ -135,6 +137,17 @@ Status SqliteStore::NewWalk(std::unique_ptr<UserWalk>* out) {
 
 Status SqliteStore::BackUp(const char* destination, bool* exists) {
   return CopyStore(path_, options_, destination, exists);
+}
+
+Status SqliteStore::Restore(const char* backup_file, std::uint64_t* users) {
+  if (users != nullptr) *users = 0;
+  // Its own write lock would wait for this object's transaction.
+  if (in_transaction_) return Status(StatusCode::kRefused, kTransactionOpen);
+  return RestoreStore(path_, options_, backup_file, users);
+}
+
+Status SqliteStore::Check(const ProblemSink& report, bool* exists) {
+  return CheckStore(path_, options_, report, exists);
 }
 
 Status SqliteStore::CheckIdentity() {

@@ -36,6 +36,8 @@ class SqliteStore final : public UserStore {
   Status CheckWriteAccess(bool create) override;
   Status NewWalk(std::unique_ptr<UserWalk>* out) override;
   Status BackUp(const char* destination, bool* exists) override;
+  Status Restore(const char* backup_file, std::uint64_t* users) override;
+  Status Check(const ProblemSink& report, bool* exists) override;
   Status CheckIdentity() override;
   bool AfterImport() override;
   std::vector<std::string> LocalFiles() const override;

@@ -1,0 +1,61 @@
+// The restore on SQLite: a backup file checked by the engine, then put in
+// the store's place inside one write transaction of the store's own
+// connection, so that readers keep the snapshot they hold and the store's
+// log stays the store's.
+#ifndef QIRA_STORE_SQLITE_RESTORE_H_
+#define QIRA_STORE_SQLITE_RESTORE_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "store/sqlite/open.h"
+#include "store/status.h"
+
+namespace qira::store::sqlite {
+
+// Replaces the content of the store at `path` with the backup in
+// `backup_file`, as UserStore::Restore says: the backup checked by
+// CheckDatabase (its exact schema), the integrity check and a count of its
+// users, then put in the store's place on a writing connection of the
+// store's own (OpenForWriting: a missing store created, its write lock
+// waited for with `options`), and the log folded into the store afterwards
+// when no reader holds it.
+Status RestoreStore(const std::string& path, const OpenOptions& options,
+                    const char* backup_file, std::uint64_t* users);
+
+// Runs the engine's integrity check on the backup open on `backup`.
+// True when it passed; otherwise `reason` receives the engine's first
+// message (or the error that stopped the check).
+bool BackupIsIntact(sqlite3* backup, std::string* reason);
+
+// Counts the users of the backup open on `backup` into `users`. False when
+// it cannot be read; `reason` then says why.
+bool CountBackupUsers(sqlite3* backup, std::uint32_t* users, std::string* reason);
+
+// Which side a failed replacement failed on.
+enum class RestoreFault {
+  kNone,    // replaced
+  kBackup,  // the backup could not be read: the store is as it was
+  kStore,   // the store could not be locked or written: it is as it was
+};
+
+struct RestoreOutcome {
+  RestoreFault fault = RestoreFault::kNone;
+  int rc = SQLITE_OK;  // the engine's extended code of the failure
+  std::string reason;  // the engine's words for it
+};
+
+// Replaces everything in the store open on `store` (a writing connection
+// with no transaction open, waiting for the write lock as the store's
+// writers do) with the content of the backup open on `backup`, in one
+// write transaction. Page for page with the engine's backup when the page
+// sizes match (the header, application id and version included); row for
+// row, every column's value as it is, when they differ or the engine's
+// backup refuses. Nothing of a replacement that fails stays in the store.
+RestoreOutcome ReplaceStoreContent(sqlite3* backup, sqlite3* store);
+
+}  // namespace qira::store::sqlite
+
+#endif  // QIRA_STORE_SQLITE_RESTORE_H_

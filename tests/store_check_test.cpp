@@ -1,0 +1,248 @@
+// The store check: a clean store is clean, and a store damaged in each way
+// the check knows gives that problem's line. The damage is made with the
+// store library where its C interface allows it (the server may do the
+// same) and with SQL otherwise: these are the SQLite engine's tests.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store_check.h"
+#include "test_support.h"
+#include "vuraded/vuraded.h"
+
+namespace qira {
+namespace {
+
+using testing::CollectedDiagnostics;
+using testing::MakeRecord;
+using testing::RunQiractlIn;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Runs `sql` on the store file at `path`, its schema writable, with a
+// connection of its own.
+void RunSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string message = error == nullptr ? "" : error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
+}
+
+// Lets rows in that the key's fold would refuse, by taking the fold off the
+// key of `table` ("users" or "aliases", whose key column is `column`) for
+// the time of `sql`.
+std::string WithoutKeyFold(const char* table, const char* column, const std::string& sql) {
+  std::string folded = std::string(column) + " TEXT NOT NULL PRIMARY KEY COLLATE NOCASE";
+  std::string unfolded = std::string(column) + " TEXT NOT NULL PRIMARY KEY";
+  auto set_sql = [&](const std::string& from, const std::string& to) {
+    return std::string("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = "
+                       "replace(sql, '") + from + "', '" + to + "') WHERE name = '" + table +
+           "'; PRAGMA writable_schema=OFF;";
+  };
+  // The schema is read again by a new connection: one for each step.
+  return set_sql(folded, unfolded) + "\x1f" + sql + "\x1f" + set_sql(unfolded, folded);
+}
+
+// Runs the steps of `script` (separated by \x1f), each on a new connection.
+void RunSteps(const std::string& path, const std::string& script) {
+  std::string::size_type start = 0;
+  while (start <= script.size()) {
+    std::string::size_type end = script.find('\x1f', start);
+    if (end == std::string::npos) end = script.size();
+    RunSql(path, script.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+void AddUser(const char* phone, const char* alias) {
+  UserRecord record = MakeRecord(phone, alias, "x", "y", 1, 2);
+  ASSERT_TRUE(QIRAAddUser(&record)) << QIRALastError();
+}
+
+class StoreCheckTest : public ::testing::Test {
+ protected:
+  StoreCheckTest() { SetUpStore(); }
+  ~StoreCheckTest() override {
+    QIRASetBusyTimeout(30000);
+    QIRAUseStoreFile(nullptr);
+  }
+
+  void SetUpStore() {
+    QIRAUseStoreFile(store_.c_str());
+    // A sound store: users with and without an alias.
+    AddUser("5551000", "bob");
+    QIRAAddAlias("bob", "5551000");
+    AddUser("5552000", "");
+    AddUser("5553000", "carol");
+    QIRAAddAlias("carol", "5553000");
+  }
+
+  // Runs the check; returns its status, what it printed and its reasons.
+  int Check(std::string* out, std::vector<std::string>* reasons = nullptr) {
+    CollectedDiagnostics diagnostics;
+    int status = 0;
+    *out = testing::CaptureOutput(
+        [&](std::FILE* stream) {
+          auto users = testing::OpenStoreAt(store_);
+          status = CheckStore(*users, stream, diagnostics);
+        });
+    if (reasons != nullptr) *reasons = diagnostics.lines;
+    return status;
+  }
+
+  TempDir dir_;
+  std::string store_ = dir_.File("QIRAUSERS.DB");
+};
+
+TEST_F(StoreCheckTest, SoundStoreIsClean) {
+  std::string out;
+  EXPECT_EQ(Check(&out), 0);
+  EXPECT_EQ(out, "");
+}
+
+// Each way of damage gives its own lines, and status 1.
+TEST_F(StoreCheckTest, EachProblemGivesItsLine) {
+  const std::string long_text(51, 'L');
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* lines;        // the lines after those of the integrity check
+    bool integrity = false;   // the integrity check finds the damage too
+  } cases[] = {
+      {"alias of a missing user", [] { QIRAAddAlias("ghost", "5559999"); },
+       "alias ghost: owner 5559999 missing\r\n"},
+      {"alias whose owner names another",
+       [] { QIRAAddAlias("robert", "5551000"); },
+       "alias robert: owner 5551000 names alias bob\r\n"},
+      {"alias of a user without one", [] { QIRAAddAlias("solo", "5552000"); },
+       "alias solo: owner 5552000 names alias \r\n"},
+      {"user whose alias is missing", [] { AddUser("5554000", "dave"); },
+       "user 5554000: alias dave not owned by 5554000\r\n"},
+      {"user whose alias is another's",
+       [] {
+         AddUser("5554000", "bob");
+       },
+       "user 5554000: alias bob not owned by 5554000\r\n"},
+      {"two users whose keys fold to one",
+       [&] {
+         RunSteps(store_, WithoutKeyFold("users", "phone",
+                                         "INSERT INTO users SELECT 'ab', '', '', '', 0, 0, "
+                                         "reserved1, reserved2 FROM users LIMIT 1;"
+                                         "INSERT INTO users SELECT 'AB', '', '', '', 0, 0, "
+                                         "reserved1, reserved2 FROM users LIMIT 1"));
+       },
+       "user ab: same key as AB\r\n", true},
+      {"two aliases whose keys fold to one",
+       [&] {
+         RunSteps(store_, WithoutKeyFold("aliases", "alias",
+                                         "INSERT INTO aliases VALUES('Bob', '5551000')"));
+       },
+       "alias bob: same key as Bob\r\n", true},
+      {"a damaged page",
+       [&] {
+         RunSql(store_, "PRAGMA wal_checkpoint(TRUNCATE)");
+         std::string bytes = testing::ReadFile(store_);
+         const std::size_t page = testing::DatabasePageSize(bytes);
+         ASSERT_GE(page, 512u);
+         ASSERT_GE(bytes.size(), 3u * page);
+         std::memset(bytes.data() + page, 0x5A, 64);  // the second page's header
+         WriteFile(store_, bytes);
+       },
+       "", true},
+      {"texts over 50 characters",
+       [&] {
+         RunSql(store_, "UPDATE users SET attr1 = '" + long_text + "', attr2 = '" + long_text +
+                            "' WHERE phone = '5552000'");
+       },
+       "user 5552000: attr1 longer than 50 characters\r\n"
+       "user 5552000: attr2 longer than 50 characters\r\n"},
+      {"values out of range",
+       [&] {
+         RunSql(store_,
+                "UPDATE users SET value1 = 4294967296 WHERE phone = '5551000';"
+                "UPDATE users SET value2 = -1 WHERE phone = '5553000'");
+       },
+       "user 5551000: value1 out of range\r\n"
+       "user 5553000: value2 out of range\r\n"},
+      {"the largest value", [&] {
+         RunSql(store_, "UPDATE users SET value1 = 4294967295, value2 = 0");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QIRAUseStoreFile(nullptr);
+    std::filesystem::remove_all(testing::FsPath(dir_.path()));
+    std::filesystem::create_directories(testing::FsPath(dir_.path()));
+    SetUpStore();
+    c.damage();
+    std::string out;
+    int status = Check(&out);
+    // The integrity check's lines come first, in the engine's words.
+    std::string::size_type rest = 0;
+    while (out.compare(rest, 11, "integrity: ") == 0) rest = out.find("\r\n", rest) + 2;
+    EXPECT_EQ(rest > 0, c.integrity) << out;
+    EXPECT_EQ(out.substr(rest), c.lines);
+    EXPECT_EQ(status, out.empty() ? 0 : 1);
+  }
+}
+
+// The check only reads: it neither waits for nor takes the write lock,
+// and it makes no file.
+TEST_F(StoreCheckTest, CheckTakesNoLockAndMakesNoFile) {
+  QIRAUseStoreFile(nullptr);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(testing::FsPath(dir_.path()))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(RunQiractlIn(dir_, {"-exist", "5551000"}).status, 0);  // the program is in place
+  const std::vector<std::string> before = listing();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &writer), SQLITE_OK);
+  int keep_log = 1;  // as the store's writers do
+  sqlite3_file_control(writer, "main", SQLITE_FCNTL_PERSIST_WAL, &keep_log);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; DELETE FROM aliases", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  testing::RunResult check = RunQiractlIn(dir_, {"-checkstore"});
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(listing(), before);
+}
+
+// A store that is missing or cannot be read is never reported clean.
+TEST(StoreCheckFailureTest, MissingOrUnreadableStoreIsAnError) {
+  TempDir dir;
+  testing::RunResult missing = RunQiractlIn(dir, {"-checkstore"});
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.out, "Error opening QIRA user file\a\r\n");
+  EXPECT_NE(missing.err, "");
+  EXPECT_FALSE(testing::Exists(dir.File("QIRAUSERS.DB")));
+
+  WriteFile(dir.File("QIRAUSERS.DB"), std::string(8192, 'x'));
+  testing::RunResult unreadable = RunQiractlIn(dir, {"-checkstore"});
+  EXPECT_EQ(unreadable.status, 255);
+  EXPECT_EQ(unreadable.out, "Error opening QIRA user file\a\r\n");
+  EXPECT_NE(unreadable.err, "");
+}
+
+}  // namespace
+}  // namespace qira

@@ -1,0 +1,447 @@
+// The restore: a backup put in the store's place in one transaction, every
+// byte of it; backups that are damaged, cut short, foreign or the store's
+// own files refused with the store untouched; readers that keep their
+// snapshot meanwhile; a missing store made; the store's old log harmless.
+// Backups are damaged with SQL and byte edits here: these are the SQLite
+// engine's tests.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/command_line.h"
+#include "store/open_store.h"
+#include "store/store_backup.h"
+#include "store/store_restore.h"
+#include "test_support.h"
+#include "vuraded/vuraded.h"
+
+namespace qira {
+namespace {
+
+using testing::AllUsers;
+using testing::CollectedDiagnostics;
+using testing::Exists;
+using testing::MakeRecord;
+using testing::ReadFile;
+using testing::RunQiractlIn;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string UnableToOpen(const std::string& name) {
+  return "Unable to open import file:  " + name + "\a\r\n";
+}
+
+// A record with every byte set: long texts, both numbers, reserved areas.
+UserRecord FullRecord(int n) {
+  std::string phone = "555" + std::to_string(1000 + n);
+  std::string alias = "alias" + std::to_string(n);
+  std::string text(50, static_cast<char>('a' + n % 26));
+  UserRecord record =
+      MakeRecord(phone.c_str(), alias.c_str(), text.c_str(), "x,y", 4294967295u - n, n);
+  for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
+    record.reserved1[i] = static_cast<unsigned char>(0x80 + i + n);
+  }
+  for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
+    record.reserved2[i] = static_cast<unsigned char>(1 + (i * 7 + n) % 255);
+  }
+  return record;
+}
+
+// Runs `sql` on the database file at `path` with a connection of its own.
+void RunSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string message = error == nullptr ? "" : error;
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
+}
+
+// One text value of a query on the database file at `path`.
+std::string QueryText(const std::string& path, const char* sql) {
+  std::string value = "(failed)";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      value = text == nullptr ? "" : reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// Diagnostics that also keep the summaries.
+class SummaryDiagnostics final : public Diagnostics {
+ public:
+  void Report(const char* line) override { lines.emplace_back(line); }
+  void Summary(const char* line) override { summaries.emplace_back(line); }
+  std::vector<std::string> lines;
+  std::vector<std::string> summaries;
+};
+
+TEST(RestoreCommandLineTest, RestoreAndCheckstoreComeAfterBackupAndBeforeVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+  } cases[] = {
+      {{"-restore", "b.db"}, Mode::kRestore},
+      {{"/RESTORE", "b.db"}, Mode::kRestore},
+      {{"-restore"}, Mode::kNone},
+      {{"-restore", "-backup", "b.db"}, Mode::kBackup},
+      {{"-checkstore", "-restore", "b.db"}, Mode::kRestore},
+      {{"-checkstore"}, Mode::kCheckStore},
+      {{"/CheckStore", "ignored"}, Mode::kCheckStore},
+      {{"-version", "-checkstore"}, Mode::kCheckStore},
+      {{"-checkstore", "-importrejects", "f"}, Mode::kImportRejects},
+      {{"-checkstores"}, Mode::kNone},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    EXPECT_EQ(testing::ScanArguments(c.args, &shown).mode, c.mode) << shown;
+  }
+}
+
+class StoreRestoreTest : public ::testing::Test {
+ protected:
+  ~StoreRestoreTest() override {
+    QIRASetBusyTimeout(30000);
+    busy_wait_ms = 30000;
+    QIRAUseStoreFile(nullptr);
+  }
+
+  // Makes the store `store` hold `count` full records, each with its alias,
+  // and an alias of a missing user (the server may leave one).
+  static void Fill(const std::string& store, int count, int first = 0) {
+    ASSERT_TRUE(QIRAUseStoreFile(store.c_str()));
+    ASSERT_TRUE(QIRABeginTransaction());
+    for (int n = first; n < first + count; ++n) {
+      UserRecord record = FullRecord(n);
+      ASSERT_TRUE(QIRAAddUser(&record)) << QIRALastError();
+      QIRAAddAlias(record.alias, record.phone);
+    }
+    QIRAAddAlias("ghost", "5550000");
+    ASSERT_TRUE(QIRACommitTransaction()) << QIRALastError();
+    QIRAUseStoreFile(nullptr);
+  }
+
+  // Writes a backup of the store `store` into `file`.
+  static void BackUp(const std::string& store, const std::string& file) {
+    ASSERT_TRUE(QIRAUseStoreFile(store.c_str()));
+    CollectedDiagnostics diagnostics;
+    int status = 0;
+    std::string console = testing::CaptureOutput(
+        [&](std::FILE* out) {
+          auto users = testing::OpenStoreAt(store);
+          status = BackUpStore(file.c_str(), nullptr, *users, diagnostics, out);
+        });
+    QIRAUseStoreFile(nullptr);
+    ASSERT_EQ(status, 0) << console;
+  }
+
+  // Every user of the store `store` and the owners of a few aliases.
+  static std::pair<std::vector<std::string>, std::string> Contents(const std::string& store) {
+    EXPECT_TRUE(QIRAUseStoreFile(store.c_str()));
+    std::vector<std::string> users;
+    for (const UserRecord& record : AllUsers()) {
+      users.emplace_back(reinterpret_cast<const char*>(&record), sizeof(record));
+    }
+    std::string owners;
+    for (const char* alias : {"alias0", "alias1", "alias7", "ghost", "alias99"}) {
+      char owner[QIRA_OWNER_SIZE] = {};
+      owners += alias + std::string(QIRAFindAlias(alias, owner) ? "=" : " none ") + owner + ";";
+    }
+    QIRAUseStoreFile(nullptr);
+    return {users, owners};
+  }
+
+  // The store `store`, waiting for locks as long as the C interface's
+  // busy timeout says.
+  static std::unique_ptr<store::UserStore> OpenStoreWithWait(const std::string& store) {
+    std::unique_ptr<store::UserStore> opened;
+    store::StoreOptions options;
+    options.file = store;
+    options.busy_wait = std::chrono::milliseconds(busy_wait_ms);
+    EXPECT_TRUE(store::OpenUserStore(options, &opened).ok());
+    return opened;
+  }
+
+  // Runs the restore of `file` in this process into the store `store`.
+  static int Restore(const std::string& store, const std::string& file,
+                     SummaryDiagnostics& diagnostics, std::string* console) {
+    EXPECT_TRUE(QIRAUseStoreFile(store.c_str()));
+    int status = 0;
+    *console = testing::CaptureOutput(
+        [&](std::FILE* out) {
+          auto users = OpenStoreWithWait(store);
+          status = RestoreStore(file.c_str(), *users, diagnostics, out);
+        });
+    QIRAUseStoreFile(nullptr);
+    return status;
+  }
+
+  static inline int busy_wait_ms = 30000;
+  TempDir dir_;
+  std::string store_ = dir_.File("QIRAUSERS.DB");
+  std::string backup_ = dir_.File("saved.db");
+};
+
+// The whole store comes back, every byte of every record, whatever the store
+// held since, and the store stays the store: sound, in WAL mode, writable.
+TEST_F(StoreRestoreTest, GoodBackupReplacesEverythingByteForByte) {
+  Fill(store_, 30);
+  BackUp(store_, backup_);
+  const auto saved = Contents(store_);
+  ASSERT_EQ(saved.first.size(), 30u);
+
+  WriteFile(dir_.File("later.csv"), "D,5551000\r\nA,5559999,late\r\nM,5551001,moved\r\n");
+  ASSERT_EQ(RunQiractlIn(dir_, {"-import", "later.csv"}).status, 0);
+  ASSERT_NE(Contents(store_), saved);
+
+  testing::RunResult restore = RunQiractlIn(dir_, {"-restore", "saved.db"});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(restore.out, "");
+  EXPECT_EQ(restore.err, "");  // a summary only on a terminal
+  EXPECT_EQ(Contents(store_), saved);
+  EXPECT_EQ(QueryText(store_, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(store_, "PRAGMA journal_mode"), "wal");
+  WriteFile(dir_.File("more.csv"), "A,5558888,new\r\n");
+  EXPECT_EQ(RunQiractlIn(dir_, {"-import", "more.csv"}).out, "A,5558888,OK\r\n");
+}
+
+// A backup whose page size is not the store's is copied row by row: the
+// same users, and the store keeps its own page size.
+TEST_F(StoreRestoreTest, BackupOfAnotherPageSizeIsCopiedRowByRow) {
+  Fill(store_, 12);
+  BackUp(store_, backup_);
+  const auto saved = Contents(store_);
+  RunSql(backup_, "PRAGMA journal_mode=DELETE; PRAGMA page_size=8192; VACUUM;"
+                  "PRAGMA journal_mode=WAL");
+  ASSERT_EQ(QueryText(backup_, "PRAGMA page_size"), "8192");
+  const std::string page_size = QueryText(store_, "PRAGMA page_size");
+  ASSERT_NE(page_size, "8192");
+  Fill(store_, 5, 40);
+
+  SummaryDiagnostics diagnostics;
+  std::string console;
+  EXPECT_EQ(Restore(store_, backup_, diagnostics, &console), 0);
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(diagnostics.lines, std::vector<std::string>{});
+  EXPECT_EQ(diagnostics.summaries, std::vector<std::string>{"restored 12 users"});
+  EXPECT_EQ(Contents(store_), saved);
+  EXPECT_EQ(QueryText(store_, "PRAGMA page_size"), page_size);
+  EXPECT_EQ(QueryText(store_, "PRAGMA integrity_check"), "ok");
+}
+
+// No store yet: the restore makes it.
+TEST_F(StoreRestoreTest, MissingStoreIsCreated) {
+  Fill(store_, 4);
+  BackUp(store_, backup_);
+  const auto saved = Contents(store_);
+  TempDir fresh;
+  WriteFile(fresh.File("b.db"), ReadFile(backup_));
+  testing::RunResult restore = RunQiractlIn(fresh, {"-restore", "b.db"});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(restore.out, "");
+  ASSERT_TRUE(Exists(fresh.File("QIRAUSERS.DB")));
+  EXPECT_EQ(Contents(fresh.File("QIRAUSERS.DB")), saved);
+}
+
+// A log that holds changes not yet in the store file is the store's own:
+// the restore goes through it, and leaves it empty behind, so nothing of
+// the old store can be replayed over the new one.
+TEST_F(StoreRestoreTest, StoresLogWithOldChangesIsLeftEmpty) {
+  Fill(store_, 6);
+  BackUp(store_, backup_);
+  const auto saved = Contents(store_);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+    int keep = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA wal_autocheckpoint=0;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 3000) INSERT INTO users SELECT 'stale' || i, '', '', '', "
+                           "0, 0, zeroblob(50), zeroblob(250) FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(std::filesystem::file_size(testing::FsPath(store_ + "-wal")), 0u);
+
+  testing::RunResult restore = RunQiractlIn(dir_, {"-restore", "saved.db"});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(std::filesystem::file_size(testing::FsPath(store_ + "-wal")), 0u);
+  EXPECT_EQ(Contents(store_), saved);
+  EXPECT_EQ(QueryText(store_, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(RunQiractlIn(dir_, {"-exist", "stale1"}).status, 1);
+}
+
+// A reader inside its snapshot reads the old store to its end while the
+// restore commits, then sees the new one: never a mix.
+TEST_F(StoreRestoreTest, ReaderKeepsItsSnapshotThenSeesTheNewStore) {
+  for (bool same_page_size : {true, false}) {
+    SCOPED_TRACE(same_page_size ? "page for page" : "row by row");
+    TempDir dir;
+    std::string store = dir.File("QIRAUSERS.DB");
+    std::string backup = dir.File("b.db");
+    Fill(store, 20, 100);
+    BackUp(store, backup);
+    if (!same_page_size) {
+      // A page size that new stores do not get.
+      RunSql(backup, "PRAGMA journal_mode=DELETE; PRAGMA page_size=8192; VACUUM;"
+                     "PRAGMA journal_mode=WAL");
+      ASSERT_NE(QueryText(store, "PRAGMA page_size"), QueryText(backup, "PRAGMA page_size"));
+    }
+    const auto saved = Contents(store);
+    RunSql(store, "DELETE FROM users; DELETE FROM aliases");
+    Fill(store, 50);
+    const auto old = Contents(store);
+
+    ASSERT_TRUE(QIRAUseStoreFile(store.c_str()));
+    UserFileContext reader;
+    ASSERT_TRUE(QIRAOpenUserFile(&reader, QIRA_GENERIC_READ));
+    UserRecord record;
+    ASSERT_TRUE(QIRAGetUserRecord(&reader, 0, &record));
+    EXPECT_EQ(std::memcmp(&record, old.first[0].data(), sizeof(record)), 0);
+
+    std::uint64_t users = 0;
+    const store::Status restored = OpenStoreWithWait(store)->Restore(backup.c_str(), &users);
+    ASSERT_TRUE(restored.ok()) << restored.reason();
+    EXPECT_EQ(users, 20u);
+
+    std::uint32_t read = 1;
+    while (QIRAGetUserRecord(&reader, read, &record)) {
+      ASSERT_LT(read, old.first.size());
+      EXPECT_EQ(std::memcmp(&record, old.first[read].data(), sizeof(record)), 0) << read;
+      ++read;
+    }
+    EXPECT_EQ(QIRAUserFileStatus(&reader), QIRA_OK);
+    EXPECT_EQ(read, old.first.size());
+    QIRACloseUserFile(&reader);
+    QIRAUseStoreFile(nullptr);
+    EXPECT_EQ(Contents(store), saved);
+  }
+}
+
+// While another writer holds the store, the restore waits; when the wait
+// runs out, it fails and the store holds nothing of the backup.
+TEST_F(StoreRestoreTest, LockedStoreFailsWithNothingRestored) {
+  Fill(store_, 3, 10);
+  BackUp(store_, backup_);
+  Fill(store_, 2);
+  const auto before = Contents(store_);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  QIRASetBusyTimeout(50);
+  busy_wait_ms = 50;
+  SummaryDiagnostics diagnostics;
+  std::string console;
+  EXPECT_EQ(Restore(store_, backup_, diagnostics, &console), -1);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_EQ(console, "Error opening QIRA user file\a\r\n");
+  EXPECT_EQ(diagnostics.lines.size(), 1u);
+  EXPECT_EQ(diagnostics.summaries, std::vector<std::string>{});
+  EXPECT_EQ(Contents(store_), before);
+}
+
+// Files that are no backup to restore are refused before the store is
+// written: the store's files stay byte for byte as they were.
+TEST_F(StoreRestoreTest, BadBackupsAreRefusedAndTheStoreIsUntouched) {
+  Fill(store_, 200);
+  BackUp(store_, backup_);
+  const std::string good = ReadFile(backup_);
+  ASSERT_GT(good.size(), 16u * 4096u);
+  Fill(store_, 3, 500);
+
+  const std::size_t page = testing::DatabasePageSize(good);
+  ASSERT_GE(page, 512u);
+  ASSERT_GE(good.size(), 4u * page);
+  // A page in the middle of the file overwritten from its header on.
+  std::string damaged = good;
+  std::memset(damaged.data() + good.size() / page / 2 * page, 0x5A, 600);
+  WriteFile(dir_.File("damaged.db"), damaged);
+  WriteFile(dir_.File("truncated.db"), good.substr(0, good.size() / 2));
+  WriteFile(dir_.File("header-only.db"), good.substr(0, 100));
+  WriteFile(dir_.File("empty.db"), "");
+  WriteFile(dir_.File("text.db"), "A,5551234,bob\r\n");
+  WriteFile(dir_.File("logged.db"), good);
+  WriteFile(dir_.File("logged.db-wal"), "a log of its own");
+  WriteFile(dir_.File("wrong-version.db"), good);
+  RunSql(dir_.File("wrong-version.db"), "PRAGMA user_version=2");
+  WriteFile(dir_.File("other-app.db"), good);
+  RunSql(dir_.File("other-app.db"), "PRAGMA application_id=7");
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("sub"), 0755));
+  // Sound, but with something in it that this version never makes: it would
+  // run, or be read, with the rights of whoever uses the store.
+  const std::pair<const char*, const char*> foreign[] = {
+      {"trigger.db", "CREATE TRIGGER t AFTER INSERT ON users BEGIN DELETE FROM aliases; END"},
+      {"view.db", "CREATE VIEW v AS SELECT phone FROM users"},
+      {"table.db", "CREATE TABLE extra(x)"},
+      {"index.db", "CREATE INDEX i ON users(attr1)"},
+      {"altered.db", "ALTER TABLE aliases ADD COLUMN note TEXT"},
+  };
+  for (const auto& [name, sql] : foreign) {
+    WriteFile(dir_.File(name), good);
+    RunSql(dir_.File(name), sql);
+    ASSERT_EQ(QueryText(dir_.File(name), "PRAGMA integrity_check"), "ok") << name;
+  }
+
+  std::vector<std::string> names = {
+      "damaged.db",  "truncated.db",     "header-only.db", "empty.db",
+      "text.db",     "logged.db",        "wrong-version.db", "other-app.db",
+      "sub",         "missing.db",       "QIRAUSERS.DB",   "./QIRAUSERS.DB",
+      "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"};
+  for (const auto& entry : foreign) names.push_back(entry.first);
+  if (testing::UnsupportedReason(testing::OsFeature::kSymbolicLinks) == nullptr) {
+    ASSERT_TRUE(testing::MakeSymlink("QIRAUSERS.DB", dir_.File("link.db")));
+    names.push_back("link.db");
+  }
+  const auto before = Contents(store_);
+  const std::string store_bytes = ReadFile(store_);
+  const std::string log_bytes = ReadFile(store_ + "-wal");
+  for (const std::string& name : names) {
+    testing::RunResult restore = RunQiractlIn(dir_, {"-restore", name});
+    EXPECT_EQ(restore.status, 255) << name;
+    EXPECT_EQ(restore.out, UnableToOpen(name));
+    EXPECT_NE(restore.err, "") << name;
+    EXPECT_EQ(restore.err.find('\n'), restore.err.size() - 1) << name << ": " << restore.err;
+    // The reason names the file, never the store as damaged.
+    EXPECT_NE(restore.err.rfind("user store ", 0), 0u) << restore.err;
+    EXPECT_EQ(ReadFile(store_), store_bytes) << name;
+    EXPECT_EQ(ReadFile(store_ + "-wal"), log_bytes) << name;
+  }
+  EXPECT_EQ(Contents(store_), before);
+  EXPECT_EQ(ReadFile(dir_.File("damaged.db")), damaged);  // only read
+  EXPECT_FALSE(Exists(dir_.File("damaged.db-wal")));
+}
+
+// A refused backup never makes the store it would have gone into.
+TEST_F(StoreRestoreTest, RefusedBackupMakesNoStore) {
+  TempDir fresh;
+  WriteFile(fresh.File("text.db"), "not a store");
+  testing::RunResult restore = RunQiractlIn(fresh, {"-restore", "text.db"});
+  EXPECT_EQ(restore.status, 255);
+  EXPECT_EQ(restore.out, UnableToOpen("text.db"));
+  EXPECT_FALSE(Exists(fresh.File("QIRAUSERS.DB")));
+}
+
+}  // namespace
+}  // namespace qira

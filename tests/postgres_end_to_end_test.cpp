@@ -150,10 +150,10 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
   EXPECT_EQ(ReadFile(broken.File(kStoreFile)), std::string(4096, 'x'));
 }
 
-// -restore and -checkstore, not yet offered on a PostgreSQL store, fail
-// with status -1 and their reason on standard error, never with success;
-// the store keeps its users.
-TEST(PostgresEndToEndTest, RestoreAndCheckFailWhereNotYetOffered) {
+// -restore, not yet offered on a PostgreSQL store, fails with status -1
+// and its reason on standard error, never with success; the store keeps
+// its users.
+TEST(PostgresEndToEndTest, RestoreFailsWhereNotYetOffered) {
   QIRA_REQUIRE_POSTGRES();
   ASSERT_EQ(testing::CreateDatabase("qira_not_offered"), "");
   TempDir embedded;
@@ -170,7 +170,6 @@ TEST(PostgresEndToEndTest, RestoreAndCheckFailWhereNotYetOffered) {
     const char* reason;
   } cases[] = {
       {{"-restore", "backup.db"}, "-restore is not yet available on a PostgreSQL store"},
-      {{"-checkstore"}, "-checkstore is not yet available on a PostgreSQL store"},
   };
   for (const auto& c : cases) {
     const RunResult result = RunQiractlIn(shared, c.args);
@@ -183,6 +182,47 @@ TEST(PostgresEndToEndTest, RestoreAndCheckFailWhereNotYetOffered) {
   result = RunQiractlIn(shared, {"-exist", "5550001"});
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(Exists(shared.File(kStoreFile)));
+}
+
+// -checkstore on a PostgreSQL store: a clean store gives no line and
+// status 0, as the store file does; an alias whose owner is missing (as the
+// C interface may leave one) gives its line and status 1; a store not made
+// yet is met as a missing store file.
+TEST(PostgresEndToEndTest, CheckStoreFindsAnAliasWhoseOwnerIsMissing) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_check"), "");
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_check");
+  const RunResult none_embedded = RunQiractlIn(embedded, {"-checkstore"});
+  const RunResult none_shared = RunQiractlIn(shared, {"-checkstore"});
+  EXPECT_EQ(none_shared.status, none_embedded.status);
+  EXPECT_EQ(none_shared.out, none_embedded.out);
+  WriteInputs(embedded);
+  WriteInputs(shared);
+  for (const TempDir* dir : {&embedded, &shared}) {
+    ASSERT_EQ(RunQiractlIn(*dir, {"-import", "users.csv"}).status, 0);
+  }
+  const RunResult clean_embedded = RunQiractlIn(embedded, {"-checkstore"});
+  const RunResult clean_shared = RunQiractlIn(shared, {"-checkstore"});
+  EXPECT_EQ(clean_embedded.status, 0);
+  EXPECT_EQ(clean_shared.status, 0);
+  EXPECT_EQ(clean_shared.out, "");
+  EXPECT_EQ(clean_shared.out, clean_embedded.out);
+  ASSERT_EQ(testing::RunSuperuserSql(
+                "INSERT INTO aliases (alias, phone) VALUES ('Zed', '5557777')", "qira_check"),
+            "");
+  RunResult damaged = RunQiractlIn(shared, {"-checkstore"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out, "alias Zed: owner 5557777 missing\r\n");
+  ASSERT_EQ(testing::RunSuperuserSql("UPDATE users SET alias = 'ghost' WHERE phone = '5559999'",
+                                     "qira_check"),
+            "");
+  damaged = RunQiractlIn(shared, {"-checkstore"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out,
+            "user 5559999: alias ghost not owned by 5559999\r\n"
+            "alias Zed: owner 5557777 missing\r\n");
 }
 
 }  // namespace

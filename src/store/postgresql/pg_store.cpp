@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "store/postgresql/pg_check.h"
 #include "store/postgresql/pg_schema.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -1071,6 +1072,11 @@ Status Store::OpenWalk(std::unique_ptr<Walk>* out) {
 }
 
 Walk::~Walk() = default;
+
+Status Walk::Check(const std::function<void(std::string_view)>& report) {
+  if (!status_.ok() || missing_) return status_;
+  return CheckInSnapshot(connection_.get(), label_, report);
+}
 
 Status Walk::Start(const Options& options) {
   label_ = options.label;

@@ -18,9 +18,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/postgresql/pg_handles.h"
@@ -227,6 +229,11 @@ class Walk {
   // order) into `chunk`, for a copy of the whole store; an empty chunk once
   // all were read. Independent of the walk over the users.
   Status NextAliases(std::vector<AliasLink>* chunk);
+  // True when there is no store yet (the walk is empty).
+  bool missing() const { return missing_; }
+  // The store check (pg_check.h) in this walk's snapshot, independent of
+  // the walk over the users.
+  Status Check(const std::function<void(std::string_view)>& report);
 
  private:
   friend class Store;

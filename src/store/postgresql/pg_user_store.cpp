@@ -347,10 +347,18 @@ store::Status PostgresUserStore::Restore(const char*, std::uint64_t* users) {
                        store::StoreReason(options_.label, kRestoreWhat, kNoRestore));
 }
 
-store::Status PostgresUserStore::Check(const store::ProblemSink&, bool* exists) {
+store::Status PostgresUserStore::Check(const store::ProblemSink& report, bool* exists) {
   *exists = false;
-  return store::Status(store::StatusCode::kUnusable,
-                       store::StoreReason(options_.label, kCheckWhat, kNoCheck));
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  // One REPEATABLE READ READ ONLY snapshot, on a connection of its own,
+  // without the writers' lock.
+  std::unique_ptr<Walk> walk;
+  status = ToStoreStatus(store_->OpenWalk(&walk));
+  if (!status.ok()) return status;
+  if (walk->missing()) return store::Status::Ok();
+  *exists = true;
+  return ToStoreStatus(walk->Check(report));
 }
 
 store::Status PostgresUserStore::CheckIdentity() {

@@ -19,11 +19,9 @@ inline constexpr char kNoFileCopy[] =
     "a PostgreSQL store is not copied into a file; copy its database with "
     "the server's own tools";
 inline constexpr char kCopyWhat[] = "cannot copy";
-// Why a PostgreSQL store does not restore a backup or check itself yet.
+// Why a PostgreSQL store does not restore a backup yet.
 inline constexpr char kNoRestore[] = "-restore is not yet available on a PostgreSQL store";
 inline constexpr char kRestoreWhat[] = "cannot restore";
-inline constexpr char kNoCheck[] = "-checkstore is not yet available on a PostgreSQL store";
-inline constexpr char kCheckWhat[] = "cannot check";
 // A call that a batch's overlay does not offer (a mistake of the engine's).
 inline constexpr char kNotInABatch[] = "user store: not offered inside a batch";
 
@@ -45,7 +43,8 @@ class PostgresUserStore final : public store::UserStore {
   store::Status BackUp(const char* destination, bool* exists) override;
   // Not offered yet: kUnusable with its reason; the store is not touched.
   store::Status Restore(const char* backup_file, std::uint64_t* users) override;
-  // Not offered yet: kUnusable with its reason; nothing is reported.
+  // The rules between users and aliases in SQL over one snapshot
+  // (pg_check.h); no integrity line: the server keeps its pages sound.
   store::Status Check(const store::ProblemSink& report, bool* exists) override;
   store::Status CheckIdentity() override;
   bool AfterImport() override { return true; }

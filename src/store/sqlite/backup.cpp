@@ -110,16 +110,7 @@ Status CopyStore(const std::string& path, const OpenOptions& options,
   LockWait wait{options.busy_wait_ms};
   Database source;
   Status status;
-  switch (OpenForReading(path, &wait, &source, &status)) {
-    case FileState::kReady:
-      break;
-    case FileState::kMissing:
-      return Status::Ok();
-    default:
-      *exists = true;
-      return status;
-  }
-  *exists = true;
+  if (!OpenExistingForReading(path, &wait, &source, &status, exists)) return status;
   const std::string what = std::string(kCannotWriteTheCopy) + " " + destination;
   std::string name;
   platform::File copy = platform::CreateTemporaryFileBeside(destination, &name);

@@ -194,30 +194,11 @@ bool MayFollowLink(const char* path, std::string* refusal) {
   return ReachFollowingLinks(path, true, &reached, refusal) != Reach::kRefused;
 }
 
-DirectoryHandle::~DirectoryHandle() { Close(); }
-
-DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      open_(std::exchange(other.open_, false)) {}
-
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    open_ = std::exchange(other.open_, false);
-  }
-  return *this;
-}
-
 void DirectoryHandle::Close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
   open_ = false;
 }
-
-bool DirectoryHandle::IsOpen() const { return open_; }
 
 DirectoryOpen DirectoryHandle::Open(const char* path, DirectoryHandle* out,
                                     std::string* refusal) {

@@ -1,5 +1,7 @@
 // The engines that the store's interface tests run against: the in-memory
-// fake and the SQLite engine. A new engine joins them by one more entry.
+// fake and the SQLite engine, and, in the tests that run on a throwaway
+// PostgreSQL server (QIRA_TEST_WITH_POSTGRES), the PostgreSQL engine. A new
+// engine joins them by one more entry.
 #ifndef QIRA_TESTS_STORE_ENGINES_H_
 #define QIRA_TESTS_STORE_ENGINES_H_
 
@@ -11,6 +13,9 @@
 #include "fake_user_store.h"
 #include "store/store.h"
 #include "test_support.h"
+#if QIRA_TEST_WITH_POSTGRES
+#include "postgres_test_support.h"
+#endif
 
 namespace qira::testing {
 
@@ -34,6 +39,10 @@ inline std::vector<Engine> StoreEngines() {
        }},
       {"sqlite", true,
        [](const TempDir& dir) { return OpenStoreAt(dir.File("QIRAUSERS.DB")); }},
+#if QIRA_TEST_WITH_POSTGRES
+      {"postgresql", true,
+       [](const TempDir& dir) { return OpenPostgresStoreFor(dir.path()); }},
+#endif
   };
 }
 

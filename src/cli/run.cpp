@@ -89,12 +89,15 @@ int RunMode(const CommandLine& command_line,
   std::unique_ptr<store::UserStore> user_store;
   store::StoreOptions store_options;
   store_options.file = std::string(program_directory) + store::kStoreFileName;
-  store::Status opened = store::OpenUserStore(store_options, &user_store);
+  store_options.program_directory = program_directory;
+  std::string store_notice;
+  store::Status opened = store::OpenUserStore(store_options, &user_store, &store_notice);
   if (!opened.ok()) {
     WriteFatalLine(out, diagnostics, kErrorOpeningUserFile);
     diagnostics.Report(opened.reason().c_str());
     return kFatalStatus;
   }
+  if (!store_notice.empty()) diagnostics.Report(store_notice.c_str());
   store::UserStore& users = *user_store;
   const char* operand = command_line.operand;
   // No output of the run may be in it (RunInputs).

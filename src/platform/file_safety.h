@@ -173,6 +173,20 @@ File OpenDirectoryNoFollow(const char* path);
 // True when that was done or there was nothing to do; false when it failed.
 bool GiveToDirectoryOwner(File& file, const char* directory);
 
+// Who besides its owner may use a file: a file that chooses what the tool
+// does may be written by its owner alone, and one that holds a secret may
+// be used by nobody else.
+struct OthersAccess {
+  bool may_write = false;  // a user other than the owner may write it
+  bool may_use = false;    // a user other than the owner may read, write or run it
+};
+
+// Tells who besides its owner may use the open `file` (the group's and
+// everyone's permission bits). False (LastError() set) when the OS cannot
+// tell. Windows files carry access lists, which are not read here: every
+// file there tells no access by others.
+bool QueryOthersAccess(File& file, OthersAccess* out);
+
 }  // namespace qira::platform
 
 #endif  // QIRA_PLATFORM_FILE_SAFETY_H_

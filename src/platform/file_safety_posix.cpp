@@ -346,4 +346,15 @@ bool GiveToDirectoryOwner(File& file, const char* directory) {
   return false;
 }
 
+bool QueryOthersAccess(File& file, OthersAccess* out) {
+  struct stat info {};
+  if (::fstat(static_cast<int>(FileHandleAccess::Handle(file)), &info) != 0) {
+    SetLastError(errno);
+    return false;
+  }
+  out->may_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  out->may_use = (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+  return true;
+}
+
 }  // namespace qira::platform

@@ -379,4 +379,9 @@ bool GiveToDirectoryOwner(File&, const char*) {
   return true;
 }
 
+bool QueryOthersAccess(File&, OthersAccess* out) {
+  *out = OthersAccess();
+  return true;
+}
+
 }  // namespace qira::platform

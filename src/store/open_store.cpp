@@ -1,10 +1,18 @@
-// The engine choice: the SQLite engine, in the store file beside the
-// program unless the options name another.
+// The engine choice: the PostgreSQL engine when a QIRAUSERS.CONF in the
+// program's directory names it; otherwise the SQLite engine, in the store
+// file beside the program unless the options name another.
 #include "store/open_store.h"
+
+#include <cstdint>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "store/sqlite/sqlite_store.h"
+#include "store/store_choice.h"
+#if QIRA_HAS_POSTGRESQL
+#include "store/postgresql/pg_user_store.h"
+#endif
 
 namespace qira::store {
 namespace {
@@ -12,18 +20,79 @@ namespace {
 constexpr std::size_t kPathCapacity = 4096;
 constexpr char kProgramPathReason[] = "program path: cannot find: ";
 
+// A store that QIRAUSERS.CONF names but that cannot be used: every call
+// fails as an unusable store's do, with the reason.
+class UnusableStore final : public UserStore {
+ public:
+  explicit UnusableStore(std::string reason) : reason_(std::move(reason)) {}
+
+  Status FindUser(std::string_view, UserRecord*, bool*) override { return Failure(); }
+  Status FindAlias(std::string_view, std::string*, bool*) override { return Failure(); }
+  Status FindUsers(std::span<const std::string_view>, std::span<FoundUser>) override {
+    return Failure();
+  }
+  Status Apply(std::span<const Change>, const ApplyLimits&,
+               std::vector<ChangeOutcome>*) override {
+    return Failure();
+  }
+  Status BeginWrite(std::unique_ptr<WriteTransaction>*) override { return Failure(); }
+  Status CheckWriteAccess(bool) override { return Failure(); }
+  Status NewWalk(std::unique_ptr<UserWalk>*) override { return Failure(); }
+  Status BackUp(const char*, bool* exists) override {
+    *exists = false;
+    return Failure();
+  }
+  Status Restore(const char*, std::uint64_t* users) override {
+    if (users != nullptr) *users = 0;
+    return Failure();
+  }
+  Status Check(const ProblemSink&, bool* exists) override {
+    *exists = false;
+    return Failure();
+  }
+  Status CheckIdentity() override { return Failure(); }
+  bool AfterImport() override { return false; }
+  std::vector<std::string> LocalFiles() const override { return {}; }
+
+ private:
+  Status Failure() const { return Status(StatusCode::kUnusable, reason_); }
+  std::string reason_;
+};
+
 }  // namespace
 
-Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* out) {
+Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* out,
+                     std::string* notice) {
+  if (notice != nullptr) notice->clear();
+  std::string directory = options.program_directory;
   std::string file = options.file;
   if (file.empty()) {
-    char directory[kPathCapacity];
-    if (!platform::ProgramDirectory(platform::SystemEnvironment(), directory,
-                                    sizeof(directory))) {
+    char found[kPathCapacity];
+    if (!platform::ProgramDirectory(platform::SystemEnvironment(), found, sizeof(found))) {
       return Status(StatusCode::kUnusable,
                     std::string(kProgramPathReason) + platform::LastErrorText());
     }
-    file = std::string(directory) + kStoreFileName;
+    file = std::string(found) + kStoreFileName;
+    // The store beside the program: a QIRAUSERS.CONF there chooses too.
+    if (directory.empty()) directory = found;
+  }
+  if (!directory.empty()) {
+    StoreChoice choice = ChooseStore(directory);
+    if (choice.engine == StoreEngine::kUnusable) {
+      *out = std::make_unique<UnusableStore>(std::move(choice.reason));
+      return Status::Ok();
+    }
+    if (choice.engine == StoreEngine::kPostgres) {
+#if QIRA_HAS_POSTGRESQL
+      if (notice != nullptr) *notice = std::move(choice.notice);
+      postgresql::Options pg_options;
+      pg_options.conninfo = std::move(choice.conninfo);
+      pg_options.label = std::move(choice.config_path);
+      pg_options.lock_wait = options.busy_wait;
+      *out = std::make_unique<postgresql::PostgresUserStore>(std::move(pg_options));
+      return Status::Ok();
+#endif
+    }
   }
   *out = std::make_unique<sqlite::SqliteStore>(
       std::move(file), static_cast<int>(options.busy_wait.count()));

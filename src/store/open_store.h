@@ -22,14 +22,23 @@ struct StoreOptions {
   // The store file; empty: kStoreFileName in the program's directory.
   std::string file;
   std::chrono::milliseconds busy_wait = kDefaultBusyWait;
+  // The program's directory (ending in the separator), where a
+  // QIRAUSERS.CONF chooses the PostgreSQL store instead (store_choice.h).
+  // Empty: the program's own directory when `file` is empty too (the store
+  // beside the program, as the C interface opens it); else `file` alone.
+  std::string program_directory;
 };
 
 // Opens the user store that `options` name, without touching it yet: a
 // missing store is an empty one until the first write creates it. Fails
 // (kUnusable, with the reason) only when the store cannot even be located,
-// for example when the program's own path cannot be found.
+// for example when the program's own path cannot be found. A
+// QIRAUSERS.CONF that chooses nothing usable gives a store whose every call
+// fails as an unusable store's do (kUnusable, with the reason), never the
+// store file. `notice`, when given, gets a line for standard error (an
+// embedded store left alone), or is emptied.
 Status OpenUserStore(const StoreOptions& options,
-                     std::unique_ptr<UserStore>* out);
+                     std::unique_ptr<UserStore>* out, std::string* notice = nullptr);
 
 }  // namespace qira::store
 

@@ -1,0 +1,127 @@
+// A batch decided in memory over what one lookup per kind of key loaded.
+#include "store/postgresql/pg_batch.h"
+
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace qira::postgresql {
+namespace {
+
+constexpr char kCannotDecide[] = "cannot decide the batch";
+constexpr char kNotLoaded[] = "the key %s was not looked up for the batch";
+
+}  // namespace
+
+bool BatchOverlay::NoCaseLess::operator()(const std::string& a, const std::string& b) const {
+  return platform::CompareNoCase(a.c_str(), b.c_str()) < 0;
+}
+
+Status BatchOverlay::NotLoaded(const char* key) const {
+  return Failure(QIRA_IOERR, label_, kCannotDecide, FillIn(kNotLoaded, key));
+}
+
+const char* BatchOverlay::Keep(const char* text) {
+  texts_.emplace_back(text);
+  return texts_.back().c_str();
+}
+
+Status BatchOverlay::Load(Store& store, std::span<const char* const> phones,
+                          std::span<const char* const> aliases) {
+  std::vector<UserRecord> found;
+  Status status = store.FindUsers(phones, &found);
+  if (!status.ok()) return status;
+  for (const char* phone : phones) users_.try_emplace(phone, std::nullopt);
+  std::vector<const char*> alias_keys(aliases.begin(), aliases.end());
+  for (const UserRecord& user : found) {
+    users_[user.phone] = user;
+    if (user.alias[0] != '\0') alias_keys.push_back(Keep(user.alias));
+  }
+  std::vector<AliasLink> links;
+  status = store.FindAliases(alias_keys, &links);
+  if (!status.ok()) return status;
+  for (const char* alias : alias_keys) aliases_.try_emplace(alias, std::nullopt);
+  for (const AliasLink& link : links) aliases_[link.alias] = std::string(link.phone);
+  return Status();
+}
+
+Status BatchOverlay::FindUser(const char* phone, UserRecord* record, bool* found) {
+  auto at = users_.find(phone);
+  if (at == users_.end()) return NotLoaded(phone);
+  *found = at->second.has_value();
+  if (*found) *record = *at->second;
+  return Status();
+}
+
+Status BatchOverlay::FindAlias(const char* alias, char* owner, bool* found) {
+  auto at = aliases_.find(alias);
+  if (at == aliases_.end()) return NotLoaded(alias);
+  *found = at->second.has_value();
+  if (*found) {
+    std::strncpy(owner, at->second->c_str(), QIRA_OWNER_SIZE - 1);
+    owner[QIRA_OWNER_SIZE - 1] = '\0';
+  }
+  return Status();
+}
+
+Status BatchOverlay::InsertUser(const UserRecord& record, bool* inserted) {
+  auto at = users_.find(record.phone);
+  if (at == users_.end()) return NotLoaded(record.phone);
+  *inserted = !at->second.has_value();
+  if (!*inserted) return Status();
+  records_.push_back(record);
+  writes_.push_back(Write{WriteKind::kAddUser, &records_.back(), nullptr, nullptr});
+  at->second = record;
+  return Status();
+}
+
+Status BatchOverlay::PutUser(const UserRecord& record) {
+  auto at = users_.find(record.phone);
+  if (at == users_.end()) return NotLoaded(record.phone);
+  records_.push_back(record);
+  // A key known to be free takes the plain insert.
+  WriteKind kind = at->second.has_value() ? WriteKind::kPutUser : WriteKind::kAddUser;
+  writes_.push_back(Write{kind, &records_.back(), nullptr, nullptr});
+  at->second = record;
+  return Status();
+}
+
+Status BatchOverlay::RemoveUser(const char* phone, bool* removed) {
+  auto at = users_.find(phone);
+  if (at == users_.end()) return NotLoaded(phone);
+  *removed = at->second.has_value();
+  if (!*removed) return Status();
+  writes_.push_back(Write{WriteKind::kDeleteUser, nullptr, Keep(phone), nullptr});
+  at->second.reset();
+  return Status();
+}
+
+Status BatchOverlay::InsertAlias(const char* alias, const char* phone, bool* linked) {
+  auto at = aliases_.find(alias);
+  if (at == aliases_.end()) return NotLoaded(alias);
+  *linked = !at->second.has_value();
+  if (!*linked) return Status();
+  writes_.push_back(Write{WriteKind::kAddAlias, nullptr, Keep(alias), Keep(phone)});
+  at->second = std::string(phone);
+  return Status();
+}
+
+Status BatchOverlay::PutAlias(const char* alias, const char* phone) {
+  auto at = aliases_.find(alias);
+  if (at == aliases_.end()) return NotLoaded(alias);
+  WriteKind kind = at->second.has_value() ? WriteKind::kPutAlias : WriteKind::kAddAlias;
+  writes_.push_back(Write{kind, nullptr, Keep(alias), Keep(phone)});
+  at->second = std::string(phone);
+  return Status();
+}
+
+Status BatchOverlay::RemoveAlias(const char* alias) {
+  auto at = aliases_.find(alias);
+  if (at == aliases_.end()) return NotLoaded(alias);
+  if (!at->second.has_value()) return Status();
+  writes_.push_back(Write{WriteKind::kDeleteAlias, nullptr, Keep(alias), nullptr});
+  at->second.reset();
+  return Status();
+}
+
+}  // namespace qira::postgresql

@@ -1,0 +1,73 @@
+// A batch decided in memory: the keys a batch of import lines will touch
+// are looked up with one query each kind (under the writers' lock), and the
+// rules of the lines then run against this overlay, which answers lookups
+// from what was loaded and from the batch's own writes, and turns each
+// write into one for Store::Apply: an add where the key is known to be
+// free, a put or a removal otherwise, nothing where nothing changes. The
+// store then applies the whole batch in a few statements.
+#ifndef QIRA_STORE_POSTGRESQL_PG_BATCH_H_
+#define QIRA_STORE_POSTGRESQL_PG_BATCH_H_
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/postgresql/pg_status.h"
+#include "store/postgresql/pg_store.h"
+#include "vuraded/vuraded.h"
+
+namespace qira::postgresql {
+
+class BatchOverlay {
+ public:
+  explicit BatchOverlay(std::string label) : label_(std::move(label)) {}
+
+  // Loads what the store holds under `phones` and `aliases`, and the
+  // aliases of the users found, through `store`'s open write transaction.
+  // Calls may follow for these keys only: another key fails (QIRA_IOERR).
+  Status Load(Store& store, std::span<const char* const> phones,
+              std::span<const char* const> aliases);
+
+  // Lookups as the store would answer them after the writes so far.
+  // `owner` has QIRA_OWNER_SIZE bytes.
+  Status FindUser(const char* phone, UserRecord* record, bool* found);
+  Status FindAlias(const char* alias, char* owner, bool* found);
+
+  // The writes, as a write transaction's primitives: a new user unless its
+  // phone is taken; a user stored whole (replacing one of that phone); a
+  // user removed (*removed false: none); an alias linked unless taken; an
+  // alias linked, relinked from any other user; an alias unlinked.
+  Status InsertUser(const UserRecord& record, bool* inserted);
+  Status PutUser(const UserRecord& record);
+  Status RemoveUser(const char* phone, bool* removed);
+  Status InsertAlias(const char* alias, const char* phone, bool* linked);
+  Status PutAlias(const char* alias, const char* phone);
+  Status RemoveAlias(const char* alias);
+
+  // The writes for Store::Apply, in order; they point into this overlay.
+  std::span<const Write> writes() const { return writes_; }
+
+ private:
+  struct NoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  using UserState = std::optional<UserRecord>;   // nullopt: known to be absent
+  using AliasState = std::optional<std::string>;  // the owner; nullopt: absent
+
+  Status NotLoaded(const char* key) const;
+  const char* Keep(const char* text);
+
+  std::string label_;
+  std::map<std::string, UserState, NoCaseLess> users_;
+  std::map<std::string, AliasState, NoCaseLess> aliases_;
+  std::deque<UserRecord> records_;  // what the writes point to
+  std::deque<std::string> texts_;
+  std::vector<Write> writes_;
+};
+
+}  // namespace qira::postgresql
+
+#endif  // QIRA_STORE_POSTGRESQL_PG_BATCH_H_

@@ -1,0 +1,39 @@
+// Owners of libpq's objects: a connection, a result and a parsed connection
+// string, each freed by its destructor on every path. Only the PostgreSQL
+// engine's own files include this header.
+#ifndef QIRA_STORE_POSTGRESQL_PG_HANDLES_H_
+#define QIRA_STORE_POSTGRESQL_PG_HANDLES_H_
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+namespace qira::postgresql {
+
+struct ConnectionCloser {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+// A connection to the server; closed (PQfinish) by its destructor.
+using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
+
+struct ResultClearer {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+// One result of a statement; cleared (PQclear) by its destructor.
+using Result = std::unique_ptr<PGresult, ResultClearer>;
+
+struct ConninfoFreer {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+// The options of a parsed connection string.
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, ConninfoFreer>;
+
+struct LibpqFreer {
+  void operator()(char* text) const { PQfreemem(text); }
+};
+// A text that libpq allocated (an error message of PQconninfoParse).
+using LibpqText = std::unique_ptr<char, LibpqFreer>;
+
+}  // namespace qira::postgresql
+
+#endif  // QIRA_STORE_POSTGRESQL_PG_HANDLES_H_

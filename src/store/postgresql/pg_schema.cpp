@@ -1,0 +1,139 @@
+// The store's schema: tables, mark, check and creation.
+#include "store/postgresql/pg_schema.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "store/postgresql/pg_handles.h"
+
+namespace qira::postgresql {
+namespace {
+
+// Values are unsigned 32-bit numbers; texts hold at most 50 single bytes
+// (characters, in a UTF8 database); the reserved areas keep their sizes.
+constexpr char kCreateSchemaSql[] =
+    "CREATE TABLE qira_store ("
+    " application text NOT NULL,"
+    " version integer NOT NULL);"
+    "CREATE TABLE users ("
+    " phone text NOT NULL CHECK (char_length(phone) <= 50),"
+    " alias text NOT NULL CHECK (char_length(alias) <= 50),"
+    " attr1 text NOT NULL CHECK (char_length(attr1) <= 50),"
+    " attr2 text NOT NULL CHECK (char_length(attr2) <= 50),"
+    " value1 bigint NOT NULL CHECK (value1 BETWEEN 0 AND 4294967295),"
+    " value2 bigint NOT NULL CHECK (value2 BETWEEN 0 AND 4294967295),"
+    " reserved1 bytea NOT NULL CHECK (octet_length(reserved1) = 50),"
+    " reserved2 bytea NOT NULL CHECK (octet_length(reserved2) = 250));"
+    "CREATE UNIQUE INDEX users_phone_key ON users (lower(phone COLLATE \"C\"));"
+    "CREATE TABLE aliases ("
+    " alias text NOT NULL CHECK (char_length(alias) <= 50),"
+    " phone text NOT NULL CHECK (char_length(phone) <= 50));"
+    "CREATE UNIQUE INDEX aliases_alias_key ON aliases (lower(alias COLLATE \"C\"));";
+constexpr char kInsertMarkSql[] =
+    "INSERT INTO qira_store (application, version) VALUES ($1, $2::integer)";
+
+// One row: the current schema (none when the search path names no schema
+// that exists), how many relations it holds that are not indexes, whether
+// the mark's table is among them, and the signature of the store's tables
+// that it holds (compared with kStoreTableSignature).
+constexpr char kLookAtSchemaSql[] =
+    "SELECT n.nspname,"
+    " (SELECT count(*) FROM pg_catalog.pg_class c"
+    "   WHERE c.relnamespace = n.oid AND c.relkind IN ('r','p','v','m','f','S')),"
+    " EXISTS (SELECT FROM pg_catalog.pg_class c"
+    "   WHERE c.relnamespace = n.oid AND c.relname = 'qira_store'),"
+    " (SELECT string_agg(c.relname || '(' ||"
+    "    (SELECT string_agg(a.attname || ' ' ||"
+    "       pg_catalog.format_type(a.atttypid, a.atttypmod), ',' ORDER BY a.attnum)"
+    "     FROM pg_catalog.pg_attribute a"
+    "     WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) || ')',"
+    "    ';' ORDER BY c.relname)"
+    "   FROM pg_catalog.pg_class c"
+    "   WHERE c.relnamespace = n.oid AND c.relkind = 'r'"
+    "     AND c.relname IN ('aliases', 'qira_store', 'users'))"
+    " FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema()";
+constexpr char kReadMarkSql[] = "SELECT application, version FROM qira_store";
+
+constexpr char kCannotCreate[] = "cannot create the store's tables";
+constexpr char kNoSchema[] =
+    "no schema to keep the store in: the search path names no schema that exists";
+constexpr char kNotAStore[] = "schema %s holds other tables: not a user store";
+constexpr char kUnknownVersion[] = "unknown schema version %s";
+constexpr char kOtherTables[] = "the tables of schema %s differ from a user store's";
+constexpr char kWhoCreatesSql[] = "SELECT current_user, current_schema()";
+// The role, the schema, then both again for the statement that gives it.
+constexpr char kNoCreateRight[] =
+    "the role %s lacks the CREATE right on schema %s; an administrator gives it "
+    "with GRANT CREATE ON SCHEMA %s TO %s";
+
+}  // namespace
+
+Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state) {
+  Result look(PQexec(connection, kLookAtSchemaSql));
+  if (PQresultStatus(look.get()) != PGRES_TUPLES_OK) {
+    return StatusOfResult(connection, look.get(), label, kCannotRead);
+  }
+  if (PQntuples(look.get()) != 1) return Failure(QIRA_UNUSABLE, label, kCannotUse, kNoSchema);
+  const char* schema = PQgetvalue(look.get(), 0, 0);
+  long long relations = std::atoll(PQgetvalue(look.get(), 0, 1));
+  bool marked = std::strcmp(PQgetvalue(look.get(), 0, 2), "t") == 0;
+  std::string signature = PQgetvalue(look.get(), 0, 3);
+  if (relations == 0) {
+    *state = SchemaState::kEmpty;
+    return Status();
+  }
+  if (!marked) return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kNotAStore, schema));
+  Result mark(PQexec(connection, kReadMarkSql));
+  if (PQresultStatus(mark.get()) != PGRES_TUPLES_OK) {
+    // A mark's table of another shape reads as someone else's.
+    if (ConnectionLost(connection, mark.get())) {
+      return StatusOfResult(connection, mark.get(), label, kCannotRead);
+    }
+    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kNotAStore, schema));
+  }
+  if (PQntuples(mark.get()) != 1 || PQnfields(mark.get()) != 2 ||
+      std::strcmp(PQgetvalue(mark.get(), 0, 0), kStoreApplication) != 0) {
+    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kNotAStore, schema));
+  }
+  if (std::atoi(PQgetvalue(mark.get(), 0, 1)) != kStoreVersion) {
+    return Failure(QIRA_UNUSABLE, label, kCannotUse,
+                   FillIn(kUnknownVersion, PQgetvalue(mark.get(), 0, 1)));
+  }
+  if (signature != kStoreTableSignature) {
+    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kOtherTables, schema));
+  }
+  *state = SchemaState::kStore;
+  return Status();
+}
+
+Status CreateSchema(PGconn* connection, const std::string& label) {
+  // Who creates where, for the reason that names a missing right.
+  Result who(PQexec(connection, kWhoCreatesSql));
+  if (PQresultStatus(who.get()) != PGRES_TUPLES_OK || PQntuples(who.get()) != 1) {
+    return StatusOfResult(connection, who.get(), label, kCannotCreate);
+  }
+  std::string role = PQgetvalue(who.get(), 0, 0);
+  std::string schema = PQgetvalue(who.get(), 0, 1);
+  Result created(PQexec(connection, kCreateSchemaSql));
+  if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+    const char* sqlstate = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
+    if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
+      std::string why = FillIn(kNoCreateRight, role);
+      why = FillIn(why.c_str(), schema);
+      why = FillIn(why.c_str(), schema);
+      return Failure(QIRA_UNUSABLE, label, kCannotCreate, FillIn(why.c_str(), role));
+    }
+    return StatusOfResult(connection, created.get(), label, kCannotCreate);
+  }
+  std::string version = std::to_string(kStoreVersion);
+  const char* values[] = {kStoreApplication, version.c_str()};
+  Result marked(PQexecParams(connection, kInsertMarkSql, 2, nullptr, values, nullptr,
+                             nullptr, 0));
+  if (PQresultStatus(marked.get()) != PGRES_COMMAND_OK) {
+    return StatusOfResult(connection, marked.get(), label, kCannotCreate);
+  }
+  return Status();
+}
+
+}  // namespace qira::postgresql

@@ -1,0 +1,43 @@
+// The store's schema in a PostgreSQL database: the tables, the mark that
+// says "a user store of this version", the check that a schema is one
+// (or holds nothing yet), and its creation.
+#ifndef QIRA_STORE_POSTGRESQL_PG_SCHEMA_H_
+#define QIRA_STORE_POSTGRESQL_PG_SCHEMA_H_
+
+#include <libpq-fe.h>
+
+#include <string>
+
+#include "store/postgresql/pg_status.h"
+
+namespace qira::postgresql {
+
+// The mark's row in table qira_store.
+inline constexpr char kStoreApplication[] = "qiractl user store";
+inline constexpr int kStoreVersion = 1;
+
+// The tables as the check sees them: each table of the store with its
+// columns and their types, in name order.
+inline constexpr char kStoreTableSignature[] =
+    "aliases(alias text,phone text);"
+    "qira_store(application text,version integer);"
+    "users(phone text,alias text,attr1 text,attr2 text,value1 bigint,"
+    "value2 bigint,reserved1 bytea,reserved2 bytea)";
+
+enum class SchemaState {
+  kEmpty,  // the current schema holds no table, view or sequence
+  kStore,  // a user store of this version
+};
+
+// Looks at the connection's current schema. kEmpty or kStore, or a failure:
+// unusable for no current schema, someone else's tables, another version or
+// tables that differ from the store's. `label` names the store in reasons.
+Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state);
+
+// Creates the store's tables and its mark in the current schema. REQUIRES:
+// an open transaction that holds the writers' lock, and kEmpty.
+Status CreateSchema(PGconn* connection, const std::string& label);
+
+}  // namespace qira::postgresql
+
+#endif  // QIRA_STORE_POSTGRESQL_PG_SCHEMA_H_

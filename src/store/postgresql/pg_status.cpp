@@ -1,0 +1,113 @@
+// The PostgreSQL engine's failures as status values.
+#include "store/postgresql/pg_status.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace qira::postgresql {
+namespace {
+
+// The server's words when it gave none, and the note on a missing right.
+constexpr char kNoServerMessage[] = "the server gave no reason";
+constexpr char kConnectionLostMessage[] = "the connection to the server was lost";
+constexpr char kMissingRightNote[] = " (the database role lacks this right)";
+
+// Makes a multi-line text of libpq one line: line ends and tabs become
+// single spaces, and the ends are trimmed.
+std::string OneLine(const char* text) {
+  std::string line;
+  bool space = false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    char c = *p;
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !line.empty();
+      continue;
+    }
+    if (space) line += ' ';
+    space = false;
+    line += c;
+  }
+  return line;
+}
+
+bool HasClass(const char* sqlstate, const char* state_class) {
+  return std::strncmp(sqlstate, state_class, 2) == 0;
+}
+
+}  // namespace
+
+Status Failure(int code, const std::string& label, const char* what,
+               const std::string& why) {
+  Status status;
+  status.code = code;
+  status.reason = "user store " + label + ": " + what + ": " + why;
+  return status;
+}
+
+int StatusCodeOfSqlState(const char* sqlstate) {
+  if (sqlstate == nullptr || std::strlen(sqlstate) != 5) return QIRA_IOERR;
+  // Waits that ended: a lock past lock_timeout, a serialization failure, a
+  // deadlock, a cancelled statement, a server out of connections.
+  if (std::strcmp(sqlstate, "55P03") == 0 || std::strcmp(sqlstate, "40001") == 0 ||
+      std::strcmp(sqlstate, "40P01") == 0 || std::strcmp(sqlstate, "57014") == 0 ||
+      std::strcmp(sqlstate, "53300") == 0) {
+    return QIRA_BUSY;
+  }
+  if (std::strcmp(sqlstate, "53100") == 0) return QIRA_FULL;
+  // Integrity violations, data exceptions and limits: this write alone.
+  if (HasClass(sqlstate, "23") || HasClass(sqlstate, "22") || HasClass(sqlstate, "54")) {
+    return QIRA_REFUSED;
+  }
+  if (std::strcmp(sqlstate, "XX001") == 0 || std::strcmp(sqlstate, "XX002") == 0) {
+    return QIRA_CORRUPT;
+  }
+  // No right (42501), an object that is not there or not as expected
+  // (class 42), a login refused (28), no such database (3D), a read-only
+  // database or standby (25006), a feature the server lacks (0A).
+  if (HasClass(sqlstate, "42") || HasClass(sqlstate, "28") || HasClass(sqlstate, "3D") ||
+      HasClass(sqlstate, "0A") || std::strcmp(sqlstate, "25006") == 0) {
+    return QIRA_UNUSABLE;
+  }
+  return QIRA_IOERR;
+}
+
+bool ConnectionLost(PGconn* connection, const PGresult* result) {
+  if (connection == nullptr || PQstatus(connection) == CONNECTION_BAD) return true;
+  if (result == nullptr) return true;
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (sqlstate == nullptr) {
+    // libpq's own errors carry no SQLSTATE: a broken socket among them.
+    return PQresultStatus(result) == PGRES_FATAL_ERROR;
+  }
+  // A connection the server ended: shut down, crashed, or refused now.
+  return HasClass(sqlstate, "08") || std::strcmp(sqlstate, "57P01") == 0 ||
+         std::strcmp(sqlstate, "57P02") == 0 || std::strcmp(sqlstate, "57P03") == 0;
+}
+
+Status StatusOfResult(PGconn* connection, const PGresult* result,
+                      const std::string& label, const char* what) {
+  if (ConnectionLost(connection, result)) {
+    std::string why = ConnectionErrorText(connection);
+    return Failure(QIRA_IOERR, label, what, why.empty() ? kConnectionLostMessage : why);
+  }
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  std::string why = message != nullptr ? OneLine(message) : kNoServerMessage;
+  int code = StatusCodeOfSqlState(sqlstate);
+  if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) why += kMissingRightNote;
+  return Failure(code, label, what, why);
+}
+
+std::string FillIn(const char* format, const std::string& value) {
+  std::string text(format);
+  std::string::size_type at = text.find("%s");
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + value + text.substr(at + 2);
+}
+
+std::string ConnectionErrorText(PGconn* connection) {
+  if (connection == nullptr) return kConnectionLostMessage;
+  return OneLine(PQerrorMessage(connection));
+}
+
+}  // namespace qira::postgresql

@@ -1,0 +1,371 @@
+// The PostgreSQL engine behind the one door: each primitive of a write
+// transaction is one write of Store::Apply. A batch is decided in memory
+// (BatchOverlay): its keys are looked up with one query each kind under the
+// writers' lock, the shared change rules (change_rules.h) run against the
+// overlay, and its writes go to the store in a few statements.
+#include "store/postgresql/pg_user_store.h"
+
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/text.h"
+#include "store/change_rules.h"
+#include "store/postgresql/pg_batch.h"
+
+namespace qira::postgresql {
+namespace {
+
+class PostgresTransaction final : public store::WriteTransaction {
+ public:
+  explicit PostgresTransaction(Store& store) : store_(store) {}
+  ~PostgresTransaction() override {
+    if (open_) store_.Rollback();
+  }
+
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    if (!failure_.ok()) return failure_;
+    const std::string key(phone);
+    return Check(store_.FindUser(key.c_str(), record, found));
+  }
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    if (!failure_.ok()) return failure_;
+    const std::string key(alias);
+    char buffer[QIRA_OWNER_SIZE] = {};
+    store::Status status = Check(store_.FindAlias(key.c_str(), buffer, found));
+    if (status.ok() && *found) *owner = buffer;
+    return status;
+  }
+  store::Status InsertUser(const UserRecord& record, bool* inserted) override {
+    Write write;
+    write.kind = WriteKind::kInsertUser;
+    write.record = &record;
+    return One(write, inserted);
+  }
+  store::Status PutUser(const UserRecord& record) override {
+    Write write;
+    write.kind = WriteKind::kPutUser;
+    write.record = &record;
+    bool changed = false;
+    return One(write, &changed);
+  }
+  store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+    *rewritten = false;
+    UserRecord stored{};
+    bool found = false;
+    store::Status status = FindUser(record.phone, &stored, &found);
+    if (!status.ok() || !found) return status;
+    if (!platform::EqualNoCase(stored.alias, record.alias)) return status;
+    status = PutUser(record);
+    if (status.ok()) *rewritten = true;
+    return status;
+  }
+  store::Status RemoveUser(std::string_view phone, bool* removed) override {
+    const std::string key(phone);
+    Write write;
+    write.kind = WriteKind::kDeleteUser;
+    write.key = key.c_str();
+    return One(write, removed);
+  }
+  store::Status InsertAlias(std::string_view alias, std::string_view phone,
+                            bool* linked) override {
+    const std::string key(alias);
+    const std::string owner(phone);
+    Write write;
+    write.kind = WriteKind::kInsertAlias;
+    write.key = key.c_str();
+    write.phone = owner.c_str();
+    return One(write, linked);
+  }
+  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+    const std::string key(alias);
+    const std::string owner(phone);
+    Write write;
+    write.kind = WriteKind::kPutAlias;
+    write.key = key.c_str();
+    write.phone = owner.c_str();
+    bool changed = false;
+    return One(write, &changed);
+  }
+  store::Status RemoveAlias(std::string_view alias) override {
+    const std::string key(alias);
+    Write write;
+    write.kind = WriteKind::kDeleteAlias;
+    write.key = key.c_str();
+    bool changed = false;
+    return One(write, &changed);
+  }
+  store::Status Mark() override {
+    if (!failure_.ok()) return failure_;
+    return Check(store_.Mark());
+  }
+  store::Status ReleaseMark() override {
+    if (!failure_.ok()) return failure_;
+    return Check(store_.ReleaseMark());
+  }
+  store::Status UndoToMark() override {
+    if (!failure_.ok()) return failure_;
+    return Check(store_.UndoToMark());
+  }
+  store::Status Commit() override {
+    if (!failure_.ok()) return failure_;
+    open_ = false;
+    return Check(store_.Commit());
+  }
+
+ private:
+  store::Status One(const Write& write, bool* changed) {
+    if (!failure_.ok()) return failure_;
+    std::vector<bool> outcome;
+    store::Status status = Check(store_.Apply(std::span<const Write>(&write, 1), &outcome));
+    if (status.ok()) *changed = !outcome.empty() && outcome[0];
+    return status;
+  }
+  // After a failure the transaction is lost: every later call fails with it.
+  store::Status Check(const Status& status) {
+    store::Status result = ToStoreStatus(status);
+    if (!result.ok()) {
+      failure_ = result;
+      if (open_) {
+        store_.Rollback();
+        open_ = false;
+      }
+    }
+    return result;
+  }
+
+  Store& store_;
+  bool open_ = true;
+  store::Status failure_;
+};
+
+// The primitives of a write transaction over a batch's overlay: lookups
+// and writes in memory, the writes kept for Store::Apply. Marks are not
+// offered (the import uses none).
+class OverlayTransaction final : public store::WriteTransaction {
+ public:
+  explicit OverlayTransaction(BatchOverlay& overlay) : overlay_(overlay) {}
+
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    const std::string key(phone);
+    return Check(overlay_.FindUser(key.c_str(), record, found));
+  }
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    const std::string key(alias);
+    char buffer[QIRA_OWNER_SIZE] = {};
+    store::Status status = Check(overlay_.FindAlias(key.c_str(), buffer, found));
+    if (status.ok() && *found) *owner = buffer;
+    return status;
+  }
+  store::Status InsertUser(const UserRecord& record, bool* inserted) override {
+    return Check(overlay_.InsertUser(record, inserted));
+  }
+  store::Status PutUser(const UserRecord& record) override {
+    return Check(overlay_.PutUser(record));
+  }
+  store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+    *rewritten = false;
+    UserRecord stored{};
+    bool found = false;
+    store::Status status = FindUser(record.phone, &stored, &found);
+    if (!status.ok() || !found) return status;
+    if (!platform::EqualNoCase(stored.alias, record.alias)) return status;
+    status = PutUser(record);
+    if (status.ok()) *rewritten = true;
+    return status;
+  }
+  store::Status RemoveUser(std::string_view phone, bool* removed) override {
+    const std::string key(phone);
+    return Check(overlay_.RemoveUser(key.c_str(), removed));
+  }
+  store::Status InsertAlias(std::string_view alias, std::string_view phone,
+                            bool* linked) override {
+    const std::string key(alias);
+    const std::string owner(phone);
+    return Check(overlay_.InsertAlias(key.c_str(), owner.c_str(), linked));
+  }
+  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+    const std::string key(alias);
+    const std::string owner(phone);
+    return Check(overlay_.PutAlias(key.c_str(), owner.c_str()));
+  }
+  store::Status RemoveAlias(std::string_view alias) override {
+    const std::string key(alias);
+    return Check(overlay_.RemoveAlias(key.c_str()));
+  }
+  store::Status Mark() override { return NoMarks(); }
+  store::Status ReleaseMark() override { return NoMarks(); }
+  store::Status UndoToMark() override { return NoMarks(); }
+  // The batch's writes are committed by PostgresUserStore::Apply.
+  store::Status Commit() override { return NoMarks(); }
+
+ private:
+  store::Status Check(const Status& status) { return ToStoreStatus(status); }
+  static store::Status NoMarks() {
+    return store::Status(store::StatusCode::kIoError, kNotInABatch);
+  }
+
+  BatchOverlay& overlay_;
+};
+
+class PostgresWalk final : public store::UserWalk {
+ public:
+  explicit PostgresWalk(std::unique_ptr<Walk> walk) : walk_(std::move(walk)) {}
+  bool Valid() const override { return walk_->Valid(); }
+  const UserRecord& record() const override { return walk_->record(); }
+  void Next() override { walk_->Next(); }
+  void Rewind() override { walk_->Rewind(); }
+  store::Status status() const override { return ToStoreStatus(walk_->status()); }
+  store::Status Count(std::uint64_t* count) override {
+    *count = walk_->Count();
+    return ToStoreStatus(walk_->status());
+  }
+
+ private:
+  std::unique_ptr<Walk> walk_;
+};
+
+}  // namespace
+
+store::Status ToStoreStatus(const Status& status) {
+  if (status.ok()) return store::Status::Ok();
+  return store::Status(static_cast<store::StatusCode>(status.code), status.reason);
+}
+
+PostgresUserStore::PostgresUserStore(Options options) : options_(std::move(options)) {}
+
+PostgresUserStore::~PostgresUserStore() = default;
+
+store::Status PostgresUserStore::Connected() {
+  if (store_) return store::Status::Ok();
+  return ToStoreStatus(Store::Open(options_, &store_));
+}
+
+store::Status PostgresUserStore::FindUser(std::string_view phone, UserRecord* record,
+                                          bool* found) {
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  const std::string key(phone);
+  return ToStoreStatus(store_->FindUser(key.c_str(), record, found));
+}
+
+store::Status PostgresUserStore::FindAlias(std::string_view alias, std::string* owner,
+                                           bool* found) {
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  const std::string key(alias);
+  char buffer[QIRA_OWNER_SIZE] = {};
+  status = ToStoreStatus(store_->FindAlias(key.c_str(), buffer, found));
+  if (status.ok() && *found) *owner = buffer;
+  return status;
+}
+
+store::Status PostgresUserStore::FindUsers(std::span<const std::string_view> phones,
+                                           std::span<store::FoundUser> out) {
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  std::vector<std::string> keys(phones.begin(), phones.end());
+  std::vector<const char*> pointers;
+  pointers.reserve(keys.size());
+  for (const std::string& key : keys) pointers.push_back(key.c_str());
+  std::vector<UserRecord> found;
+  status = ToStoreStatus(store_->FindUsers(pointers, &found));
+  if (!status.ok()) return status;
+  std::unordered_map<std::string, const UserRecord*> by_key;
+  for (const UserRecord& record : found) by_key[platform::FoldedKey(record.phone)] = &record;
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    const auto it = by_key.find(platform::FoldedKey(phones[i]));
+    out[i].found = it != by_key.end();
+    if (out[i].found) out[i].record = *it->second;
+  }
+  return status;
+}
+
+store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
+                                       const store::ApplyLimits& limits,
+                                       std::vector<store::ChangeOutcome>* outcomes) {
+  outcomes->clear();
+  if (changes.empty()) return store::Status::Ok();
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  status = ToStoreStatus(store_->Begin());
+  if (!status.ok()) return status;
+  std::vector<const char*> phones;
+  std::vector<const char*> aliases;
+  phones.reserve(changes.size());
+  for (const store::Change& change : changes) {
+    phones.push_back(change.record.phone);
+    if (change.record.alias[0] != '\0') aliases.push_back(change.record.alias);
+  }
+  BatchOverlay overlay(options_.label);
+  status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
+  if (status.ok()) {
+    OverlayTransaction transaction(overlay);
+    status = store::ApplyChanges(changes, limits, transaction, outcomes);
+  }
+  std::vector<bool> changed;
+  if (status.ok()) status = ToStoreStatus(store_->Apply(overlay.writes(), &changed));
+  if (status.ok()) return ToStoreStatus(store_->Commit());
+  store_->Rollback();
+  return status;
+}
+
+store::Status PostgresUserStore::BeginWrite(std::unique_ptr<store::WriteTransaction>* out) {
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  status = ToStoreStatus(store_->Begin());
+  if (!status.ok()) return status;
+  *out = std::make_unique<PostgresTransaction>(*store_);
+  return status;
+}
+
+store::Status PostgresUserStore::CheckWriteAccess(bool create) {
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  return ToStoreStatus(store_->CheckWriteAccess(create));
+}
+
+store::Status PostgresUserStore::NewWalk(std::unique_ptr<store::UserWalk>* out) {
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  std::unique_ptr<Walk> walk;
+  status = ToStoreStatus(store_->OpenWalk(&walk));
+  if (!status.ok()) return status;
+  *out = std::make_unique<PostgresWalk>(std::move(walk));
+  return status;
+}
+
+store::Status PostgresUserStore::BackUp(const char*, bool* exists) {
+  *exists = false;
+  return store::Status(store::StatusCode::kRefused,
+                       store::StoreReason(options_.label, kCopyWhat, kNoFileCopy));
+}
+
+store::Status PostgresUserStore::Restore(const char*, std::uint64_t* users) {
+  if (users != nullptr) *users = 0;
+  return store::Status(store::StatusCode::kUnusable,
+                       store::StoreReason(options_.label, kRestoreWhat, kNoRestore));
+}
+
+store::Status PostgresUserStore::Check(const store::ProblemSink& report, bool* exists) {
+  *exists = false;
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  // One REPEATABLE READ READ ONLY snapshot, on a connection of its own,
+  // without the writers' lock.
+  std::unique_ptr<Walk> walk;
+  status = ToStoreStatus(store_->OpenWalk(&walk));
+  if (!status.ok()) return status;
+  if (walk->missing()) return store::Status::Ok();
+  *exists = true;
+  return ToStoreStatus(walk->Check(report));
+}
+
+store::Status PostgresUserStore::CheckIdentity() {
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  StoreState state;
+  return ToStoreStatus(store_->CheckIdentity(&state));
+}
+
+}  // namespace qira::postgresql

@@ -1,0 +1,66 @@
+// The PostgreSQL engine behind the one door (store.h): a UserStore over a
+// Store (pg_store.h), connected at its first use, so that opening it
+// touches nothing.
+#ifndef QIRA_STORE_POSTGRESQL_PG_USER_STORE_H_
+#define QIRA_STORE_POSTGRESQL_PG_USER_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/postgresql/pg_store.h"
+#include "store/store.h"
+
+namespace qira::postgresql {
+
+// Why a PostgreSQL store is not copied into a file.
+inline constexpr char kNoFileCopy[] =
+    "a PostgreSQL store is not copied into a file; copy its database with "
+    "the server's own tools";
+inline constexpr char kCopyWhat[] = "cannot copy";
+// Why a PostgreSQL store does not restore a backup yet.
+inline constexpr char kNoRestore[] = "-restore is not yet available on a PostgreSQL store";
+inline constexpr char kRestoreWhat[] = "cannot restore";
+// A call that a batch's overlay does not offer (a mistake of the engine's).
+inline constexpr char kNotInABatch[] = "user store: not offered inside a batch";
+
+class PostgresUserStore final : public store::UserStore {
+ public:
+  explicit PostgresUserStore(Options options);
+  ~PostgresUserStore() override;
+
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override;
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override;
+  store::Status FindUsers(std::span<const std::string_view> phones,
+                          std::span<store::FoundUser> out) override;
+  store::Status Apply(std::span<const store::Change> changes,
+                      const store::ApplyLimits& limits,
+                      std::vector<store::ChangeOutcome>* outcomes) override;
+  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override;
+  store::Status CheckWriteAccess(bool create) override;
+  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
+  store::Status BackUp(const char* destination, bool* exists) override;
+  // Not offered yet: kUnusable with its reason; the store is not touched.
+  store::Status Restore(const char* backup_file, std::uint64_t* users) override;
+  // The rules between users and aliases in SQL over one snapshot
+  // (pg_check.h); no integrity line: the server keeps its pages sound.
+  store::Status Check(const store::ProblemSink& report, bool* exists) override;
+  store::Status CheckIdentity() override;
+  bool AfterImport() override { return true; }
+  std::vector<std::string> LocalFiles() const override { return {}; }
+
+ private:
+  // Connects at the first call; a failure is tried again by the next.
+  store::Status Connected();
+
+  Options options_;
+  std::unique_ptr<Store> store_;
+};
+
+// The store's status of one of the engine's.
+store::Status ToStoreStatus(const Status& status);
+
+}  // namespace qira::postgresql
+
+#endif  // QIRA_STORE_POSTGRESQL_PG_USER_STORE_H_

@@ -15,6 +15,7 @@
 namespace qira {
 namespace {
 
+using testing::Entries;
 using testing::Exists;
 using testing::QuotaFileBytes;
 using testing::ReadFile;
@@ -27,16 +28,6 @@ using Lines = std::vector<std::string>;
 constexpr unsigned kNobody = 65534;
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
 constexpr char kErrorOpeningUserFile[] = "Error opening QIRA user file\a\r\n";
-
-// The sorted names in the directory `path`.
-Lines Entries(const std::string& path) {
-  Lines names;
-  for (const auto& entry : std::filesystem::directory_iterator(testing::FsPath(path))) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() &&

@@ -16,6 +16,7 @@
 #include "platform/fault_injection.h"
 #include "platform/text.h"
 #include "store/change_rules.h"
+#include "forwarding_store.h"
 #include "store_engines.h"
 #include "test_support.h"
 
@@ -39,25 +40,11 @@ struct Outcome {
 // A store that passes every call to another, and fails the commit of its
 // `fail_commit`th transaction as a store held locked by another writer
 // does: nothing stored.
-class FailingCommitStore final : public store::UserStore {
+class FailingCommitStore final : public testing::ForwardingStore {
  public:
   FailingCommitStore(store::UserStore& inner, int fail_commit)
-      : inner_(inner), fail_commit_(fail_commit) {}
+      : ForwardingStore(inner), fail_commit_(fail_commit) {}
 
-  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
-    return inner_.FindUser(phone, record, found);
-  }
-  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
-    return inner_.FindAlias(alias, owner, found);
-  }
-  store::Status FindUsers(std::span<const std::string_view> phones,
-                          std::span<store::FoundUser> out) override {
-    return inner_.FindUsers(phones, out);
-  }
-  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
-                      std::vector<store::ChangeOutcome>* outcomes) override {
-    return store::ApplyInTransaction(*this, changes, limits, outcomes);
-  }
   store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
     std::unique_ptr<store::WriteTransaction> inner;
     store::Status status = inner_.BeginWrite(&inner);
@@ -66,59 +53,12 @@ class FailingCommitStore final : public store::UserStore {
     }
     return status;
   }
-  store::Status CheckWriteAccess(bool create) override {
-    return inner_.CheckWriteAccess(create);
-  }
-  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
-    return inner_.NewWalk(out);
-  }
-  store::Status BackUp(const char* destination, bool* exists) override {
-    return inner_.BackUp(destination, exists);
-  }
-  store::Status Restore(const char* backup_file, std::uint64_t* users) override {
-    return inner_.Restore(backup_file, users);
-  }
-  store::Status Check(const store::ProblemSink& report, bool* exists) override {
-    return inner_.Check(report, exists);
-  }
-  store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
-  bool AfterImport() override { return inner_.AfterImport(); }
-  std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
 
  private:
-  class Transaction final : public store::WriteTransaction {
+  class Transaction final : public testing::ForwardingTransaction {
    public:
     Transaction(std::unique_ptr<store::WriteTransaction> inner, bool fails)
-        : inner_(std::move(inner)), fails_(fails) {}
-    store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
-      return inner_->FindUser(phone, record, found);
-    }
-    store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
-      return inner_->FindAlias(alias, owner, found);
-    }
-    store::Status InsertUser(const UserRecord& record, bool* inserted) override {
-      return inner_->InsertUser(record, inserted);
-    }
-    store::Status PutUser(const UserRecord& record) override { return inner_->PutUser(record); }
-    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
-      return inner_->RewriteUser(record, rewritten);
-    }
-    store::Status RemoveUser(std::string_view phone, bool* removed) override {
-      return inner_->RemoveUser(phone, removed);
-    }
-    store::Status InsertAlias(std::string_view alias, std::string_view phone,
-                              bool* linked) override {
-      return inner_->InsertAlias(alias, phone, linked);
-    }
-    store::Status PutAlias(std::string_view alias, std::string_view phone) override {
-      return inner_->PutAlias(alias, phone);
-    }
-    store::Status RemoveAlias(std::string_view alias) override {
-      return inner_->RemoveAlias(alias);
-    }
-    store::Status Mark() override { return inner_->Mark(); }
-    store::Status ReleaseMark() override { return inner_->ReleaseMark(); }
-    store::Status UndoToMark() override { return inner_->UndoToMark(); }
+        : ForwardingTransaction(std::move(inner)), fails_(fails) {}
     store::Status Commit() override {
       if (!fails_) return inner_->Commit();
       inner_.reset();  // rolled back
@@ -126,11 +66,9 @@ class FailingCommitStore final : public store::UserStore {
     }
 
    private:
-    std::unique_ptr<store::WriteTransaction> inner_;
     bool fails_;
   };
 
-  store::UserStore& inner_;
   int fail_commit_;
   int transactions_ = 0;
 };

@@ -15,6 +15,7 @@ namespace qira {
 namespace {
 
 using testing::CollectedDiagnostics;
+using testing::Entries;
 using testing::Exists;
 using testing::FakeEnvironment;
 using testing::QuotaFileBytes;
@@ -23,16 +24,6 @@ using testing::TempDir;
 using testing::WriteFile;
 
 using Lines = std::vector<std::string>;
-
-// The sorted names in the directory `path`.
-Lines Entries(const std::string& path) {
-  Lines names;
-  for (const auto& entry : std::filesystem::directory_iterator(testing::FsPath(path))) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class QuotaFilesTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@ namespace {
 using testing::Exists;
 using testing::FakeEnvironment;
 using testing::MakeRecord;
+using testing::Printed;
 using testing::QuotaFileBytes;
 using testing::ReadFile;
 using testing::ScopedStore;
@@ -81,17 +82,6 @@ TEST(WriteQuotaYearTest, WritesDaysAndMonthTotals) {
   for (const Case& c : cases) {
     EXPECT_EQ(YearLines(c.counts, c.year), c.lines) << "year " << c.year;
   }
-}
-
-// The report's lines as printf writes them from the formats: the reference
-// that the report's own writers are held to.
-template <typename... Values>
-std::string Printed(const char* format, Values... values) {
-  char line[256];
-  int length = std::snprintf(line, sizeof(line), format, values...);
-  EXPECT_GE(length, 0);
-  EXPECT_LT(length, static_cast<int>(sizeof(line)));
-  return std::string(line, static_cast<std::size_t>(length));
 }
 
 // The calendar, kept here apart from the report's own table.

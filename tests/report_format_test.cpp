@@ -11,19 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "reports/report_format.h"
+#include "test_support.h"
 
 namespace qira {
 namespace {
 
-// What snprintf gives for `format` and `values`.
-template <typename... Values>
-std::string Printed(const char* format, Values... values) {
-  char line[256];
-  int length = std::snprintf(line, sizeof(line), format, values...);
-  EXPECT_GE(length, 0);
-  EXPECT_LT(length, static_cast<int>(sizeof(line)));
-  return std::string(line, static_cast<std::size_t>(length));
-}
+using testing::Printed;
 
 // A buffer of exactly `size` bytes on the heap, so that a write past it is
 // caught by the sanitizers.

@@ -26,6 +26,7 @@
 #include "store/change_rules.h"
 #include "store/quota_files.h"
 #include "store/store_backup.h"
+#include "forwarding_store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -115,25 +116,11 @@ struct Trigger {
 // does when a signal arrives while it runs. It can make one commit fail as
 // a store held locked by another writer does: nothing stored. A user
 // stored (inserted or put) is kAddUser.
-class SignalingStore final : public store::UserStore {
+class SignalingStore final : public testing::ForwardingStore {
  public:
   SignalingStore(store::UserStore& inner, const Trigger& trigger, int signal)
-      : inner_(inner), trigger_(trigger), signal_(signal) {}
+      : ForwardingStore(inner), trigger_(trigger), signal_(signal) {}
 
-  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
-    return inner_.FindUser(phone, record, found);
-  }
-  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
-    return inner_.FindAlias(alias, owner, found);
-  }
-  store::Status FindUsers(std::span<const std::string_view> phones,
-                          std::span<store::FoundUser> out) override {
-    return inner_.FindUsers(phones, out);
-  }
-  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
-                      std::vector<store::ChangeOutcome>* outcomes) override {
-    return store::ApplyInTransaction(*this, changes, limits, outcomes);
-  }
   store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
     Called(StoreCall::kBegin);
     std::unique_ptr<store::WriteTransaction> inner;
@@ -141,36 +128,12 @@ class SignalingStore final : public store::UserStore {
     if (status.ok()) *out = std::make_unique<Transaction>(*this, std::move(inner));
     return status;
   }
-  store::Status CheckWriteAccess(bool create) override {
-    return inner_.CheckWriteAccess(create);
-  }
-  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
-    return inner_.NewWalk(out);
-  }
-  store::Status BackUp(const char* destination, bool* exists) override {
-    return inner_.BackUp(destination, exists);
-  }
-  store::Status Restore(const char* backup_file, std::uint64_t* users) override {
-    return inner_.Restore(backup_file, users);
-  }
-  store::Status Check(const store::ProblemSink& report, bool* exists) override {
-    return inner_.Check(report, exists);
-  }
-  store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
-  bool AfterImport() override { return inner_.AfterImport(); }
-  std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
 
  private:
-  class Transaction final : public store::WriteTransaction {
+  class Transaction final : public testing::ForwardingTransaction {
    public:
     Transaction(SignalingStore& store, std::unique_ptr<store::WriteTransaction> inner)
-        : store_(store), inner_(std::move(inner)) {}
-    store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
-      return inner_->FindUser(phone, record, found);
-    }
-    store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
-      return inner_->FindAlias(alias, owner, found);
-    }
+        : ForwardingTransaction(std::move(inner)), store_(store) {}
     store::Status InsertUser(const UserRecord& record, bool* inserted) override {
       store_.Called(StoreCall::kAddUser);
       return inner_->InsertUser(record, inserted);
@@ -179,25 +142,6 @@ class SignalingStore final : public store::UserStore {
       store_.Called(StoreCall::kAddUser);
       return inner_->PutUser(record);
     }
-    store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
-      return inner_->RewriteUser(record, rewritten);  // the file's modifies all miss it
-    }
-    store::Status RemoveUser(std::string_view phone, bool* removed) override {
-      return inner_->RemoveUser(phone, removed);
-    }
-    store::Status InsertAlias(std::string_view alias, std::string_view phone,
-                              bool* linked) override {
-      return inner_->InsertAlias(alias, phone, linked);
-    }
-    store::Status PutAlias(std::string_view alias, std::string_view phone) override {
-      return inner_->PutAlias(alias, phone);
-    }
-    store::Status RemoveAlias(std::string_view alias) override {
-      return inner_->RemoveAlias(alias);
-    }
-    store::Status Mark() override { return inner_->Mark(); }
-    store::Status ReleaseMark() override { return inner_->ReleaseMark(); }
-    store::Status UndoToMark() override { return inner_->UndoToMark(); }
     store::Status Commit() override {
       if (store_.Called(StoreCall::kCommit) == store_.trigger_.failing_commit) {
         inner_.reset();  // rolled back: nothing stored
@@ -208,7 +152,6 @@ class SignalingStore final : public store::UserStore {
 
    private:
     SignalingStore& store_;
-    std::unique_ptr<store::WriteTransaction> inner_;
   };
 
   // Counts a call of kind `call`; returns its number among its kind.
@@ -218,7 +161,6 @@ class SignalingStore final : public store::UserStore {
     return number;
   }
 
-  store::UserStore& inner_;
   Trigger trigger_;
   int signal_;
   int counts_[4] = {};

@@ -20,6 +20,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "store/store_backup.h"
+#include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -30,6 +31,7 @@ using testing::AllUsers;
 using testing::CollectedDiagnostics;
 using testing::Exists;
 using testing::MakeRecord;
+using testing::QueryText;
 using testing::ReadFile;
 using testing::RunQiractlIn;
 using testing::TempDir;
@@ -59,23 +61,6 @@ UserRecord FullRecord(int n) {
     record.reserved2[i] = static_cast<unsigned char>(1 + (i * 7 + n) % 255);
   }
   return record;
-}
-
-// One text value of a query on the database file at `path`, read-only.
-std::string QueryText(const std::string& path, const char* sql) {
-  std::string value = "(failed)";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      value = text == nullptr ? "" : reinterpret_cast<const char*>(text);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
 }
 
 // Runs the backup in this process; returns the status and the console.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_check.h"
+#include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -23,21 +24,9 @@ namespace {
 using testing::CollectedDiagnostics;
 using testing::MakeRecord;
 using testing::RunQiractlIn;
+using testing::RunSql;
 using testing::TempDir;
 using testing::WriteFile;
-
-// Runs `sql` on the store file at `path`, its schema writable, with a
-// connection of its own.
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error == nullptr ? "" : error;
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
-}
 
 // Lets rows in that the key's fold would refuse, by taking the fold off the
 // key of `table` ("users" or "aliases", whose key column is `column`) for

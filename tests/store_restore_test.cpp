@@ -20,6 +20,7 @@
 #include "store/open_store.h"
 #include "store/store_backup.h"
 #include "store/store_restore.h"
+#include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -30,8 +31,10 @@ using testing::AllUsers;
 using testing::CollectedDiagnostics;
 using testing::Exists;
 using testing::MakeRecord;
+using testing::QueryText;
 using testing::ReadFile;
 using testing::RunQiractlIn;
+using testing::RunSql;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -53,35 +56,6 @@ UserRecord FullRecord(int n) {
     record.reserved2[i] = static_cast<unsigned char>(1 + (i * 7 + n) % 255);
   }
   return record;
-}
-
-// Runs `sql` on the database file at `path` with a connection of its own.
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error == nullptr ? "" : error;
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
-}
-
-// One text value of a query on the database file at `path`.
-std::string QueryText(const std::string& path, const char* sql) {
-  std::string value = "(failed)";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      value = text == nullptr ? "" : reinterpret_cast<const char*>(text);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
 }
 
 // Diagnostics that also keep the summaries.

@@ -2,6 +2,7 @@
 // test_support_windows.cpp hold the rest.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,15 @@ std::string TempDir::File(const std::string& name) const {
 
 std::filesystem::path FsPath(const std::string& utf8_path) {
   return std::filesystem::path(std::u8string(utf8_path.begin(), utf8_path.end()));
+}
+
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(path))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

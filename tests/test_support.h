@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cli/command_line.h"
 #include "platform/environment.h"
 #include "store/diagnostics.h"
@@ -42,6 +44,20 @@ class TempDir {
 // every OS (on Windows a plain std::string would be read in the ANSI code
 // page).
 std::filesystem::path FsPath(const std::string& utf8_path);
+
+// The sorted names of the entries of the directory `path`.
+std::vector<std::string> Entries(const std::string& path);
+
+// What snprintf gives for `format` and `values`: the reference that the
+// report writers are held to. A test failure when the line is cut.
+template <typename... Values>
+std::string Printed(const char* format, Values... values) {
+  char line[256];
+  int length = std::snprintf(line, sizeof(line), format, values...);
+  EXPECT_GE(length, 0);
+  EXPECT_LT(length, static_cast<int>(sizeof(line)));
+  return std::string(line, static_cast<std::size_t>(length));
+}
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

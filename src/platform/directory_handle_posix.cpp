@@ -19,9 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directory_posix.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/file_handle.h"
+#include "platform/file_safety_posix.h"
 
 namespace qira::platform {
 namespace {
@@ -51,25 +53,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-// Owns a directory stream.
-class DirectoryStream {
- public:
-  explicit DirectoryStream(DIR* stream) : stream_(stream) {}
-  ~DirectoryStream() {
-    if (stream_ != nullptr) ::closedir(stream_);
-  }
-  DirectoryStream(const DirectoryStream&) = delete;
-  DirectoryStream& operator=(const DirectoryStream&) = delete;
-  DIR* get() const { return stream_; }
-
- private:
-  DIR* stream_;
-};
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // True for the errors that say a path names no entry.
 bool NamesNoEntry(int error) {
@@ -211,30 +194,11 @@ bool MayFollowLink(const char* path, std::string* refusal) {
   return ReachFollowingLinks(path, true, &reached, refusal) != Reach::kRefused;
 }
 
-DirectoryHandle::~DirectoryHandle() { Close(); }
-
-DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      open_(std::exchange(other.open_, false)) {}
-
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    open_ = std::exchange(other.open_, false);
-  }
-  return *this;
-}
-
 void DirectoryHandle::Close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
   open_ = false;
 }
-
-bool DirectoryHandle::IsOpen() const { return open_; }
 
 DirectoryOpen DirectoryHandle::Open(const char* path, DirectoryHandle* out,
                                     std::string* refusal) {
@@ -270,37 +234,7 @@ PathResult DirectoryHandle::OpenRegularFile(const char* name, File* out) const {
     SetLastError(ENOENT);
     return PathResult::kMissing;
   }
-  const int directory = static_cast<int>(handle_);
-  if (Faulted(FaultPoint::kFileStat)) return PathResult::kFailed;
-  struct stat entry {};
-  if (::fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    SetLastError(errno);
-    return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
-  }
-  if (!S_ISREG(entry.st_mode)) return PathResult::kMissing;
-  if (Faulted(FaultPoint::kFileOpen)) return PathResult::kFailed;
-  // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a FIFO after
-  // the look-up is neither followed nor waited for.
-  int fd = ::openat(directory, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(errno);
-    return NamesNoEntry(errno) || errno == ELOOP ? PathResult::kMissing
-                                                 : PathResult::kFailed;
-  }
-  File file = FileHandleAccess::Adopt(fd);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    SetLastError(errno);
-    return PathResult::kFailed;
-  }
-  if (!S_ISREG(opened.st_mode) || !SameFile(opened, entry)) {
-    return PathResult::kMissing;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  *out = std::move(file);
-  return PathResult::kDone;
+  return OpenRegularFileNoFollowAt(static_cast<int>(handle_), name, out);
 }
 
 PathResult DirectoryHandle::DeleteEntry(const char* name) const {
@@ -308,10 +242,7 @@ PathResult DirectoryHandle::DeleteEntry(const char* name) const {
     SetLastError(ENOENT);
     return PathResult::kMissing;
   }
-  if (Faulted(FaultPoint::kFileRemove)) return PathResult::kFailed;
-  if (::unlinkat(static_cast<int>(handle_), name, 0) == 0) return PathResult::kDone;
-  SetLastError(errno);
-  return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
+  return DeleteEntryAt(static_cast<int>(handle_), name);
 }
 
 ListResult DirectoryHandle::List(
@@ -331,20 +262,7 @@ ListResult DirectoryHandle::List(
     return ListResult::kFailed;
   }
   readable.release();  // the stream owns it now
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-      continue;
-    }
-    visit(entry->d_name);
-  }
-  if (errno != 0) {
-    SetLastError(errno);
-    return ListResult::kFailed;
-  }
-  return ListResult::kListed;
+  return ListDirectoryStream(stream.get(), visit);
 }
 
 }  // namespace qira::platform

@@ -28,28 +28,10 @@ bool IsEntryName(const char* name) {
 
 bool MayFollowLink(const char*, std::string*) { return true; }
 
-DirectoryHandle::~DirectoryHandle() { Close(); }
-
-DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      open_(std::exchange(other.open_, false)) {}
-
-DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
-  if (this != &other) {
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    open_ = std::exchange(other.open_, false);
-  }
-  return *this;
-}
-
 void DirectoryHandle::Close() {
   path_.clear();
   open_ = false;
 }
-
-bool DirectoryHandle::IsOpen() const { return open_; }
 
 DirectoryOpen DirectoryHandle::Open(const char* path, DirectoryHandle* out,
                                     std::string*) {

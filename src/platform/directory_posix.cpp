@@ -1,5 +1,6 @@
 // POSIX implementation of the directory services of directory.h.
 #include "platform/directory.h"
+#include "platform/directory_posix.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,24 +10,6 @@
 #include "platform/fault_injection.h"
 
 namespace qira::platform {
-namespace {
-
-// Owns an open directory stream.
-class DirectoryStream {
- public:
-  explicit DirectoryStream(DIR* stream) : stream_(stream) {}
-  ~DirectoryStream() {
-    if (stream_ != nullptr) ::closedir(stream_);
-  }
-  DirectoryStream(const DirectoryStream&) = delete;
-  DirectoryStream& operator=(const DirectoryStream&) = delete;
-  DIR* get() const { return stream_; }
-
- private:
-  DIR* stream_;
-};
-
-}  // namespace
 
 ListResult ListDirectory(const char* path,
                          const std::function<void(const char* name)>& visit) {
@@ -40,9 +23,14 @@ ListResult ListDirectory(const char* path,
     return errno == ENOENT || errno == ENOTDIR ? ListResult::kMissing
                                                : ListResult::kFailed;
   }
+  return ListDirectoryStream(directory.get(), visit);
+}
+
+ListResult ListDirectoryStream(DIR* stream,
+                               const std::function<void(const char* name)>& visit) {
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(directory.get());
+    const dirent* entry = ::readdir(stream);
     if (entry == nullptr) break;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
       continue;

@@ -18,6 +18,48 @@ constexpr mode_t kNewFileMode = 0660;
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// Fills `buffer` with up to `size` bytes by calls of `read_some(at, count,
+// done)`, which reads at most `count` bytes to `at` once `done` bytes are in,
+// as read() does; an interrupted call is made again. Returns the bytes read,
+// fewer than `size` only at the end of the file; -1 with LastError() set when
+// a call failed.
+template <typename ReadSome>
+std::int64_t ReadFully(void* buffer, std::size_t size, ReadSome read_some) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t got = read_some(bytes + total, size - total, total);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(errno);
+      return -1;
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+// Writes all `size` bytes of `data` by calls of `write_some(at, count, done)`,
+// which writes at most `count` bytes from `at` once `done` bytes are out, as
+// write() does; an interrupted call is made again. Returns true when all were
+// written; false with LastError() set when a call failed.
+template <typename WriteSome>
+bool WriteFully(const void* data, std::size_t size, WriteSome write_some) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t total = 0;
+  while (total < size) {
+    ssize_t put = write_some(bytes + total, size - total, total);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(errno);
+      return false;
+    }
+    total += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 }  // namespace
 
 File::~File() { Close(); }
@@ -44,19 +86,10 @@ std::int64_t File::Read(void* buffer, std::size_t size) {
     SetLastError(EBADF);
     return -1;
   }
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t total = 0;
-  while (total < size) {
-    ssize_t got = ::read(Fd(handle_), bytes + total, size - total);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(errno);
-      return -1;
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::int64_t>(total);
+  const int fd = Fd(handle_);
+  return ReadFully(buffer, size, [fd](char* at, std::size_t count, std::size_t) {
+    return ::read(fd, at, count);
+  });
 }
 
 bool File::WriteAll(const void* data, std::size_t size) {
@@ -68,18 +101,10 @@ bool File::WriteAll(const void* data, std::size_t size) {
     SetLastError(EBADF);
     return false;
   }
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t put = ::write(Fd(handle_), bytes, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(errno);
-      return false;
-    }
-    bytes += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
+  const int fd = Fd(handle_);
+  return WriteFully(data, size, [fd](const char* at, std::size_t count, std::size_t) {
+    return ::write(fd, at, count);
+  });
 }
 
 bool File::Close() {
@@ -184,37 +209,19 @@ std::uint64_t FileSize(File& file) {
 
 std::int64_t ReadFileAt(File& file, std::uint64_t offset, void* buffer,
                         std::size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t total = 0;
-  while (total < size) {
-    ssize_t got = ::pread(Fd(file.handle_), bytes + total, size - total,
-                          static_cast<off_t>(offset + total));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(errno);
-      return -1;
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::int64_t>(total);
+  const int fd = Fd(file.handle_);
+  return ReadFully(buffer, size, [fd, offset](char* at, std::size_t count, std::size_t done) {
+    return ::pread(fd, at, count, static_cast<off_t>(offset + done));
+  });
 }
 
 bool WriteFileAt(File& file, std::uint64_t offset, const void* data,
                  std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  std::size_t total = 0;
-  while (total < size) {
-    ssize_t put = ::pwrite(Fd(file.handle_), bytes + total, size - total,
-                           static_cast<off_t>(offset + total));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(errno);
-      return false;
-    }
-    total += static_cast<std::size_t>(put);
-  }
-  return true;
+  const int fd = Fd(file.handle_);
+  return WriteFully(data, size, [fd, offset](const char* at, std::size_t count,
+                                             std::size_t done) {
+    return ::pwrite(fd, at, count, static_cast<off_t>(offset + done));
+  });
 }
 
 PathKind QueryPathKind(const char* path, bool follow_links) {

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/file_handle.h"
+#include "platform/file_safety_posix.h"
 
 namespace qira::platform {
 namespace {
@@ -64,9 +65,13 @@ FileInfo InfoOf(const struct stat& info) {
 
 PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   *out = File();
+  return OpenRegularFileNoFollowAt(AT_FDCWD, path, out);
+}
+
+PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out) {
   if (Faulted(FaultPoint::kFileStat)) return PathResult::kFailed;
   struct stat entry {};
-  if (::lstat(path, &entry) != 0) {
+  if (::fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     SetLastError(errno);
     return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
   }
@@ -74,7 +79,8 @@ PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   if (Faulted(FaultPoint::kFileOpen)) return PathResult::kFailed;
   // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a FIFO after
   // the look-up is neither followed nor waited for.
-  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(directory, name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(errno);
     return NamesNoEntry(errno) || errno == ELOOP ? PathResult::kMissing
@@ -95,9 +101,11 @@ PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   return PathResult::kDone;
 }
 
-PathResult DeleteEntry(const char* path) {
+PathResult DeleteEntry(const char* path) { return DeleteEntryAt(AT_FDCWD, path); }
+
+PathResult DeleteEntryAt(int directory, const char* name) {
   if (Faulted(FaultPoint::kFileRemove)) return PathResult::kFailed;
-  if (::unlink(path) == 0) return PathResult::kDone;
+  if (::unlinkat(directory, name, 0) == 0) return PathResult::kDone;
   SetLastError(errno);
   return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
 }

@@ -34,6 +34,55 @@ OVERLAPPED At(std::uint64_t offset) {
 
 std::intptr_t Value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
+// Reads up to `size` bytes from `handle` into `buffer` in pieces ReadFile
+// can take: from the file position, or at `*offset` when `offset` is given.
+// Returns the bytes read, fewer than `size` only at the end of the file; -1
+// with LastError() set when a call failed.
+std::int64_t ReadPieces(HANDLE handle, void* buffer, std::size_t size,
+                        const std::uint64_t* offset) {
+  auto* bytes = static_cast<char*>(buffer);
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
+    OVERLAPPED overlapped = At(offset == nullptr ? 0 : *offset + total);
+    DWORD got = 0;
+    if (!::ReadFile(handle, bytes + total, static_cast<DWORD>(piece), &got,
+                    offset == nullptr ? nullptr : &overlapped)) {
+      if (offset != nullptr && ::GetLastError() == ERROR_HANDLE_EOF) break;
+      RecordWindowsError();
+      return -1;
+    }
+    if (got == 0) break;  // end of file
+    total += got;
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+// Writes all `size` bytes of `data` to `handle` in pieces WriteFile can
+// take: at the file position, or at `*offset` when `offset` is given.
+// Returns true when all were written; false with LastError() set otherwise.
+bool WritePieces(HANDLE handle, const void* data, std::size_t size,
+                 const std::uint64_t* offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t total = 0;
+  while (total < size) {
+    std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
+    OVERLAPPED overlapped = At(offset == nullptr ? 0 : *offset + total);
+    DWORD put = 0;
+    if (!::WriteFile(handle, bytes + total, static_cast<DWORD>(piece), &put,
+                     offset == nullptr ? nullptr : &overlapped)) {
+      RecordWindowsError();
+      return false;
+    }
+    if (put == 0) {  // nothing written and no error: never loop forever
+      SetLastError(EIO);
+      return false;
+    }
+    total += put;
+  }
+  return true;
+}
+
 // Asks the fault plan about a call at `point`; true (with the error
 // recorded) when the call must fail.
 bool Faulted(FaultPoint point) {
@@ -74,20 +123,7 @@ std::int64_t File::Read(void* buffer, std::size_t size) {
     SetLastError(EBADF);
     return -1;
   }
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t total = 0;
-  while (total < size) {
-    std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
-    DWORD got = 0;
-    if (!::ReadFile(Handle(handle_), bytes + total, static_cast<DWORD>(piece),
-                    &got, nullptr)) {
-      RecordWindowsError();
-      return -1;
-    }
-    if (got == 0) break;  // end of file
-    total += got;
-  }
-  return static_cast<std::int64_t>(total);
+  return ReadPieces(Handle(handle_), buffer, size, nullptr);
 }
 
 bool File::WriteAll(const void* data, std::size_t size) {
@@ -96,23 +132,7 @@ bool File::WriteAll(const void* data, std::size_t size) {
     SetLastError(EBADF);
     return false;
   }
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    std::size_t piece = size < kMaxTransfer ? size : kMaxTransfer;
-    DWORD put = 0;
-    if (!::WriteFile(Handle(handle_), bytes, static_cast<DWORD>(piece), &put,
-                     nullptr)) {
-      RecordWindowsError();
-      return false;
-    }
-    if (put == 0) {  // nothing written and no error: never loop forever
-      SetLastError(EIO);
-      return false;
-    }
-    bytes += put;
-    size -= put;
-  }
-  return true;
+  return WritePieces(Handle(handle_), data, size, nullptr);
 }
 
 bool File::Close() {
@@ -220,44 +240,12 @@ std::uint64_t FileSize(File& file) {
 
 std::int64_t ReadFileAt(File& file, std::uint64_t offset, void* buffer,
                         std::size_t size) {
-  auto* bytes = static_cast<char*>(buffer);
-  std::size_t total = 0;
-  while (total < size) {
-    std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
-    OVERLAPPED overlapped = At(offset + total);
-    DWORD got = 0;
-    if (!::ReadFile(Handle(file.handle_), bytes + total, static_cast<DWORD>(piece),
-                    &got, &overlapped)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      RecordWindowsError();
-      return -1;
-    }
-    if (got == 0) break;  // end of file
-    total += got;
-  }
-  return static_cast<std::int64_t>(total);
+  return ReadPieces(Handle(file.handle_), buffer, size, &offset);
 }
 
 bool WriteFileAt(File& file, std::uint64_t offset, const void* data,
                  std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  std::size_t total = 0;
-  while (total < size) {
-    std::size_t piece = size - total < kMaxTransfer ? size - total : kMaxTransfer;
-    OVERLAPPED overlapped = At(offset + total);
-    DWORD put = 0;
-    if (!::WriteFile(Handle(file.handle_), bytes + total, static_cast<DWORD>(piece),
-                     &put, &overlapped)) {
-      RecordWindowsError();
-      return false;
-    }
-    if (put == 0) {  // nothing written and no error: never loop forever
-      SetLastError(EIO);
-      return false;
-    }
-    total += put;
-  }
-  return true;
+  return WritePieces(Handle(file.handle_), data, size, &offset);
 }
 
 PathKind QueryPathKind(const char* path, bool follow_links) {

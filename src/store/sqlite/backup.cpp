@@ -10,6 +10,7 @@
 #include "platform/temporary_file.h"
 #include "store/sqlite/engine_file.h"
 #include "store/sqlite/errors.h"
+#include "store/sqlite/handles.h"
 
 namespace qira::store::sqlite {
 namespace {
@@ -22,11 +23,6 @@ constexpr char kNoFileName[] = "no file name";
 constexpr char kStopSignalArrived[] = "a stop signal arrived";
 // No journal beside the copy: a copy that fails part-way is discarded.
 constexpr char kCopySetupSql[] = "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF";
-
-struct BackupFinisher {
-  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
-};
-using Backup = std::unique_ptr<sqlite3_backup, BackupFinisher>;
 
 // True when `rc` can only come from writing the copy: the store is opened
 // read-only, so it is never written.
@@ -85,7 +81,7 @@ Status WriteCopy(sqlite3* source, platform::File* copy, const std::string& name,
     rc = db ? sqlite3_extended_errcode(db.get()) : rc;
     return Refused(path, what, ReasonOf(db.get(), rc, path));
   }
-  Backup backup(sqlite3_backup_init(db.get(), "main", source, "main"));
+  EngineBackup backup(sqlite3_backup_init(db.get(), "main", source, "main"));
   if (!backup) {
     rc = sqlite3_extended_errcode(db.get());
     return Refused(path, what, ReasonOf(db.get(), rc, path));
@@ -110,16 +106,7 @@ Status CopyStore(const std::string& path, const OpenOptions& options,
   LockWait wait{options.busy_wait_ms};
   Database source;
   Status status;
-  switch (OpenForReading(path, &wait, &source, &status)) {
-    case FileState::kReady:
-      break;
-    case FileState::kMissing:
-      return Status::Ok();
-    default:
-      *exists = true;
-      return status;
-  }
-  *exists = true;
+  if (!OpenExistingForReading(path, &wait, &source, &status, exists)) return status;
   const std::string what = std::string(kCannotWriteTheCopy) + " " + destination;
   std::string name;
   platform::File copy = platform::CreateTemporaryFileBeside(destination, &name);

@@ -220,16 +220,7 @@ Status CheckStore(const std::string& path, const OpenOptions& options,
   LockWait wait{options.busy_wait_ms};  // outlives `db`
   Database db;
   Status status;
-  switch (OpenForReading(path, &wait, &db, &status)) {
-    case FileState::kReady:
-      break;
-    case FileState::kMissing:
-      return Status::Ok();
-    default:
-      *exists = true;
-      return status;
-  }
-  *exists = true;
+  if (!OpenExistingForReading(path, &wait, &db, &status, exists)) return status;
   int rc = sqlite3_exec(db.get(), kBeginSql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK || !CheckStoreContents(db.get(), report, &rc)) {
     return LastFailure(db.get(), path, kCannotRead);

@@ -23,6 +23,11 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+struct BackupFinisher {
+  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
+using EngineBackup = std::unique_ptr<sqlite3_backup, BackupFinisher>;
+
 // Resets a cached statement when a call is done with it, on every path.
 class StatementUse {
  public:

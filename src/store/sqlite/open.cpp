@@ -306,6 +306,22 @@ FileState OpenForReading(const std::string& path, LockWait* wait, Database* out,
   return FileState::kReady;
 }
 
+bool OpenExistingForReading(const std::string& path, LockWait* wait, Database* out,
+                            Status* status, bool* exists) {
+  *exists = false;
+  switch (OpenForReading(path, wait, out, status)) {
+    case FileState::kReady:
+      *exists = true;
+      return true;
+    case FileState::kMissing:
+      *status = Status::Ok();
+      return false;
+    default:
+      *exists = true;
+      return false;
+  }
+}
+
 FileState OpenCopyForReading(const std::string& file, LockWait* wait, Database* out,
                              Status* status) {
   out->reset();

@@ -48,6 +48,13 @@ struct LockWait {
 FileState OpenForReading(const std::string& path, LockWait* wait, Database* out,
                          Status* status);
 
+// OpenForReading for a run that works on an existing store. Returns true
+// with `out` open and `*exists` set; false with `*status` what the run ends
+// with: ok with `*exists` clear when there is no store (nothing to do), the
+// failure with `*exists` set otherwise.
+bool OpenExistingForReading(const std::string& path, LockWait* wait, Database* out,
+                            Status* status, bool* exists);
+
 // Opens the file `file` (a copy of a store, to be read only) as a file
 // nothing changes meanwhile: no lock is taken, no file is made beside it and
 // nothing of it is written. kReady: a store of this version whose schema

@@ -44,11 +44,6 @@ constexpr TableCopy kTableCopies[] = {
      2},
 };
 
-struct BackupFinisher {
-  void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
-};
-using EngineBackup = std::unique_ptr<sqlite3_backup, BackupFinisher>;
-
 Statement Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {

@@ -1,0 +1,23 @@
+// The POSIX file checks of file_safety.h relative to an open directory, for
+// the platform layer's own POSIX files: a path is the case where the
+// directory is AT_FDCWD. Code outside src/platform never includes this header.
+#ifndef QIRA_PLATFORM_FILE_SAFETY_POSIX_H_
+#define QIRA_PLATFORM_FILE_SAFETY_POSIX_H_
+
+#include "platform/file.h"
+#include "platform/file_safety.h"
+
+namespace qira::platform {
+
+// OpenRegularFileNoFollow for `name` relative to the directory descriptor
+// `directory` (AT_FDCWD: relative to the working directory). Same results.
+// REQUIRES: *out is closed.
+PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out);
+
+// DeleteEntry for `name` relative to the directory descriptor `directory`
+// (AT_FDCWD: relative to the working directory). Same results.
+PathResult DeleteEntryAt(int directory, const char* name);
+
+}  // namespace qira::platform
+
+#endif  // QIRA_PLATFORM_FILE_SAFETY_POSIX_H_

@@ -1,0 +1,109 @@
+// A store that passes every call to another, and its write transaction that
+// does the same: a test derives from them and overrides only the calls it
+// watches or makes fail, the rest going on to the real store.
+#ifndef QIRA_TESTS_FORWARDING_STORE_H_
+#define QIRA_TESTS_FORWARDING_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/change_rules.h"
+#include "store/store.h"
+
+namespace qira::testing {
+
+// A write transaction that passes every call to `inner`, which it owns.
+class ForwardingTransaction : public store::WriteTransaction {
+ public:
+  explicit ForwardingTransaction(std::unique_ptr<store::WriteTransaction> inner)
+      : inner_(std::move(inner)) {}
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    return inner_->FindUser(phone, record, found);
+  }
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    return inner_->FindAlias(alias, owner, found);
+  }
+  store::Status InsertUser(const UserRecord& record, bool* inserted) override {
+    return inner_->InsertUser(record, inserted);
+  }
+  store::Status PutUser(const UserRecord& record) override { return inner_->PutUser(record); }
+  store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
+    return inner_->RewriteUser(record, rewritten);
+  }
+  store::Status RemoveUser(std::string_view phone, bool* removed) override {
+    return inner_->RemoveUser(phone, removed);
+  }
+  store::Status InsertAlias(std::string_view alias, std::string_view phone,
+                            bool* linked) override {
+    return inner_->InsertAlias(alias, phone, linked);
+  }
+  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+    return inner_->PutAlias(alias, phone);
+  }
+  store::Status RemoveAlias(std::string_view alias) override {
+    return inner_->RemoveAlias(alias);
+  }
+  store::Status Mark() override { return inner_->Mark(); }
+  store::Status ReleaseMark() override { return inner_->ReleaseMark(); }
+  store::Status UndoToMark() override { return inner_->UndoToMark(); }
+  store::Status Commit() override { return inner_->Commit(); }
+
+ protected:
+  // Reset by a commit made to fail: the transaction is rolled back.
+  std::unique_ptr<store::WriteTransaction> inner_;
+};
+
+// A store that passes every call to `inner`, which must outlive it. Its
+// batches run the change rules through this store's own transactions.
+class ForwardingStore : public store::UserStore {
+ public:
+  explicit ForwardingStore(store::UserStore& inner) : inner_(inner) {}
+
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    return inner_.FindUser(phone, record, found);
+  }
+  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
+    return inner_.FindAlias(alias, owner, found);
+  }
+  store::Status FindUsers(std::span<const std::string_view> phones,
+                          std::span<store::FoundUser> out) override {
+    return inner_.FindUsers(phones, out);
+  }
+  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
+                      std::vector<store::ChangeOutcome>* outcomes) override {
+    return store::ApplyInTransaction(*this, changes, limits, outcomes);
+  }
+  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
+    return inner_.BeginWrite(out);
+  }
+  store::Status CheckWriteAccess(bool create) override {
+    return inner_.CheckWriteAccess(create);
+  }
+  store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
+    return inner_.NewWalk(out);
+  }
+  store::Status BackUp(const char* destination, bool* exists) override {
+    return inner_.BackUp(destination, exists);
+  }
+  store::Status Restore(const char* backup_file, std::uint64_t* users) override {
+    return inner_.Restore(backup_file, users);
+  }
+  store::Status Check(const store::ProblemSink& report, bool* exists) override {
+    return inner_.Check(report, exists);
+  }
+  store::Status CheckIdentity() override { return inner_.CheckIdentity(); }
+  bool AfterImport() override { return inner_.AfterImport(); }
+  std::vector<std::string> LocalFiles() const override { return inner_.LocalFiles(); }
+
+ protected:
+  store::UserStore& inner_;
+};
+
+}  // namespace qira::testing
+
+#endif  // QIRA_TESTS_FORWARDING_STORE_H_

@@ -3,12 +3,15 @@
 // to the same one are neighbours in key order, so each row is compared with
 // the one before it (none can exist while the unique indexes stand, but the
 // check does not lean on them).
+#include "store/problem_lines.h"
 #include "store/postgresql/pg_check.h"
 
 #include "store/postgresql/pg_handles.h"
 
 namespace qira::postgresql {
 namespace {
+
+using namespace store::problem_lines;
 
 // Users with a problem: key, alias, the key before it when it folds to the
 // same, then flags: phone, alias, attr1, attr2 over 50 characters; value1,
@@ -65,17 +68,6 @@ constexpr Field kLongFields[] = {
 constexpr Field kRangeFields[] = {{kBadValue1, "value1"}, {kBadValue2, "value2"}};
 
 // The parts of the problem lines.
-constexpr char kUserLine[] = "user ";
-constexpr char kAliasLine[] = "alias ";
-constexpr char kAfterKey[] = ": ";
-constexpr char kAliasWord[] = "alias ";
-constexpr char kNotOwnedBy[] = " not owned by ";
-constexpr char kOwnerWord[] = "owner ";
-constexpr char kMissing[] = " missing";
-constexpr char kNamesAlias[] = " names alias ";
-constexpr char kSameKeyAs[] = "same key as ";
-constexpr char kLongerThan[] = " longer than 50 characters";
-constexpr char kOutOfRange[] = " out of range";
 // A true flag in a result's text format.
 constexpr char kTrue = 't';
 // What a control character of a text becomes in a line.

@@ -5,6 +5,7 @@
 // its owner. Two keys that fold to the same one are neighbours in key order
 // (the keys' order folds case), so each walk compares a key with the one
 // before it.
+#include "store/problem_lines.h"
 #include "store/sqlite/check.h"
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 
 namespace qira::store::sqlite {
 namespace {
+
+using namespace store::problem_lines;
 
 constexpr char kIntegrityCheckSql[] = "PRAGMA integrity_check";
 // The integrity check's one row for a sound store.
@@ -58,17 +61,6 @@ constexpr std::int64_t kValueMax = 4294967295;
 
 // The parts of the problem lines.
 constexpr char kIntegrityLine[] = "integrity: ";
-constexpr char kUserLine[] = "user ";
-constexpr char kAliasLine[] = "alias ";
-constexpr char kAfterKey[] = ": ";
-constexpr char kAliasWord[] = "alias ";
-constexpr char kNotOwnedBy[] = " not owned by ";
-constexpr char kOwnerWord[] = "owner ";
-constexpr char kMissing[] = " missing";
-constexpr char kNamesAlias[] = " names alias ";
-constexpr char kSameKeyAs[] = "same key as ";
-constexpr char kLongerThan[] = " longer than 50 characters";
-constexpr char kOutOfRange[] = " out of range";
 constexpr char kCannotRead[] = "cannot read";
 // One read transaction: every check sees the same snapshot.
 constexpr char kBeginSql[] = "BEGIN";

@@ -1,0 +1,24 @@
+// The words of the lines that -checkstore prints, one per problem, shared by
+// every engine so that both give the same bytes: "user <key>: ...",
+// "alias <key>: ...". Defined in their own file: the program carries them as
+// text, never folded into the code that copies them.
+#ifndef QIRA_STORE_PROBLEM_LINES_H_
+#define QIRA_STORE_PROBLEM_LINES_H_
+
+namespace qira::store::problem_lines {
+
+extern const char kUserLine[];    // "user "
+extern const char kAliasLine[];   // "alias "
+extern const char kAfterKey[];    // ": "
+extern const char kAliasWord[];   // "alias "
+extern const char kNotOwnedBy[];  // " not owned by "
+extern const char kOwnerWord[];   // "owner "
+extern const char kMissing[];     // " missing"
+extern const char kNamesAlias[];  // " names alias "
+extern const char kSameKeyAs[];   // "same key as "
+extern const char kLongerThan[];  // " longer than 50 characters"
+extern const char kOutOfRange[];  // " out of range"
+
+}  // namespace qira::store::problem_lines
+
+#endif  // QIRA_STORE_PROBLEM_LINES_H_

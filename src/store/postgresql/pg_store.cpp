@@ -611,43 +611,27 @@ Status Store::FindAlias(const char* alias, char* owner, bool* found) {
 }
 
 Status Store::FindUsers(std::span<const char* const> phones, std::vector<UserRecord>* found) {
-  found->clear();
-  bool missing;
-  Status status = EnsureStore(&missing);
-  if (!status.ok() || missing || phones.empty()) return status;
-  std::string array = TextArray(phones);
-  const char* values[] = {array.data()};
-  int lengths[] = {static_cast<int>(array.size())};
-  int formats[] = {kBinary};
-  Oid types[] = {kTextArrayOid};
-  Result result = Query(kFindUsersSql, 1, types, values, lengths, formats);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
-                                          kCannotLookUp));
-  }
-  int rows = PQntuples(result.get());
-  found->resize(static_cast<std::size_t>(rows));
-  for (int row = 0; row < rows; ++row) {
-    if (!ReadUserRow(result.get(), row, &(*found)[static_cast<std::size_t>(row)])) {
-      found->clear();
-      return FailTransaction(Failure(QIRA_CORRUPT, options_.label, kCannotLookUp, kBadRow));
-    }
-  }
-  return Status();
+  return FindMany(kFindUsersSql, phones, ReadUserRow, found);
 }
 
 Status Store::FindAliases(std::span<const char* const> aliases,
                           std::vector<AliasLink>* found) {
+  return FindMany(kFindAliasesSql, aliases, ReadAliasRow, found);
+}
+
+template <typename Row>
+Status Store::FindMany(const char* sql, std::span<const char* const> keys,
+                       bool (*read_row)(const PGresult*, int, Row*), std::vector<Row>* found) {
   found->clear();
   bool missing;
   Status status = EnsureStore(&missing);
-  if (!status.ok() || missing || aliases.empty()) return status;
-  std::string array = TextArray(aliases);
+  if (!status.ok() || missing || keys.empty()) return status;
+  std::string array = TextArray(keys);
   const char* values[] = {array.data()};
   int lengths[] = {static_cast<int>(array.size())};
   int formats[] = {kBinary};
   Oid types[] = {kTextArrayOid};
-  Result result = Query(kFindAliasesSql, 1, types, values, lengths, formats);
+  Result result = Query(sql, 1, types, values, lengths, formats);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
@@ -655,7 +639,7 @@ Status Store::FindAliases(std::span<const char* const> aliases,
   int rows = PQntuples(result.get());
   found->resize(static_cast<std::size_t>(rows));
   for (int row = 0; row < rows; ++row) {
-    if (!ReadAliasRow(result.get(), row, &(*found)[static_cast<std::size_t>(row)])) {
+    if (!read_row(result.get(), row, &(*found)[static_cast<std::size_t>(row)])) {
       found->clear();
       return FailTransaction(Failure(QIRA_CORRUPT, options_.label, kCannotLookUp, kBadRow));
     }

@@ -191,6 +191,12 @@ class Store {
                    std::vector<bool>* changed);
   Status LoseConnection();
   Status FailTransaction(Status status);
+  // Looks up many keys with `sql` (one text-array parameter) and reads each
+  // row with `read_row` into `found`, in the order the query gives; an empty
+  // `found` when the store or the keys are missing.
+  template <typename Row>
+  Status FindMany(const char* sql, std::span<const char* const> keys,
+                  bool (*read_row)(const PGresult*, int, Row*), std::vector<Row>* found);
 
   Options options_;
   Connection connection_;

@@ -2,15 +2,30 @@
 // store beside the program and against a PostgreSQL store that a
 // QIRAUSERS.CONF beside it names give byte-identical outputs; a
 // QIRAUSERS.CONF that names nothing usable is met as an unreadable store
-// is, and never sends the tool to the store file instead.
+// is, and never sends the tool to the store file instead. A backup of a
+// PostgreSQL store is a store file that holds every byte of its users and
+// aliases, taken from one snapshot, and one that fails leaves its file as
+// it was.
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fault_injection.h"
 #include "postgres_test_support.h"
+#include "store/postgresql/pg_handles.h"
+#include "store/postgresql/pg_user_store.h"
+#include "store/store_backup.h"
 #include "test_support.h"
 
 namespace qira {
@@ -25,6 +40,9 @@ using testing::WriteFile;
 
 constexpr char kConfig[] = "QIRAUSERS.CONF";
 constexpr char kStoreFile[] = "QIRAUSERS.DB";
+constexpr char kLabel[] = "shared store";
+constexpr char kErrorOpening[] = "Error opening QIRA user file\a\r\n";
+constexpr char kEarlierBackup[] = "yesterday's backup";
 
 // Names the database `name` of the throwaway server in `dir`'s QIRAUSERS.CONF.
 void ChoosePostgres(const TempDir& dir, const std::string& conninfo) {
@@ -223,6 +241,359 @@ TEST(PostgresEndToEndTest, CheckStoreFindsAnAliasWhoseOwnerIsMissing) {
   EXPECT_EQ(damaged.out,
             "user 5559999: alias ghost not owned by 5559999\r\n"
             "alias Zed: owner 5557777 missing\r\n");
+}
+
+// ---- backup ---------------------------------------------------------------
+
+// The engine on the database `database` of the throwaway server, as the
+// tool opens it.
+std::unique_ptr<store::UserStore> SharedStore(const std::string& database) {
+  postgresql::Options options;
+  options.conninfo = "dbname=" + database;
+  options.label = kLabel;
+  return std::make_unique<postgresql::PostgresUserStore>(std::move(options));
+}
+
+// A user whose every byte is set: texts of 50 bytes that run through
+// 0x01..0xFF (commas and line ends included) as `n` grows, keys in mixed
+// case with bytes >= 0x80 (distinct when folded), both values at their
+// ends, and reserved areas with every byte value.
+UserRecord AwkwardRecord(int n) {
+  UserRecord record{};
+  const std::string phone = "555" + std::to_string(n) + (n % 2 ? "Ab\xc9" : "aB\xe9");
+  const std::string alias = (n % 2 ? "AL" : "al\xc9") + std::to_string(n) + (n % 3 ? "x" : "X");
+  phone.copy(record.phone, phone.size());
+  alias.copy(record.alias, alias.size());
+  for (std::size_t i = 0; i + 1 < QIRA_TEXT_SIZE; ++i) {
+    record.attr1[i] = static_cast<char>(1 + (n * 100 + i) % 255);
+    record.attr2[i] = static_cast<char>(1 + (n * 100 + 50 + i) % 255);
+  }
+  if (n == 3) std::string(QIRA_TEXT_SIZE - 1, 'z').copy(record.phone, QIRA_TEXT_SIZE - 1);
+  record.value1 = 4294967295u - static_cast<std::uint32_t>(n);
+  record.value2 = n == 0 ? 4294967295u : static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
+    record.reserved1[i] = static_cast<unsigned char>(i * 3 + n);
+  }
+  for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
+    record.reserved2[i] = static_cast<unsigned char>(255 - i - n);
+  }
+  return record;
+}
+
+// Stores `count` awkward users with their aliases in one batch, then an
+// alias whose owner is missing (as the C interface may leave one).
+void FillAwkwardly(store::UserStore& users, int count) {
+  std::vector<store::Change> changes;
+  for (int n = 0; n < count; ++n) changes.push_back({store::ChangeKind::kModify, AwkwardRecord(n)});
+  std::vector<store::ChangeOutcome> outcomes;
+  store::Status status = users.Apply(changes, store::ApplyLimits{}, &outcomes);
+  ASSERT_TRUE(status.ok()) << status.reason();
+  ASSERT_EQ(outcomes.size(), changes.size());
+  std::unique_ptr<store::WriteTransaction> transaction;
+  ASSERT_TRUE(users.BeginWrite(&transaction).ok());
+  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404").ok());
+  status = transaction->Commit();
+  ASSERT_TRUE(status.ok()) << status.reason();
+}
+
+// Every user of `users` in walk order, each as its 512 bytes.
+std::vector<std::string> RecordBytes(store::UserStore& users) {
+  std::unique_ptr<store::UserWalk> walk;
+  EXPECT_TRUE(users.NewWalk(&walk).ok());
+  std::vector<std::string> records;
+  if (!walk) return records;
+  for (; walk->Valid(); walk->Next()) {
+    records.emplace_back(reinterpret_cast<const char*>(&walk->record()), sizeof(UserRecord));
+  }
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
+  return records;
+}
+
+// The new files of copies beside `file`.
+std::vector<std::string> NewFilesBeside(const std::string& file) {
+  const std::filesystem::path path = testing::FsPath(file);
+  const std::string prefix = path.filename().string() + ".new-";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A backup run in this process, as the tool runs the mode.
+struct BackupRun {
+  int status = 0;
+  std::string console;
+  std::vector<std::string> diagnostics;
+};
+
+BackupRun BackUpInProcess(store::UserStore& users, const std::string& file) {
+  BackupRun run;
+  testing::CollectedDiagnostics diagnostics;
+  run.console = testing::CaptureOutput([&](std::FILE* console) {
+    run.status = BackUpStore(file.c_str(), nullptr, users, diagnostics, console);
+  });
+  run.diagnostics = diagnostics.lines;
+  return run;
+}
+
+// Runs a backup of the store in `database` into `file` that another
+// session's lock on the aliases holds up once the backup has begun its
+// copy and read the users; `meanwhile` runs then, with that session (its
+// transaction open), which ends after it. `copy_begun` tells whether the
+// backup's new file was there meanwhile.
+BackupRun BackUpHeldAtTheAliases(const std::string& database, const std::string& file,
+                                 const std::function<void(PGconn*)>& meanwhile,
+                                 bool* copy_begun) {
+  const char* keywords[] = {"dbname", nullptr};
+  const char* values[] = {database.c_str(), nullptr};
+  std::unique_ptr<PGconn, postgresql::ConnectionCloser> holder(
+      PQconnectdbParams(keywords, values, 0));
+  postgresql::Result held(
+      PQexec(holder.get(), "BEGIN; LOCK TABLE aliases IN ACCESS EXCLUSIVE MODE"));
+  EXPECT_EQ(PQresultStatus(held.get()), PGRES_COMMAND_OK) << PQerrorMessage(holder.get());
+  std::unique_ptr<store::UserStore> users = SharedStore(database);
+  BackupRun run;
+  std::atomic<bool> done{false};
+  std::thread backup([&] {
+    run = BackUpInProcess(*users, file);
+    done = true;
+  });
+  while (!done && testing::QuerySuperuser("SELECT count(*) FROM pg_stat_activity"
+                                          " WHERE wait_event_type = 'Lock'",
+                                          "postgres") != "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *copy_begun = !done && !NewFilesBeside(file).empty();
+  meanwhile(holder.get());
+  holder.reset();
+  backup.join();
+  return run;
+}
+
+// The backup put in a store file's place, and restored into a store file,
+// is the store: the same export and the same store check, byte for byte,
+// and the same 512 bytes of every user (the reserved areas, which no
+// output shows, included). What a killed backup left beside its file is
+// removed first.
+TEST(PostgresEndToEndTest, ABackupIsAStoreFileWithEveryByteOfTheStore) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_backup"), "");
+  std::unique_ptr<store::UserStore> users = SharedStore("qira_backup");
+  FillAwkwardly(*users, 12);
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_backup");
+  const std::string ended = std::to_string(RunQiractlIn(shared, {}).process);
+  const std::string left = shared.File("backup.db.new-" + ended + "-1");
+  WriteFile(left, "part of a copy");
+  const RunResult backup = RunQiractlIn(shared, {"-backup", "backup.db"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(backup.out, "");
+  EXPECT_EQ(backup.err, "");
+  EXPECT_FALSE(Exists(left));
+
+  // The file is as a store file's backup, by the header's description of
+  // its format: page size, kept with a log, encoding, version, application.
+  TempDir embedded;
+  WriteFile(embedded.File("users.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(embedded, {"-import", "users.csv"}).status, 0);
+  ASSERT_EQ(RunQiractlIn(embedded, {"-backup", "backup.db"}).status, 0);
+  const std::string header = ReadFile(shared.File("backup.db")).substr(0, 100);
+  const std::string embedded_header = ReadFile(embedded.File("backup.db")).substr(0, 100);
+  ASSERT_EQ(header.size(), 100u);
+  EXPECT_EQ(header.substr(0, 24), embedded_header.substr(0, 24));
+  EXPECT_EQ(header.substr(44, 28), embedded_header.substr(44, 28));
+
+  TempDir copied;
+  WriteFile(copied.File(kStoreFile), ReadFile(shared.File("backup.db")));
+  TempDir restored;
+  WriteFile(restored.File("backup.db"), ReadFile(shared.File("backup.db")));
+  const RunResult restore = RunQiractlIn(restored, {"-restore", "backup.db"});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+
+  const RunResult expected_check = RunQiractlIn(shared, {"-checkstore"});
+  EXPECT_EQ(expected_check.status, 1);
+  EXPECT_EQ(expected_check.out, "alias Ghost: owner 5550404 missing\r\n");
+  ASSERT_EQ(RunQiractlIn(shared, {"-export", "all.csv"}).status, 0);
+  const std::string expected_export = ReadFile(shared.File("all.csv"));
+  const std::vector<std::string> expected_records = RecordBytes(*users);
+  ASSERT_EQ(expected_records.size(), 12u);
+  for (const TempDir* dir : {&copied, &restored}) {
+    SCOPED_TRACE(dir == &copied ? "in the store's place" : "restored");
+    const RunResult check = RunQiractlIn(*dir, {"-checkstore"});
+    EXPECT_EQ(check.status, expected_check.status);
+    EXPECT_EQ(check.out, expected_check.out);
+    const RunResult exported = RunQiractlIn(*dir, {"-export", "all.csv"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(ReadFile(dir->File("all.csv")), expected_export);
+    EXPECT_EQ(RecordBytes(*testing::OpenStoreAt(dir->File(kStoreFile))), expected_records);
+  }
+}
+
+// With no store in the database yet, a backup is as with no store file:
+// the same lines and status, and an earlier file of that name left as it
+// was; a store whose users were all deleted is copied, as a store file
+// with no users is.
+TEST(PostgresEndToEndTest, ABackupOfNoStoreOrOfNoUsersIsAsOnAStoreFile) {
+  QIRA_REQUIRE_POSTGRES();
+  const struct {
+    const char* name;
+    const char* imports;  // run before the backup; null: none
+  } cases[] = {
+      {"no store", nullptr},
+      {"no users left", "A,5551234,bob\r\nD,5551234\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testing::CreateDatabase("qira_empty"), "");
+    TempDir embedded;
+    TempDir shared;
+    ChoosePostgres(shared, "dbname=qira_empty");
+    for (const TempDir* dir : {&embedded, &shared}) {
+      WriteFile(dir->File("backup.db"), kEarlierBackup);
+      if (c.imports == nullptr) continue;
+      WriteFile(dir->File("users.csv"), c.imports);
+      ASSERT_EQ(RunQiractlIn(*dir, {"-import", "users.csv"}).status, 0);
+    }
+    const RunResult expected = RunQiractlIn(embedded, {"-backup", "backup.db"});
+    const RunResult got = RunQiractlIn(shared, {"-backup", "backup.db"});
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(got.out, expected.out);
+    EXPECT_EQ(got.err, expected.err);
+    EXPECT_EQ(ReadFile(shared.File("backup.db")) == kEarlierBackup,
+              ReadFile(embedded.File("backup.db")) == kEarlierBackup);
+    EXPECT_EQ(NewFilesBeside(shared.File("backup.db")), std::vector<std::string>{});
+    if (expected.status != 0) continue;
+    TempDir copied;
+    WriteFile(copied.File(kStoreFile), ReadFile(shared.File("backup.db")));
+    const RunResult check = RunQiractlIn(copied, {"-checkstore"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(RecordBytes(*testing::OpenStoreAt(copied.File(kStoreFile))).empty());
+  }
+}
+
+// A backup that the server's crash or a stop signal ends once its copy is
+// under way leaves the earlier file of that name byte for byte, and no
+// part of the copy: the crash as a store that cannot be read, the stop
+// with its own line.
+TEST(PostgresEndToEndTest, ABackupEndedMidwayLeavesTheFileAsItWas) {
+  QIRA_REQUIRE_POSTGRES();
+  const struct {
+    const char* name;
+    std::function<void(PGconn*)> meanwhile;
+    bool crash;
+  } cases[] = {
+      // The server crashes last: it is started again after it.
+      {"stop signal",
+       [](PGconn*) { testing::SendStopSignal(testing::StopSignals()[0].number); }, false},
+      {"server crash", [](PGconn*) { ASSERT_TRUE(testing::StopServerImmediately()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testing::CreateDatabase("qira_ended"), "");
+    FillAwkwardly(*SharedStore("qira_ended"), 1500);
+    TempDir dir;
+    const std::string file = dir.File("backup.db");
+    WriteFile(file, kEarlierBackup);
+    testing::ScopedStopSignals catching;
+    bool copy_begun = false;
+    const BackupRun run = BackUpHeldAtTheAliases("qira_ended", file, c.meanwhile, &copy_begun);
+    if (c.crash) {
+      EXPECT_TRUE(testing::StartServer());
+    }
+    EXPECT_TRUE(copy_begun);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(ReadFile(file), kEarlierBackup);
+    EXPECT_EQ(NewFilesBeside(file), std::vector<std::string>{});
+    ASSERT_EQ(run.diagnostics.size(), 1u);
+    if (c.crash) {
+      EXPECT_EQ(run.console, kErrorOpening);
+      EXPECT_EQ(run.diagnostics[0].rfind(std::string("user store ") + kLabel + ": ", 0), 0u)
+          << run.diagnostics[0];
+    } else {
+      EXPECT_EQ(run.console, "");
+      EXPECT_EQ(run.diagnostics[0], "backup stopped: " + file + " left as it was");
+    }
+  }
+}
+
+// Writes committed while the copy is under way are not in it: its aliases
+// come from the snapshot its users came from, though they are read after
+// those writes.
+TEST(PostgresEndToEndTest, ABackupHoldsOneSnapshotOfUsersAndAliases) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_snapshot"), "");
+  FillAwkwardly(*SharedStore("qira_snapshot"), 3);
+  const UserRecord kept = AwkwardRecord(1);  // "5551Ab\xc9", alias "AL1x"
+  TempDir dir;
+  const std::string file = dir.File("backup.db");
+  bool copy_begun = false;
+  const BackupRun run = BackUpHeldAtTheAliases(
+      "qira_snapshot", file,
+      [&](PGconn* writer) {
+        const std::string sql =
+            "INSERT INTO users VALUES ('5559999', 'late', '', '', 0, 0,"
+            " decode(repeat('00', 50), 'hex'), decode(repeat('00', 250), 'hex'));"
+            "INSERT INTO aliases VALUES ('late', '5559999');"
+            "DELETE FROM aliases WHERE alias = 'AL1x';"
+            "UPDATE users SET alias = '' WHERE phone LIKE '5551Ab%';"
+            "COMMIT";
+        postgresql::Result result(PQexec(writer, sql.c_str()));
+        EXPECT_EQ(PQresultStatus(result.get()), PGRES_COMMAND_OK) << PQerrorMessage(writer);
+      },
+      &copy_begun);
+  EXPECT_TRUE(copy_begun);
+  ASSERT_EQ(run.status, 0) << (run.diagnostics.empty() ? "" : run.diagnostics[0]);
+  EXPECT_EQ(testing::QuerySuperuser("SELECT count(*) FROM aliases WHERE alias = 'late'",
+                                    "qira_snapshot"),
+            "1");
+  std::unique_ptr<store::UserStore> backup = testing::OpenStoreAt(file);
+  std::string owner;
+  bool found = true;
+  ASSERT_TRUE(backup->FindAlias("late", &owner, &found).ok());
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(backup->FindAlias(kept.alias, &owner, &found).ok());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(owner, kept.phone);
+  UserRecord record{};
+  ASSERT_TRUE(backup->FindUser(kept.phone, &record, &found).ok());
+  EXPECT_STREQ(record.alias, kept.alias);
+  ASSERT_TRUE(backup->FindUser("5559999", &record, &found).ok());
+  EXPECT_FALSE(found);
+}
+
+// A write of the copy that fails, wherever it comes, fails the backup as
+// the output's: the earlier file of that name is left byte for byte and
+// no part of the copy stays beside it.
+TEST(PostgresEndToEndTest, AFailedWriteOfTheCopyLeavesTheFileAsItWas) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_full"), "");
+  std::unique_ptr<store::UserStore> users = SharedStore("qira_full");
+  FillAwkwardly(*users, 200);
+  TempDir dir;
+  const std::string file = dir.File("backup.db");
+  const std::string copy_side =
+      std::string("user store ") + kLabel + ": cannot write the copy " + file + ": ";
+  int failures = 0;
+  for (int nth = 1;; ++nth) {
+    ASSERT_LT(nth, 1000) << "the copy never succeeds";
+    WriteFile(file, kEarlierBackup);
+    platform::InjectFault(platform::FaultPoint::kStoreWrite, nth, ENOSPC, /*sticky=*/true);
+    const BackupRun run = BackUpInProcess(*users, file);
+    platform::ClearFaults();
+    if (run.status == 0) break;
+    SCOPED_TRACE("write #" + std::to_string(nth));
+    ++failures;
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.console, "Error writing export file:  " + file + "\a\r\n");
+    ASSERT_EQ(run.diagnostics.size(), 1u);
+    EXPECT_EQ(run.diagnostics[0].rfind(copy_side, 0), 0u) << run.diagnostics[0];
+    EXPECT_EQ(ReadFile(file), kEarlierBackup);
+    EXPECT_EQ(NewFilesBeside(file), std::vector<std::string>{});
+  }
+  EXPECT_GT(failures, 1);
+  EXPECT_EQ(RecordBytes(*testing::OpenStoreAt(file)), RecordBytes(*users));
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ class UserStore {
   // Copies the whole store, as one snapshot that holds up no writer, into
   // the place of `destination` (the path of a regular file or of nothing,
   // which is none of the store's files; a link there is replaced, not
-  // followed). The copy opens as a store of this engine wherever it is put.
+  // followed). Whichever engine keeps the store, the copy is the embedded
+  // store's file: it opens as an embedded store wherever it is put, and
+  // every engine's Restore takes it.
   // It is made in a new file beside `destination` that the call creates
   // (never through a link; mode 0660 on POSIX), synced, put in the place of
   // `destination` in one step, and the directory is synced; new files of

@@ -71,8 +71,9 @@ int BackUpStore(const char* file_name, const char* quota_directory,
   const platform::ProtectedFiles inputs = RunInputs(store_files, quota_directory);
   // Nothing is written into an input, not even a fatal line.
   if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
-  // No store: nothing to copy, so no file is made.
-  if (store_files.empty() ||
+  // No store file: nothing to copy, so no file is made. A store kept
+  // elsewhere tells that it is missing itself (BackUp's `exists`).
+  if (!store_files.empty() &&
       platform::QueryPathKind(store_files.front().c_str(), true) ==
           platform::PathKind::kMissing) {
     WriteFatalLine(console, diagnostics, kErrorOpeningUserFile);

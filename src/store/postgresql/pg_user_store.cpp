@@ -11,6 +11,7 @@
 
 #include "platform/text.h"
 #include "store/change_rules.h"
+#include "store/postgresql/pg_backup.h"
 #include "store/postgresql/pg_batch.h"
 
 namespace qira::postgresql {
@@ -335,10 +336,11 @@ store::Status PostgresUserStore::NewWalk(std::unique_ptr<store::UserWalk>* out) 
   return status;
 }
 
-store::Status PostgresUserStore::BackUp(const char*, bool* exists) {
+store::Status PostgresUserStore::BackUp(const char* destination, bool* exists) {
   *exists = false;
-  return store::Status(store::StatusCode::kRefused,
-                       store::StoreReason(options_.label, kCopyWhat, kNoFileCopy));
+  store::Status status = Connected();
+  if (!status.ok()) return status;
+  return BackUpStore(*store_, options_.label, destination, exists);
 }
 
 store::Status PostgresUserStore::Restore(const char*, std::uint64_t* users) {

@@ -14,11 +14,6 @@
 
 namespace qira::postgresql {
 
-// Why a PostgreSQL store is not copied into a file.
-inline constexpr char kNoFileCopy[] =
-    "a PostgreSQL store is not copied into a file; copy its database with "
-    "the server's own tools";
-inline constexpr char kCopyWhat[] = "cannot copy";
 // Why a PostgreSQL store does not restore a backup yet.
 inline constexpr char kNoRestore[] = "-restore is not yet available on a PostgreSQL store";
 inline constexpr char kRestoreWhat[] = "cannot restore";
@@ -40,6 +35,8 @@ class PostgresUserStore final : public store::UserStore {
   store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override;
   store::Status CheckWriteAccess(bool create) override;
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
+  // One snapshot of the store written as the embedded store's file
+  // (pg_backup.h).
   store::Status BackUp(const char* destination, bool* exists) override;
   // Not offered yet: kUnusable with its reason; the store is not touched.
   store::Status Restore(const char* backup_file, std::uint64_t* users) override;

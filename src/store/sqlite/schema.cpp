@@ -1,6 +1,7 @@
 // The SQLite engine's schema, its check, and the rows of users.
 #include "store/sqlite/schema.h"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -56,7 +57,12 @@ constexpr char kCheckSql[] =
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version),"
     " (SELECT count(*) FROM sqlite_schema)";
+// A new store's page size; an existing store keeps its own.
 constexpr char kNewStorePageSizePragma[] = "PRAGMA page_size=16384;";
+// The header's file format versions (the write version, then the read
+// version): 2 and 2 in a database kept with a log.
+constexpr std::uint64_t kFormatVersionsOffset = 18;
+constexpr unsigned char kLoggedFormatVersions[] = {2, 2};
 constexpr char kCannotRead[] = "cannot read";
 constexpr char kCannotUse[] = "cannot use";
 constexpr char kUnknownVersion[] = "unknown schema version ";
@@ -81,6 +87,13 @@ std::string ShownName(const char* name) {
     shown += byte < 0x20 || byte == 0x7F ? '?' : *c;
   }
   return shown;
+}
+
+// The tables, application id and version of a new store.
+std::string TablesSql() {
+  return std::string(kUsersTableSql) + ";" + kAliasesTableSql +
+         ";PRAGMA application_id=" + std::to_string(kApplicationId) +
+         ";PRAGMA user_version=" + std::to_string(kSchemaVersion);
 }
 
 std::string_view FieldText(const char* field) {
@@ -159,12 +172,17 @@ FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status) {
   return FileState::kFailed;
 }
 
+std::string StoreSql() { return kNewStorePageSizePragma + TablesSql(); }
+
 std::string SetupSql() {
-  // A new store's page size; an existing store keeps its own.
+  // The page size comes first: it must precede the first write.
   return std::string(kNewStorePageSizePragma) + "PRAGMA journal_mode=WAL;BEGIN IMMEDIATE;" +
-         kUsersTableSql + ";" + kAliasesTableSql +
-         ";PRAGMA application_id=" + std::to_string(kApplicationId) +
-         ";PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT";
+         TablesSql() + ";COMMIT";
+}
+
+bool MarkAsLogged(platform::File* file) {
+  return platform::WriteFileAt(*file, kFormatVersionsOffset, kLoggedFormatVersions,
+                               sizeof(kLoggedFormatVersions));
 }
 
 void ReadUserRow(sqlite3_stmt* row, UserRecord* record) {

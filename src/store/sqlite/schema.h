@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "platform/file.h"
 #include "store/status.h"
 #include "store/user_record.h"
 
@@ -77,6 +78,18 @@ FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status);
 // The statements that turn an empty database into a user store (WAL mode
 // included), in one transaction.
 std::string SetupSql();
+
+// SetupSql's statements that make the store itself: the page size of a new
+// store, the tables, the application id and the version; no journal mode
+// and no transaction of their own. REQUIRES: the database is empty.
+std::string StoreSql();
+
+// Marks the database in `file`, which its connection has closed, as kept
+// with a log (WAL mode), as SetupSql's stores are, for a database written
+// through a file layer that keeps no log (HandedFileVfs): the two bytes of
+// its header that the engine writes when it turns WAL mode on. False on a
+// failed write, with LastError().
+bool MarkAsLogged(platform::File* file);
 
 // Fills `record` from a row of the user columns, in table order.
 void ReadUserRow(sqlite3_stmt* row, UserRecord* record);

@@ -1,0 +1,64 @@
+// The backup of a PostgreSQL store into the embedded store's file.
+#include "store/postgresql/pg_backup.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/stop_signals.h"
+#include "store/postgresql/pg_user_store.h"
+#include "store/sqlite/backup.h"
+
+namespace qira::postgresql {
+namespace {
+
+// Writes every user, then every alias, of the snapshot `walk` into the new
+// file `copy`. Between chunks of rows a stop signal ends the copy.
+store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
+                        const std::string& label) {
+  const store::Status stopped(store::StatusCode::kRefused,
+                              store::StoreReason(label, copy.what,
+                                                 store::sqlite::kStopSignalArrived));
+  store::sqlite::RowCopy rows(copy, label);
+  store::Status status = rows.Start();
+  std::uint64_t written = 0;
+  for (; status.ok() && walk.Valid(); walk.Next()) {
+    status = rows.AddUser(walk.record());
+    if (++written % kWalkChunkRows == 0 && platform::StopRequested()) return stopped;
+  }
+  if (!status.ok()) return status;
+  status = ToStoreStatus(walk.status());
+  std::vector<AliasLink> chunk;
+  while (status.ok()) {
+    status = ToStoreStatus(walk.NextAliases(&chunk));
+    if (!status.ok() || chunk.empty()) break;
+    if (platform::StopRequested()) return stopped;
+    for (const AliasLink& link : chunk) {
+      status = rows.AddAlias(link.alias, link.phone);
+      if (!status.ok()) break;
+    }
+  }
+  if (!status.ok()) return status;
+  return rows.Finish();
+}
+
+}  // namespace
+
+store::Status BackUpStore(Store& store, const std::string& label, const char* destination,
+                          bool* exists) {
+  *exists = false;
+  store::Status status = store::sqlite::PrepareCopy(label, destination);
+  if (!status.ok()) return status;
+  std::unique_ptr<Walk> walk;
+  status = ToStoreStatus(store.OpenWalk(&walk));
+  if (!status.ok()) return status;
+  // No store yet: nothing to copy, and no file is made.
+  if (walk->missing()) return status;
+  *exists = true;
+  return store::sqlite::PutCopyInPlace(
+      label, destination,
+      [&](const store::sqlite::NewCopy& copy) { return WriteRows(*walk, copy, label); },
+      [&] { walk.reset(); });
+}
+
+}  // namespace qira::postgresql

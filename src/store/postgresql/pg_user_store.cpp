@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "store/change_rules.h"
 #include "store/postgresql/pg_batch.h"
+#include "store/postgresql/pg_restore.h"
 
 namespace qira::postgresql {
 namespace {
@@ -341,10 +342,15 @@ store::Status PostgresUserStore::BackUp(const char*, bool* exists) {
                        store::StoreReason(options_.label, kCopyWhat, kNoFileCopy));
 }
 
-store::Status PostgresUserStore::Restore(const char*, std::uint64_t* users) {
-  if (users != nullptr) *users = 0;
-  return store::Status(store::StatusCode::kUnusable,
-                       store::StoreReason(options_.label, kRestoreWhat, kNoRestore));
+store::Status PostgresUserStore::Restore(const char* backup_file, std::uint64_t* users) {
+  return RestoreFromBackup(
+      backup_file,
+      [this](Store** store) {
+        store::Status status = Connected();
+        if (status.ok()) *store = store_.get();
+        return status;
+      },
+      users);
 }
 
 store::Status PostgresUserStore::Check(const store::ProblemSink& report, bool* exists) {

@@ -157,7 +157,9 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
 std::string AwkwardUsers() {
   std::string bytes;
   for (int byte = 1; byte < 256; ++byte) {
-    if (byte != '\r' && byte != '\n' && byte != ',' && byte != '"') bytes += static_cast<char>(byte);
+    if (byte != '\r' && byte != '\n' && byte != ',' && byte != '"') {
+      bytes += static_cast<char>(byte);
+    }
   }
   std::string lines = "A,5552a,ALIce,x,y,4294967295,0\r\nM,5553,bOB\r\n";
   for (std::size_t at = 0, n = 0; at < bytes.size(); at += 50, ++n) {

@@ -57,18 +57,18 @@ struct Field {
   std::size_t size;  // an area's exact size in bytes
 };
 constexpr Field kUserFields[] = {
-    {"phone", FieldKind::kText, 0},
-    {"alias", FieldKind::kText, 0},
-    {"attr1", FieldKind::kText, 0},
-    {"attr2", FieldKind::kText, 0},
-    {"value1", FieldKind::kValue, 0},
-    {"value2", FieldKind::kValue, 0},
-    {"reserved1", FieldKind::kArea, sizeof(UserRecord::reserved1)},
-    {"reserved2", FieldKind::kArea, sizeof(UserRecord::reserved2)},
+    {kPhoneField, FieldKind::kText, 0},
+    {kAliasField, FieldKind::kText, 0},
+    {kAttr1Field, FieldKind::kText, 0},
+    {kAttr2Field, FieldKind::kText, 0},
+    {kValue1Field, FieldKind::kValue, 0},
+    {kValue2Field, FieldKind::kValue, 0},
+    {kReserved1Field, FieldKind::kArea, sizeof(UserRecord::reserved1)},
+    {kReserved2Field, FieldKind::kArea, sizeof(UserRecord::reserved2)},
 };
 constexpr Field kAliasFields[] = {
-    {"alias", FieldKind::kText, 0},
-    {"phone", FieldKind::kText, 0},
+    {kAliasField, FieldKind::kText, 0},
+    {kPhoneField, FieldKind::kText, 0},
 };
 
 // The key in column 0 of `row` as a reason shows it.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -168,37 +169,83 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
   EXPECT_EQ(ReadFile(broken.File(kStoreFile)), std::string(4096, 'x'));
 }
 
-// -restore, not yet offered on a PostgreSQL store, fails with status -1
-// and its reason on standard error, never with success; the store keeps
-// its users.
-TEST(PostgresEndToEndTest, RestoreFailsWhereNotYetOffered) {
-  QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_not_offered"), "");
-  TempDir embedded;
-  WriteFile(embedded.File("users.csv"), "A,5550001,ann\r\n");
-  ASSERT_EQ(RunQiractlIn(embedded, {"-import", "users.csv"}).status, 0);
-  ASSERT_EQ(RunQiractlIn(embedded, {"-backup", "backup.db"}).status, 0);
-  TempDir shared;
-  ChoosePostgres(shared, "dbname=qira_not_offered");
-  WriteFile(shared.File("users.csv"), "A,5551234,bob\r\n");
-  ASSERT_EQ(RunQiractlIn(shared, {"-import", "users.csv"}).status, 0);
-  WriteFile(shared.File("backup.db"), ReadFile(embedded.File("backup.db")));
-  const struct {
-    std::vector<std::string> args;
-    const char* reason;
-  } cases[] = {
-      {{"-restore", "backup.db"}, "-restore is not yet available on a PostgreSQL store"},
-  };
-  for (const auto& c : cases) {
-    const RunResult result = RunQiractlIn(shared, c.args);
-    EXPECT_EQ(result.status, 255) << c.args[0];
-    EXPECT_NE(result.out, "") << c.args[0];
-    EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.args[0] << ": " << result.err;
+// Users with every byte an import line can carry in their texts (1..255
+// but the line end, the comma and the quote), the largest values, aliases
+// and keys of mixed case.
+std::string AwkwardUsers() {
+  std::string bytes;
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte != '\r' && byte != '\n' && byte != ',' && byte != '"') {
+      bytes += static_cast<char>(byte);
+    }
   }
-  RunResult result = RunQiractlIn(shared, {"-exist", "5551234"});
-  EXPECT_EQ(result.status, 0);
-  result = RunQiractlIn(shared, {"-exist", "5550001"});
-  EXPECT_EQ(result.status, 1);
+  std::string lines = "A,5552a,ALIce,x,y,4294967295,0\r\nM,5553,bOB\r\n";
+  for (std::size_t at = 0, n = 0; at < bytes.size(); at += 50, ++n) {
+    const std::string chunk = bytes.substr(at, 50);
+    const std::string number = std::to_string(n);
+    lines += "A,5551\xc9" + number + ",Al" + number + "\xe9," + chunk + "," +
+             std::string(chunk.rbegin(), chunk.rend()) + ",4294967295," + number + "\r\n";
+  }
+  return lines;
+}
+
+// -restore onto a PostgreSQL store of a backup that -backup wrote from a
+// store file: the same status and lines as the restore onto a store file,
+// the same export afterwards, and the users the PostgreSQL store held
+// before are gone. A damaged backup, a file that is no store and a backup
+// with a log of its own beside it are refused as on a store file, and the
+// store keeps its users.
+TEST(PostgresEndToEndTest, RestoreMovesAStoreFileOntoPostgres) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_restore"), "");
+  TempDir source;
+  WriteFile(source.File("users.csv"), AwkwardUsers());
+  ASSERT_EQ(RunQiractlIn(source, {"-import", "users.csv"}).status, 0);
+  ASSERT_EQ(RunQiractlIn(source, {"-backup", "backup.db"}).status, 0);
+  ASSERT_EQ(RunQiractlIn(source, {"-export", "all.csv"}).status, 0);
+  const std::string backup = ReadFile(source.File("backup.db"));
+  const std::size_t page = testing::DatabasePageSize(backup);
+  ASSERT_GE(backup.size(), 3 * page);
+  std::string damaged = backup;
+  std::memset(damaged.data() + page, 0x5A, 600);
+
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_restore");
+  for (const TempDir* dir : {&embedded, &shared}) {
+    WriteFile(dir->File("old.csv"), "A,5550404,old\r\nA,5552A,old\r\n");
+    ASSERT_EQ(RunQiractlIn(*dir, {"-import", "old.csv"}).status, 0);
+    WriteFile(dir->File("backup.db"), backup);
+    WriteFile(dir->File("damaged.db"), damaged);
+    WriteFile(dir->File("text.db"), "A,5551234,bob\r\n");
+    WriteFile(dir->File("logged.db"), backup);
+    WriteFile(dir->File("logged.db-wal"), "a log of its own");
+  }
+  ASSERT_EQ(RunQiractlIn(shared, {"-export", "before.csv"}).status, 0);
+  for (const char* refused : {"damaged.db", "text.db", "logged.db"}) {
+    const RunResult a = RunQiractlIn(embedded, {"-restore", refused});
+    const RunResult b = RunQiractlIn(shared, {"-restore", refused});
+    EXPECT_EQ(b.status, 255) << refused;
+    EXPECT_EQ(b.status, a.status) << refused;
+    EXPECT_EQ(b.out, a.out) << refused;
+    EXPECT_EQ(b.err, a.err) << refused;
+    EXPECT_NE(b.err.rfind("user store ", 0), 0u) << refused << ": " << b.err;
+    ASSERT_EQ(RunQiractlIn(shared, {"-export", "after.csv"}).status, 0);
+    EXPECT_EQ(ReadFile(shared.File("after.csv")), ReadFile(shared.File("before.csv")))
+        << refused;
+  }
+
+  const RunResult a = RunQiractlIn(embedded, {"-restore", "backup.db"});
+  const RunResult b = RunQiractlIn(shared, {"-restore", "backup.db"});
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_EQ(b.status, a.status);
+  EXPECT_EQ(b.out, a.out);
+  EXPECT_EQ(b.err, a.err);
+  for (const TempDir* dir : {&embedded, &shared}) {
+    ASSERT_EQ(RunQiractlIn(*dir, {"-export", "all.csv"}).status, 0);
+    EXPECT_EQ(ReadFile(dir->File("all.csv")), ReadFile(source.File("all.csv")));
+  }
+  EXPECT_EQ(RunQiractlIn(shared, {"-exist", "5550404"}).status, 1);
   EXPECT_FALSE(Exists(shared.File(kStoreFile)));
 }
 

@@ -1,6 +1,7 @@
 // The PostgreSQL engine against a real server: scripts/with-postgres starts
 // a throwaway one for each test, so a test may stop it.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,10 @@
 
 #include "postgres_test_support.h"
 #include "store/postgresql/pg_batch.h"
+#include "store/postgresql/pg_restore.h"
 #include "store/postgresql/pg_store.h"
+#include "store/postgresql/pg_user_store.h"
+#include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -1143,6 +1147,306 @@ TEST_F(PostgresStoreTest, ABatchTouchesOnlyKeysItLookedUp) {
   EXPECT_EQ(overlay.RemoveAlias("bea").code, QIRA_IOERR);
   EXPECT_TRUE(overlay.RemoveAlias("ANN").ok());
   EXPECT_TRUE(overlay.writes().empty());
+}
+
+// Restores onto the PostgreSQL engine of backups that the embedded engine
+// wrote, through the store's interface as the -restore mode calls it.
+class PostgresRestoreTest : public PostgresStoreTest {
+ protected:
+  // The PostgreSQL store of the fixture's database, waiting `lock_wait`
+  // for the writers' lock.
+  static std::unique_ptr<store::UserStore> SharedStore(
+      std::chrono::milliseconds lock_wait = postgresql::kLockWait) {
+    Options options = StoreOptions();
+    options.lock_wait = lock_wait;
+    return std::make_unique<postgresql::PostgresUserStore>(std::move(options));
+  }
+
+  // Stores `records` (each with its alias linked) in the embedded store
+  // of the fixture's directory and backs it up into `backup`.
+  void MakeBackup(const std::vector<UserRecord>& records, const std::string& backup) {
+    auto embedded = testing::OpenStoreAt(embedded_path());
+    std::vector<store::Change> changes;
+    for (const UserRecord& record : records) {
+      changes.push_back(store::Change{store::ChangeKind::kModify, record});
+    }
+    std::vector<store::ChangeOutcome> outcomes;
+    store::Status status = embedded->Apply(changes, store::ApplyLimits(), &outcomes);
+    ASSERT_TRUE(status.ok()) << status.reason();
+    bool exists = false;
+    status = embedded->BackUp(backup.c_str(), &exists);
+    ASSERT_TRUE(status.ok() && exists) << status.reason();
+  }
+
+  // Puts `records` in `shared` as its users before a restore.
+  static void Fill(store::UserStore& shared, const std::vector<UserRecord>& records) {
+    std::vector<store::Change> changes;
+    for (const UserRecord& record : records) {
+      changes.push_back(store::Change{store::ChangeKind::kModify, record});
+    }
+    std::vector<store::ChangeOutcome> outcomes;
+    store::Status status = shared.Apply(changes, store::ApplyLimits(), &outcomes);
+    ASSERT_TRUE(status.ok()) << status.reason();
+  }
+
+  static std::vector<UserRecord> Users(store::UserStore& users) {
+    std::unique_ptr<store::UserWalk> walk;
+    store::Status status = users.NewWalk(&walk);
+    EXPECT_TRUE(status.ok()) << status.reason();
+    std::vector<UserRecord> records;
+    if (!walk) return records;
+    for (; walk->Valid(); walk->Next()) records.push_back(walk->record());
+    EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
+    return records;
+  }
+
+  // What the fixture's database holds, as text to compare.
+  static std::string SharedContents() {
+    return QuerySuperuser(
+        "SELECT (SELECT string_agg(phone || ' ' || alias || ' ' || attr1, ','"
+        " ORDER BY phone) FROM users) || ';' ||"
+        " (SELECT coalesce(string_agg(alias || '>' || phone, ',' ORDER BY alias), '')"
+        " FROM aliases)",
+        kDatabase);
+  }
+
+  std::string embedded_path() const { return dir_.File("QIRAUSERS.DB"); }
+
+  testing::TempDir dir_;
+};
+
+// Records with every byte 1..255 in their texts, the largest values, full
+// reserved areas, aliases of mixed case, and more users than one chunk:
+// the PostgreSQL store holds exactly the backup's records and aliases
+// afterwards, in place of all it held; a reader whose snapshot began
+// before the restore still sees the old users.
+TEST_F(PostgresRestoreTest, RestoreReplacesEveryUserWithTheBackupsRecordsByteForByte) {
+  std::vector<UserRecord> records;
+  for (int first = 1; first < 256; first += 50) {
+    UserRecord record = MakeRecord("", "", "", "", 0xFFFFFFFFu, 0xFFFFFFFFu);
+    char* texts[] = {record.alias, record.attr1, record.attr2};
+    for (char* text : texts) {
+      for (int i = 0; i < 50 && first + i < 256; ++i) text[i] = static_cast<char>(first + i);
+    }
+    std::snprintf(record.phone, sizeof(record.phone), "555%c\xC9%d", 'A' + first % 26, first);
+    records.push_back(record);
+  }
+  const int count = static_cast<int>(postgresql::kRestoreChunkRows) + 300;
+  for (int i = 0; i < count; ++i) {
+    char phone[QIRA_TEXT_SIZE];
+    char alias[QIRA_TEXT_SIZE];
+    std::snprintf(phone, sizeof(phone), "555%07d%c", i, i % 2 ? 'Q' : 'q');
+    std::snprintf(alias, sizeof(alias), i % 3 ? "" : "Al%07dX", i);
+    records.push_back(MakeRecord(phone, alias, "attr", "", static_cast<std::uint32_t>(i), 7));
+  }
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    for (std::size_t i = 0; i < sizeof(records[n].reserved1); ++i) {
+      records[n].reserved1[i] = static_cast<unsigned char>(n + i * 3 + 1);
+    }
+    for (std::size_t i = 0; i < sizeof(records[n].reserved2); ++i) {
+      records[n].reserved2[i] = static_cast<unsigned char>(n * 5 + i);
+    }
+  }
+  const std::string backup = dir_.File("backup.db");
+  MakeBackup(records, backup);
+
+  auto shared = SharedStore();
+  // One old user whose key the backup holds in another case, one it lacks.
+  Fill(*shared, {MakeRecord("5550000000Q", "old", "old"), MakeRecord("5559999", "gone")});
+  std::unique_ptr<PGconn, postgresql::ConnectionCloser> reader(
+      PQconnectdbParams(std::array<const char*, 2>{"dbname", nullptr}.data(),
+                        std::array<const char*, 2>{kDatabase, nullptr}.data(), 0));
+  postgresql::Result snapshot(
+      PQexec(reader.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1"));
+  ASSERT_EQ(PQresultStatus(snapshot.get()), PGRES_TUPLES_OK);
+
+  std::uint64_t restored = 0;
+  store::Status status = shared->Restore(backup.c_str(), &restored);
+  ASSERT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(restored, records.size());
+
+  auto embedded = testing::OpenStoreAt(embedded_path());
+  const std::vector<UserRecord> expected = Users(*embedded);
+  const std::vector<UserRecord> got = Users(*shared);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&got[i], &expected[i], sizeof(UserRecord)), 0) << expected[i].phone;
+  }
+  for (const UserRecord& record : records) {
+    if (record.alias[0] == '\0') continue;
+    std::string owner;
+    bool found = false;
+    ASSERT_TRUE(shared->FindAlias(record.alias, &owner, &found).ok());
+    EXPECT_TRUE(found && owner == record.phone) << record.alias;
+  }
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM aliases", kDatabase),
+            std::to_string(1 + (count - 1) / 3 + 6));
+  bool found = true;
+  UserRecord gone;
+  ASSERT_TRUE(shared->FindUser("5559999", &gone, &found).ok());
+  EXPECT_FALSE(found);
+
+  postgresql::Result seen(PQexec(
+      reader.get(), "SELECT string_agg(phone || ' ' || attr1, ',' ORDER BY phone) FROM users"));
+  ASSERT_EQ(PQresultStatus(seen.get()), PGRES_TUPLES_OK);
+  EXPECT_STREQ(PQgetvalue(seen.get(), 0, 0), "5550000000Q old,5559999 ");
+}
+
+// A backup whose rows the store would refuse or change: refused as the
+// backup's fault, naming it and the row's key, with the store untouched
+// (and, where there was none, not made).
+TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
+  const std::string good = dir_.File("good.db");
+  MakeBackup({MakeRecord("5550001", "bob", "a", "b", 1, 2), MakeRecord("5550002", "", "c")},
+             good);
+  struct Case {
+    const char* name;
+    std::string script;  // steps run on a copy of the good backup
+    const char* reason;  // what the reason says after the backup's name
+  };
+  const std::string fifty_one = "substr(hex(zeroblob(26)), 1, 51)";
+  const Case cases[] = {
+      {"long-text", "UPDATE users SET attr1 = " + fifty_one + " WHERE phone = '5550002'",
+       ": cannot restore from it: user 5550002: attr1 longer than 50 characters"},
+      {"long-owner", "UPDATE aliases SET phone = " + fifty_one,
+       ": cannot restore from it: alias bob: phone longer than 50 characters"},
+      {"too-large", "UPDATE users SET value1 = 4294967296 WHERE phone = '5550001'",
+       ": cannot restore from it: user 5550001: value1 out of range"},
+      {"negative", "UPDATE users SET value2 = -1 WHERE phone = '5550002'",
+       ": cannot restore from it: user 5550002: value2 out of range"},
+      {"fraction", "UPDATE users SET value1 = 2.5 WHERE phone = '5550002'",
+       ": cannot restore from it: user 5550002: value1 not a whole number"},
+      {"word", "UPDATE users SET value2 = 'many' WHERE phone = '5550001'",
+       ": cannot restore from it: user 5550001: value2 not a whole number"},
+      {"blob-text", "UPDATE users SET attr2 = X'41' WHERE phone = '5550001'",
+       ": cannot restore from it: user 5550001: attr2 not a text"},
+      {"nul", "UPDATE users SET attr1 = 'a' || char(0) || 'b' WHERE phone = '5550002'",
+       ": cannot restore from it: user 5550002: attr1 holds a NUL byte"},
+      {"short-area", "UPDATE users SET reserved1 = zeroblob(49) WHERE phone = '5550001'",
+       ": cannot restore from it: user 5550001: reserved1 not a blob of 50 bytes"},
+      {"text-area", "UPDATE users SET reserved2 = 'x' WHERE phone = '5550002'",
+       ": cannot restore from it: user 5550002: reserved2 not a blob of 250 bytes"},
+      {"folded-users",
+       testing::WithoutKeyFold("users", "phone",
+                               "INSERT INTO users SELECT 'A' || substr(phone, 2), alias,"
+                               " attr1, attr2, value1, value2, reserved1, reserved2"
+                               " FROM users WHERE phone = '5550001';"
+                               "UPDATE users SET phone = 'a' || substr(phone, 2)"
+                               " WHERE phone = '5550001'"),
+       ": cannot restore from it: "},
+      {"folded-aliases",
+       testing::WithoutKeyFold("aliases", "alias",
+                               "INSERT INTO aliases VALUES ('BOB', '5550002')"),
+       ": cannot restore from it: "},
+  };
+  auto shared = SharedStore();
+  Fill(*shared, {MakeRecord("5557777", "old", "kept")});
+  const std::string before = SharedContents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.File(std::string(c.name) + ".db");
+    testing::WriteFile(file, testing::ReadFile(good));
+    testing::RunSteps(file, c.script);
+    std::uint64_t restored = 7;
+    store::Status status = shared->Restore(file.c_str(), &restored);
+    EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
+    EXPECT_EQ(status.reason().rfind("backup " + file + c.reason, 0), 0u) << status.reason();
+    EXPECT_EQ(restored, 0u);
+    EXPECT_EQ(SharedContents(), before);
+  }
+
+  // Texts that the file keeps as UTF-16, which the engine would convert.
+  const std::string utf16 = dir_.File("utf16.db");
+  // The encoding is set by the first write of the same connection.
+  std::string schema = "PRAGMA encoding = 'UTF-16le'";
+  for (const char* table : {"users", "aliases"}) {
+    const std::string sql = std::string("SELECT sql FROM sqlite_schema WHERE name = '") +
+                            table + "'";
+    schema += ";" + testing::QueryText(good, sql.c_str());
+  }
+  testing::RunSql(utf16, schema);
+  testing::RunSql(utf16, "INSERT INTO users VALUES ('5550001', '', 'a', 'b', 1, 2,"
+                         " zeroblob(50), zeroblob(250));"
+                         "PRAGMA application_id = " +
+                             testing::QueryText(good, "PRAGMA application_id") +
+                             "; PRAGMA user_version = " +
+                             testing::QueryText(good, "PRAGMA user_version"));
+  store::Status status = shared->Restore(utf16.c_str(), nullptr);
+  EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
+  EXPECT_EQ(status.reason(), "backup " + utf16 +
+                                 ": cannot restore from it: its texts are kept as UTF-16le,"
+                                 " not as single bytes");
+  EXPECT_EQ(SharedContents(), before);
+
+  // A refused backup makes no store where there was none.
+  ASSERT_EQ(CreateDatabase("qira_fresh"), "");
+  Options fresh = StoreOptions("dbname=qira_fresh");
+  postgresql::PostgresUserStore none(fresh);
+  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr);
+  EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM pg_catalog.pg_tables"
+                           " WHERE schemaname = 'public'",
+                           "qira_fresh"),
+            "0");
+}
+
+// The writers' lock held by another session past the wait: busy, naming
+// the store, and nothing changed; once it is free the restore goes through.
+TEST_F(PostgresRestoreTest, RestoreWaitsForTheWritersLockThenIsBusy) {
+  const std::string backup = dir_.File("backup.db");
+  MakeBackup({MakeRecord("5550001", "new")}, backup);
+  auto shared = SharedStore(std::chrono::milliseconds(200));
+  Fill(*shared, {MakeRecord("5557777", "old")});
+  const std::string before = SharedContents();
+  auto holder = OpenStore();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Begin().ok());
+  store::Status status = shared->Restore(backup.c_str(), nullptr);
+  EXPECT_EQ(status.code(), store::StatusCode::kBusy) << status.reason();
+  EXPECT_EQ(status.reason().rfind(std::string("user store ") + kLabel + ": cannot lock", 0), 0u)
+      << status.reason();
+  EXPECT_EQ(SharedContents(), before);
+  holder->Rollback();
+  std::uint64_t restored = 0;
+  status = shared->Restore(backup.c_str(), &restored);
+  EXPECT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(restored, 1u);
+  EXPECT_EQ(SharedContents(), "5550001 new ;new>5550001");
+}
+
+// The server stopped at once while the restore waits in the middle of its
+// transaction (for a row that another session holds): the restore fails as
+// the store's trouble, and after the server's restart the old users are
+// all there and nothing of the backup is.
+TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) {
+  const std::string backup = dir_.File("backup.db");
+  MakeBackup({MakeRecord("5550001", "new")}, backup);
+  auto shared = SharedStore();
+  Fill(*shared, {MakeRecord("5557777", "old", "kept"), MakeRecord("5558888")});
+  const std::string before = SharedContents();
+  std::unique_ptr<PGconn, postgresql::ConnectionCloser> other(
+      PQconnectdbParams(std::array<const char*, 2>{"dbname", nullptr}.data(),
+                        std::array<const char*, 2>{kDatabase, nullptr}.data(), 0));
+  postgresql::Result held(
+      PQexec(other.get(), "BEGIN; SELECT * FROM users WHERE phone = '5558888' FOR UPDATE"));
+  ASSERT_EQ(PQresultStatus(held.get()), PGRES_TUPLES_OK);
+  store::Status status;
+  std::atomic<bool> done{false};
+  std::thread restorer([&] {
+    status = shared->Restore(backup.c_str(), nullptr);
+    done = true;
+  });
+  while (!done && QuerySuperuser("SELECT count(*) FROM pg_stat_activity"
+                                 " WHERE wait_event_type = 'Lock'",
+                                 "postgres") != "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testing::StopServerImmediately());
+  restorer.join();
+  EXPECT_EQ(status.code(), store::StatusCode::kIoError) << status.reason();
+  EXPECT_FALSE(status.MayBeStored()) << status.reason();
+  ASSERT_TRUE(testing::StartServer());
+  EXPECT_EQ(SharedContents(), before);
 }
 
 TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {

@@ -25,34 +25,10 @@ using testing::CollectedDiagnostics;
 using testing::MakeRecord;
 using testing::RunQiractlIn;
 using testing::RunSql;
+using testing::RunSteps;
 using testing::TempDir;
+using testing::WithoutKeyFold;
 using testing::WriteFile;
-
-// Lets rows in that the key's fold would refuse, by taking the fold off the
-// key of `table` ("users" or "aliases", whose key column is `column`) for
-// the time of `sql`.
-std::string WithoutKeyFold(const char* table, const char* column, const std::string& sql) {
-  std::string folded = std::string(column) + " TEXT NOT NULL PRIMARY KEY COLLATE NOCASE";
-  std::string unfolded = std::string(column) + " TEXT NOT NULL PRIMARY KEY";
-  auto set_sql = [&](const std::string& from, const std::string& to) {
-    return std::string("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = "
-                       "replace(sql, '") + from + "', '" + to + "') WHERE name = '" + table +
-           "'; PRAGMA writable_schema=OFF;";
-  };
-  // The schema is read again by a new connection: one for each step.
-  return set_sql(folded, unfolded) + "\x1f" + sql + "\x1f" + set_sql(unfolded, folded);
-}
-
-// Runs the steps of `script` (separated by \x1f), each on a new connection.
-void RunSteps(const std::string& path, const std::string& script) {
-  std::string::size_type start = 0;
-  while (start <= script.size()) {
-    std::string::size_type end = script.find('\x1f', start);
-    if (end == std::string::npos) end = script.size();
-    RunSql(path, script.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 void AddUser(const char* phone, const char* alias) {
   UserRecord record = MakeRecord(phone, alias, "x", "y", 1, 2);

@@ -1,6 +1,6 @@
 // SQL run on a store's database file behind the store's back, for the SQLite
-// engine's tests that damage a store or a backup, or read one, with a
-// connection of their own.
+// engine's tests (and the restore's onto PostgreSQL) that damage a store or
+// a backup, or read one, with a connection of their own.
 #ifndef QIRA_TESTS_STORE_SQL_H_
 #define QIRA_TESTS_STORE_SQL_H_
 
@@ -41,6 +41,32 @@ inline std::string QueryText(const std::string& path, const char* sql) {
   }
   sqlite3_close(db);
   return value;
+}
+
+// Lets rows in that the key's fold would refuse, by taking the fold off the
+// key of `table` ("users" or "aliases", whose key column is `column`) for
+// the time of `sql`.
+inline std::string WithoutKeyFold(const char* table, const char* column, const std::string& sql) {
+  std::string folded = std::string(column) + " TEXT NOT NULL PRIMARY KEY COLLATE NOCASE";
+  std::string unfolded = std::string(column) + " TEXT NOT NULL PRIMARY KEY";
+  auto set_sql = [&](const std::string& from, const std::string& to) {
+    return std::string("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = "
+                       "replace(sql, '") + from + "', '" + to + "') WHERE name = '" + table +
+           "'; PRAGMA writable_schema=OFF;";
+  };
+  // The schema is read again by a new connection: one for each step.
+  return set_sql(folded, unfolded) + "\x1f" + sql + "\x1f" + set_sql(unfolded, folded);
+}
+
+// Runs the steps of `script` (separated by \x1f), each on a new connection.
+inline void RunSteps(const std::string& path, const std::string& script) {
+  std::string::size_type start = 0;
+  while (start <= script.size()) {
+    std::string::size_type end = script.find('\x1f', start);
+    if (end == std::string::npos) end = script.size();
+    RunSql(path, script.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 }  // namespace qira::testing

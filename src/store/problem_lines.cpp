@@ -15,4 +15,13 @@ const char kSameKeyAs[] = "same key as ";
 const char kLongerThan[] = " longer than 50 characters";
 const char kOutOfRange[] = " out of range";
 
+const char kPhoneField[] = "phone";
+const char kAliasField[] = "alias";
+const char kAttr1Field[] = "attr1";
+const char kAttr2Field[] = "attr2";
+const char kValue1Field[] = "value1";
+const char kValue2Field[] = "value2";
+const char kReserved1Field[] = "reserved1";
+const char kReserved2Field[] = "reserved2";
+
 }  // namespace qira::store::problem_lines

@@ -19,6 +19,16 @@ extern const char kSameKeyAs[];   // "same key as "
 extern const char kLongerThan[];  // " longer than 50 characters"
 extern const char kOutOfRange[];  // " out of range"
 
+// The names of a record's fields, as the lines give them.
+extern const char kPhoneField[];      // "phone"
+extern const char kAliasField[];      // "alias"
+extern const char kAttr1Field[];      // "attr1"
+extern const char kAttr2Field[];      // "attr2"
+extern const char kValue1Field[];     // "value1"
+extern const char kValue2Field[];     // "value2"
+extern const char kReserved1Field[];  // "reserved1"
+extern const char kReserved2Field[];  // "reserved2"
+
 }  // namespace qira::store::problem_lines
 
 #endif  // QIRA_STORE_PROBLEM_LINES_H_

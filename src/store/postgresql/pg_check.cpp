@@ -64,8 +64,11 @@ struct Field {
   const char* name;
 };
 constexpr Field kLongFields[] = {
-    {kLongPhone, "phone"}, {kLongAlias, "alias"}, {kLongAttr1, "attr1"}, {kLongAttr2, "attr2"}};
-constexpr Field kRangeFields[] = {{kBadValue1, "value1"}, {kBadValue2, "value2"}};
+    {kLongPhone, kPhoneField},
+    {kLongAlias, kAliasField},
+    {kLongAttr1, kAttr1Field},
+    {kLongAttr2, kAttr2Field}};
+constexpr Field kRangeFields[] = {{kBadValue1, kValue1Field}, {kBadValue2, kValue2Field}};
 
 // The parts of the problem lines.
 // A true flag in a result's text format.

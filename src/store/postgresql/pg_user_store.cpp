@@ -13,6 +13,7 @@
 #include "store/change_rules.h"
 #include "store/postgresql/pg_backup.h"
 #include "store/postgresql/pg_batch.h"
+#include "store/postgresql/pg_restore.h"
 
 namespace qira::postgresql {
 namespace {
@@ -343,10 +344,15 @@ store::Status PostgresUserStore::BackUp(const char* destination, bool* exists) {
   return BackUpStore(*store_, options_.label, destination, exists);
 }
 
-store::Status PostgresUserStore::Restore(const char*, std::uint64_t* users) {
-  if (users != nullptr) *users = 0;
-  return store::Status(store::StatusCode::kUnusable,
-                       store::StoreReason(options_.label, kRestoreWhat, kNoRestore));
+store::Status PostgresUserStore::Restore(const char* backup_file, std::uint64_t* users) {
+  return RestoreFromBackup(
+      backup_file,
+      [this](Store** store) {
+        store::Status status = Connected();
+        if (status.ok()) *store = store_.get();
+        return status;
+      },
+      users);
 }
 
 store::Status PostgresUserStore::Check(const store::ProblemSink& report, bool* exists) {

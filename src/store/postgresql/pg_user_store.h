@@ -14,9 +14,6 @@
 
 namespace qira::postgresql {
 
-// Why a PostgreSQL store does not restore a backup yet.
-inline constexpr char kNoRestore[] = "-restore is not yet available on a PostgreSQL store";
-inline constexpr char kRestoreWhat[] = "cannot restore";
 // A call that a batch's overlay does not offer (a mistake of the engine's).
 inline constexpr char kNotInABatch[] = "user store: not offered inside a batch";
 
@@ -38,7 +35,7 @@ class PostgresUserStore final : public store::UserStore {
   // One snapshot of the store written as the embedded store's file
   // (pg_backup.h).
   store::Status BackUp(const char* destination, bool* exists) override;
-  // Not offered yet: kUnusable with its reason; the store is not touched.
+  // A backup in the embedded store's file format, as pg_restore.h says.
   store::Status Restore(const char* backup_file, std::uint64_t* users) override;
   // The rules between users and aliases in SQL over one snapshot
   // (pg_check.h); no integrity line: the server keeps its pages sound.

@@ -48,12 +48,12 @@ struct TextField {
   const char* name;
 };
 constexpr TextField kTextFields[] = {
-    {kPhone, "phone"}, {kAlias, "alias"}, {kAttr1, "attr1"}, {kAttr2, "attr2"}};
+    {kPhone, kPhoneField}, {kAlias, kAliasField}, {kAttr1, kAttr1Field}, {kAttr2, kAttr2Field}};
 struct NumberField {
   int column;
   const char* name;
 };
-constexpr NumberField kNumberFields[] = {{kValue1, "value1"}, {kValue2, "value2"}};
+constexpr NumberField kNumberFields[] = {{kValue1, kValue1Field}, {kValue2, kValue2Field}};
 
 // The most characters a text field of a record holds.
 constexpr int kTextMax = 50;

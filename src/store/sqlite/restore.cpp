@@ -124,11 +124,8 @@ RestoreOutcome CopyRows(sqlite3* backup, sqlite3* store) {
   return outcome;
 }
 
-// What a refused backup file says before its reason.
-constexpr char kCannotRestoreFrom[] = "cannot restore from it";
 // What a failure to put the backup in the store says before its reason.
 constexpr char kCannotRestore[] = "cannot restore";
-constexpr char kCannotRead[] = "cannot read";
 constexpr char kNoFileName[] = "no file name";
 constexpr char kNotAUserStore[] = "the file is not a user store";
 // What a failure line about a backup file starts with, before its path.
@@ -148,21 +145,34 @@ Status RefuseBackup(const Status& status) {
   return Status(StatusCode::kRefused, line);
 }
 
-Status RefuseBackup(const std::string& source, const char* what, const std::string& why) {
-  return RefuseBackup(Status(StatusCode::kRefused, StoreReason(source, what, why)));
+}  // namespace
+
+Status RefuseBackup(const std::string& backup_file, const char* what, const std::string& why) {
+  return RefuseBackup(Status(StatusCode::kRefused, StoreReason(backup_file, what, why)));
 }
 
-// Checks the backup open on `backup`: whole by the engine's integrity
-// check. Counts its users into `users`. A refusal when it is not.
-Status CheckBackupFile(sqlite3* backup, const std::string& source, std::uint32_t* users) {
+Status OpenCheckedBackup(const std::string& backup_file, int busy_wait_ms, CheckedBackup* out) {
+  out->db.reset();
+  out->users = 0;
+  if (backup_file.empty()) return RefuseBackup(backup_file, kCannotRestoreFrom, kNoFileName);
+  out->wait = LockWait{busy_wait_ms};
+  Status status;
+  switch (OpenCopyForReading(backup_file, &out->wait, &out->db, &status)) {
+    case FileState::kReady:
+      break;
+    case FileState::kFailed:
+      return RefuseBackup(status);
+    default:
+      return RefuseBackup(backup_file, kCannotRestoreFrom, kNotAUserStore);
+  }
   std::string reason;
-  if (!BackupIsIntact(backup, &reason) || !CountBackupUsers(backup, users, &reason)) {
-    return RefuseBackup(source, kCannotRestoreFrom, reason);
+  if (!BackupIsIntact(out->db.get(), &reason) ||
+      !CountBackupUsers(out->db.get(), &out->users, &reason)) {
+    out->db.reset();
+    return RefuseBackup(backup_file, kCannotRestoreFrom, reason);
   }
   return Status::Ok();
 }
-
-}  // namespace
 
 bool BackupIsIntact(sqlite3* backup, std::string* reason) {
   Statement check = Prepare(backup, kIntegrityCheckSql);
@@ -229,31 +239,20 @@ Status RestoreStore(const std::string& path, const OpenOptions& options,
     return Status(StatusCode::kRefused, StoreReason(path, kCannotRestoreFrom, kNoFileName));
   }
   const std::string source = backup_file;
-  LockWait backup_wait{options.busy_wait_ms};  // outlives `backup`
-  Database backup;
-  Status status;
-  switch (OpenCopyForReading(source, &backup_wait, &backup, &status)) {
-    case FileState::kReady:
-      break;
-    case FileState::kFailed:
-      return RefuseBackup(status);
-    default:
-      return RefuseBackup(source, kCannotRestoreFrom, kNotAUserStore);
-  }
-  std::uint32_t count = 0;
-  status = CheckBackupFile(backup.get(), source, &count);
+  CheckedBackup backup;
+  Status status = OpenCheckedBackup(source, options.busy_wait_ms, &backup);
   if (!status.ok()) return status;
   LockWait store_wait{options.busy_wait_ms};  // outlives `store`
   Database store;
   if (OpenForWriting(path, true, &store_wait, &store, &status) != FileState::kReady) {
     return status;
   }
-  RestoreOutcome outcome = ReplaceStoreContent(backup.get(), store.get());
+  RestoreOutcome outcome = ReplaceStoreContent(backup.db.get(), store.get());
   switch (outcome.fault) {
     case RestoreFault::kNone:
       break;
     case RestoreFault::kBackup:
-      return RefuseBackup(source, kCannotRead, outcome.reason);
+      return RefuseBackup(source, kCannotReadBackup, outcome.reason);
     case RestoreFault::kStore: {
       // Nothing of it was stored, whatever the engine's code says.
       StatusCode code = CodeOf(outcome.rc);
@@ -265,7 +264,7 @@ Status RestoreStore(const std::string& path, const OpenOptions& options,
   // holds the log.
   store_wait = LockWait{kCheckpointWaitMilliseconds};
   sqlite3_wal_checkpoint_v2(store.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  if (users != nullptr) *users = count;
+  if (users != nullptr) *users = backup.users;
   return Status::Ok();
 }
 

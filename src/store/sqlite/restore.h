@@ -17,13 +17,41 @@ namespace qira::store::sqlite {
 
 // Replaces the content of the store at `path` with the backup in
 // `backup_file`, as UserStore::Restore says: the backup checked by
-// CheckDatabase (its exact schema), the integrity check and a count of its
-// users, then put in the store's place on a writing connection of the
+// OpenCheckedBackup, then put in the store's place on a writing connection of the
 // store's own (OpenForWriting: a missing store created, its write lock
 // waited for with `options`), and the log folded into the store afterwards
 // when no reader holds it.
 Status RestoreStore(const std::string& path, const OpenOptions& options,
                     const char* backup_file, std::uint64_t* users);
+
+// What a refused backup file's reason says could not be done with it.
+inline constexpr char kCannotRestoreFrom[] = "cannot restore from it";
+inline constexpr char kCannotReadBackup[] = "cannot read";
+
+// A refusal (kRefused) of the backup file `backup_file`, with a reason that
+// names it as the backup it is: "backup <file>: <what>: <why>".
+Status RefuseBackup(const std::string& backup_file, const char* what, const std::string& why);
+
+// A backup file open for reading only, checked. Neither copied nor moved:
+// its connection holds the address of its wait.
+struct CheckedBackup {
+  CheckedBackup() = default;
+  CheckedBackup(const CheckedBackup&) = delete;
+  CheckedBackup& operator=(const CheckedBackup&) = delete;
+
+  LockWait wait;            // the connection's; outlives `db`
+  Database db;              // the backup, read-only
+  std::uint32_t users = 0;  // how many users it holds
+};
+
+// Opens `backup_file` as a copy that nothing changes meanwhile
+// (OpenCopyForReading: no lock taken, no file made beside it, nothing
+// written; the header and the store's exact schema checked by
+// CheckDatabase), runs the integrity check (BackupIsIntact) and counts its
+// users. Ok: `out` holds it open. Otherwise kRefused, with a reason that
+// names the backup, never a store, and `out` closed. `busy_wait_ms` is the
+// connection's wait for a lock (an open that takes none never waits).
+Status OpenCheckedBackup(const std::string& backup_file, int busy_wait_ms, CheckedBackup* out);
 
 // Runs the engine's integrity check on the backup open on `backup`.
 // True when it passed; otherwise `reason` receives the engine's first

@@ -5,6 +5,7 @@
 // is, and never sends the tool to the store file instead.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace qira {
 namespace {
 
+using testing::ChoosePostgres;
 using testing::Exists;
 using testing::ReadFile;
 using testing::RunQiractlIn;
@@ -25,12 +27,6 @@ using testing::WriteFile;
 
 constexpr char kConfig[] = "QIRAUSERS.CONF";
 constexpr char kStoreFile[] = "QIRAUSERS.DB";
-
-// Names the database `name` of the throwaway server in `dir`'s QIRAUSERS.CONF.
-void ChoosePostgres(const TempDir& dir, const std::string& conninfo) {
-  WriteFile(dir.File(kConfig), conninfo + "\n");
-  ASSERT_EQ(chmod(dir.File(kConfig).c_str(), 0600), 0);
-}
 
 struct Step {
   std::vector<std::string> args;
@@ -223,6 +219,21 @@ TEST(PostgresEndToEndTest, CheckStoreFindsAnAliasWhoseOwnerIsMissing) {
   EXPECT_EQ(damaged.out,
             "user 5559999: alias ghost not owned by 5559999\r\n"
             "alias Zed: owner 5557777 missing\r\n");
+}
+
+// Killed at any moment, an import into a PostgreSQL store leaves it sound,
+// holding every line reported OK and no line half applied, and its
+// connection's end frees the writers' lock: another writer has it at once.
+TEST(PostgresEndToEndTest, KilledImportLosesNoReportedLine) {
+  QIRA_REQUIRE_POSTGRES();
+  testing::ExpectKilledImportsLeaveSoundStores(
+      [](const TempDir& dir) {
+        ASSERT_EQ(testing::CreateDatabase("qira_killed"), "");
+        ChoosePostgres(dir, "dbname=qira_killed");
+      },
+      [](const TempDir&) {
+        EXPECT_EQ(testing::HoldWritersLockBriefly("qira_killed", std::chrono::seconds(5)), "");
+      });
 }
 
 }  // namespace

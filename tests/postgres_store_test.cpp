@@ -467,16 +467,24 @@ TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   bool found = true;
   ASSERT_TRUE(store->FindUser("5550001", &record, &found).ok());
   EXPECT_FALSE(found);
-  Status status = store->Begin();
+  // The store is made by the first write, which fails and loses the
+  // transaction; a transaction that only deletes needs no store.
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Apply(std::vector<Write>{Delete(WriteKind::kDeleteUser, "5550001")},
+                           &changed)
+                  .ok());
+  UserRecord a = MakeRecord("5550001");
+  Status status = store->Apply(std::vector<Write>{PutUser(a)}, &changed);
   EXPECT_EQ(status.code, QIRA_UNUSABLE);
   EXPECT_EQ(status.reason,
             "user store test store: cannot create the store's tables: the role qira_plain "
             "lacks the CREATE right on schema public; an administrator gives it with "
             "GRANT CREATE ON SCHEMA public TO qira_plain");
+  EXPECT_EQ(store->Commit().code, QIRA_UNUSABLE);
   EXPECT_FALSE(store->InTransaction());
   // With the right given, the same role creates the store.
   ASSERT_EQ(RunSuperuserSql("GRANT CREATE ON SCHEMA public TO qira_plain", kDatabase), "");
-  UserRecord a = MakeRecord("5550001");
   Commit(*store, {PutUser(a)});
 }
 

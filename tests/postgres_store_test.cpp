@@ -17,6 +17,8 @@
 #include "postgres_test_support.h"
 #include "store/postgresql/pg_batch.h"
 #include "store/postgresql/pg_store.h"
+#include "store/postgresql/pg_user_store.h"
+#include "store/store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -456,6 +458,32 @@ TEST_F(PostgresStoreTest, LockHeldPastTheWaitIsBusy) {
   holder->Rollback();
   status = waiter->Begin();
   EXPECT_TRUE(status.ok()) << status.reason;
+}
+
+// The wait for the writers' lock is not time spent holding it: a batch
+// that waited past its deadline for another writer is still decided whole
+// in one transaction, not one line per transaction with the rest of the
+// batch looked up again each time.
+TEST_F(PostgresStoreTest, ABatchThatWaitedForTheLockIsNotEndedByTheWait) {
+  auto users = std::make_unique<postgresql::PostgresUserStore>(StoreOptions());
+  std::vector<store::Change> changes;
+  for (const char* phone : {"100", "200", "300", "400"}) {
+    changes.push_back({store::ChangeKind::kAdd, MakeRecord(phone)});
+  }
+  std::vector<store::ChangeOutcome> outcomes;
+  ASSERT_TRUE(users->Apply(std::span(changes).first(1), store::ApplyLimits(), &outcomes).ok());
+  auto other = std::make_unique<testing::WritersLockHolder>(kDatabase);
+  ASSERT_EQ(other->error(), "");
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    other.reset();
+  });
+  store::ApplyLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  store::Status status = users->Apply(std::span(changes).subspan(1), limits, &outcomes);
+  release.join();
+  ASSERT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(outcomes.size(), 3u);
 }
 
 TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {

@@ -32,6 +32,7 @@
 namespace qira {
 namespace {
 
+using testing::ChoosePostgres;
 using testing::Exists;
 using testing::ReadFile;
 using testing::RunQiractlIn;
@@ -44,12 +45,6 @@ constexpr char kStoreFile[] = "QIRAUSERS.DB";
 constexpr char kLabel[] = "shared store";
 constexpr char kErrorOpening[] = "Error opening QIRA user file\a\r\n";
 constexpr char kEarlierBackup[] = "yesterday's backup";
-
-// Names the database `name` of the throwaway server in `dir`'s QIRAUSERS.CONF.
-void ChoosePostgres(const TempDir& dir, const std::string& conninfo) {
-  WriteFile(dir.File(kConfig), conninfo + "\n");
-  ASSERT_EQ(chmod(dir.File(kConfig).c_str(), 0600), 0);
-}
 
 struct Step {
   std::vector<std::string> args;
@@ -641,6 +636,21 @@ TEST(PostgresEndToEndTest, AFailedWriteOfTheCopyLeavesTheFileAsItWas) {
   }
   EXPECT_GT(failures, 1);
   EXPECT_EQ(RecordBytes(*testing::OpenStoreAt(file)), RecordBytes(*users));
+}
+
+// Killed at any moment, an import into a PostgreSQL store leaves it sound,
+// holding every line reported OK and no line half applied, and its
+// connection's end frees the writers' lock: another writer has it at once.
+TEST(PostgresEndToEndTest, KilledImportLosesNoReportedLine) {
+  QIRA_REQUIRE_POSTGRES();
+  testing::ExpectKilledImportsLeaveSoundStores(
+      [](const TempDir& dir) {
+        ASSERT_EQ(testing::CreateDatabase("qira_killed"), "");
+        ChoosePostgres(dir, "dbname=qira_killed");
+      },
+      [](const TempDir&) {
+        EXPECT_EQ(testing::HoldWritersLockBriefly("qira_killed", std::chrono::seconds(5)), "");
+      });
 }
 
 }  // namespace

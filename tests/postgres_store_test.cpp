@@ -2,10 +2,10 @@
 // a throwaway one for each test, so a test may stop it.
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
@@ -20,6 +20,7 @@
 #include "store/postgresql/pg_restore.h"
 #include "store/postgresql/pg_store.h"
 #include "store/postgresql/pg_user_store.h"
+#include "store/store.h"
 #include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
@@ -462,6 +463,32 @@ TEST_F(PostgresStoreTest, LockHeldPastTheWaitIsBusy) {
   EXPECT_TRUE(status.ok()) << status.reason;
 }
 
+// The wait for the writers' lock is not time spent holding it: a batch
+// that waited past its deadline for another writer is still decided whole
+// in one transaction, not one line per transaction with the rest of the
+// batch looked up again each time.
+TEST_F(PostgresStoreTest, ABatchThatWaitedForTheLockIsNotEndedByTheWait) {
+  auto users = std::make_unique<postgresql::PostgresUserStore>(StoreOptions());
+  std::vector<store::Change> changes;
+  for (const char* phone : {"100", "200", "300", "400"}) {
+    changes.push_back({store::ChangeKind::kAdd, MakeRecord(phone)});
+  }
+  std::vector<store::ChangeOutcome> outcomes;
+  ASSERT_TRUE(users->Apply(std::span(changes).first(1), store::ApplyLimits(), &outcomes).ok());
+  auto other = std::make_unique<testing::WritersLockHolder>(kDatabase);
+  ASSERT_EQ(other->error(), "");
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    other.reset();
+  });
+  store::ApplyLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  store::Status status = users->Apply(std::span(changes).subspan(1), limits, &outcomes);
+  release.join();
+  ASSERT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(outcomes.size(), 3u);
+}
+
 TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_plain; CREATE ROLE qira_plain LOGIN"), "");
   auto store = OpenStore(StoreOptions("dbname=qira user=qira_plain"));
@@ -471,16 +498,24 @@ TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   bool found = true;
   ASSERT_TRUE(store->FindUser("5550001", &record, &found).ok());
   EXPECT_FALSE(found);
-  Status status = store->Begin();
+  // The store is made by the first write, which fails and loses the
+  // transaction; a transaction that only deletes needs no store.
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  ASSERT_TRUE(store->Apply(std::vector<Write>{Delete(WriteKind::kDeleteUser, "5550001")},
+                           &changed)
+                  .ok());
+  UserRecord a = MakeRecord("5550001");
+  Status status = store->Apply(std::vector<Write>{PutUser(a)}, &changed);
   EXPECT_EQ(status.code, QIRA_UNUSABLE);
   EXPECT_EQ(status.reason,
             "user store test store: cannot create the store's tables: the role qira_plain "
             "lacks the CREATE right on schema public; an administrator gives it with "
             "GRANT CREATE ON SCHEMA public TO qira_plain");
+  EXPECT_EQ(store->Commit().code, QIRA_UNUSABLE);
   EXPECT_FALSE(store->InTransaction());
   // With the right given, the same role creates the store.
   ASSERT_EQ(RunSuperuserSql("GRANT CREATE ON SCHEMA public TO qira_plain", kDatabase), "");
-  UserRecord a = MakeRecord("5550001");
   Commit(*store, {PutUser(a)});
 }
 

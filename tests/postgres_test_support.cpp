@@ -4,6 +4,7 @@
 #include "store/postgresql/pg_user_store.h"
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,39 @@ std::string CreateDatabase(const std::string& name, const std::string& encoding)
 bool StopServerImmediately() { return RunControl("stop -m immediate -w"); }
 
 bool StartServer() { return RunControl("start -w -t 60 -l /dev/null"); }
+
+void ChoosePostgres(const TempDir& dir, const std::string& conninfo) {
+  const std::string config = dir.File("QIRAUSERS.CONF");
+  WriteFile(config, conninfo + "\n");
+  ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+}
+
+std::string HoldWritersLockBriefly(const std::string& database,
+                                   std::chrono::milliseconds wait) {
+  return RunSuperuserSql("BEGIN; SET LOCAL lock_timeout = " + std::to_string(wait.count()) +
+                             "; " + kWritersLockSql + "; COMMIT",
+                         database);
+}
+
+struct WritersLockHolder::Session {
+  std::unique_ptr<PGconn, Closer> connection;
+};
+
+WritersLockHolder::WritersLockHolder(const std::string& database)
+    : session_(std::make_unique<Session>()) {
+  session_->connection = Superuser(database);
+  PGconn* connection = session_->connection.get();
+  if (PQstatus(connection) != CONNECTION_OK) {
+    error_ = PQerrorMessage(connection);
+    return;
+  }
+  std::unique_ptr<PGresult, Clearer> result(
+      PQexec(connection, (std::string("BEGIN; ") + kWritersLockSql).c_str()));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) error_ = PQerrorMessage(connection);
+}
+
+// Closing the session ends its transaction, and the lock with it.
+WritersLockHolder::~WritersLockHolder() = default;
 
 std::unique_ptr<store::UserStore> OpenPostgresStoreFor(const std::string& key) {
   static std::set<std::string> made;

@@ -5,12 +5,14 @@
 #ifndef QIRA_TESTS_POSTGRES_TEST_SUPPORT_H_
 #define QIRA_TESTS_POSTGRES_TEST_SUPPORT_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "test_support.h"
 
 namespace qira::testing {
 
@@ -47,6 +49,36 @@ std::string CreateDatabase(const std::string& name, const std::string& encoding 
 // then starts it again. True when pg_ctl succeeded.
 bool StopServerImmediately();
 bool StartServer();
+
+// Writes `conninfo` as `dir`'s QIRAUSERS.CONF (mode 0600), so that the
+// program in `dir` uses that PostgreSQL store.
+void ChoosePostgres(const TempDir& dir, const std::string& conninfo);
+
+// The writers' lock of every store on a server, as the tool and the
+// library take it for each write transaction.
+inline constexpr char kWritersLockSql[] = "SELECT pg_advisory_xact_lock(5857329706428466514)";
+
+// Takes the writers' lock on `database`, waiting at most `wait`, in a
+// transaction of its own that ends at once. Returns "" when it was had,
+// else the server's error.
+std::string HoldWritersLockBriefly(const std::string& database, std::chrono::milliseconds wait);
+
+// A superuser session of its own on `database` that takes the writers' lock
+// and holds it until the object ends, as another writer would.
+class WritersLockHolder {
+ public:
+  explicit WritersLockHolder(const std::string& database);
+  ~WritersLockHolder();
+  WritersLockHolder(const WritersLockHolder&) = delete;
+  WritersLockHolder& operator=(const WritersLockHolder&) = delete;
+  // "" when the lock is held, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> session_;
+  std::string error_;
+};
 
 // The PostgreSQL engine behind the store's interface, on a database of the
 // throwaway server that belongs to `key` (made empty at its first use): the

@@ -479,61 +479,14 @@ TEST(QiractlExportTest, UnopenableStoreLeavesAnEmptyOutputFile) {
 // Killed at any moment, an import leaves a sound store that holds every
 // line reported OK, and no line half applied.
 TEST(QiractlTest, KilledImportLosesNoReportedLine) {
-  std::string lines;
-  for (int i = 0; i < 20000; ++i) {
-    lines += "A," + std::to_string(5000000 + i) + ",alias" + std::to_string(i) + "\n";
-  }
-  for (int kill_after : {20, 60, 150, 400}) {
-    SCOPED_TRACE("killed after " + std::to_string(kill_after) + " ms");
-    TempDir dir;
-    WriteFile(dir.File("users.csv"), lines);
-    testing::RunResult result =
-        testing::RunQiractlAndKill(dir, {"-import", "users.csv"}, kill_after);
-    std::string store = dir.File("QIRAUSERS.DB");
-    if (!Exists(store)) {
-      EXPECT_EQ(result.out, "");
-      continue;
-    }
-    // The SQLite engine's own check of its file.
-    EXPECT_EQ(StoreIn(dir).Sql("PRAGMA integrity_check"), "ok");
-    // Through the store interface, as any engine is read: every user has
-    // its alias, and every alias of the file that is linked has its user.
-    std::unique_ptr<store::UserStore> users = testing::OpenStoreAt(store);
-    ASSERT_TRUE(users->CheckIdentity().ok());
-    std::unique_ptr<store::UserWalk> walk;
-    ASSERT_TRUE(users->NewWalk(&walk).ok());
-    std::size_t stored = 0;
-    for (; walk->Valid(); walk->Next(), ++stored) {
-      std::string owner;
-      bool found = false;
-      ASSERT_TRUE(users->FindAlias(walk->record().alias, &owner, &found).ok());
-      EXPECT_TRUE(found && owner == walk->record().phone) << walk->record().phone;
-    }
-    ASSERT_TRUE(walk->status().ok());
-    for (int i = 0; i < 20000; i += 7) {
-      std::string owner;
-      bool found = false;
-      ASSERT_TRUE(users->FindAlias("alias" + std::to_string(i), &owner, &found).ok());
-      UserRecord user;
-      bool has_user = false;
-      ASSERT_TRUE(users->FindUser(owner, &user, &has_user).ok());
-      EXPECT_EQ(found, has_user) << i;
-    }
-    // Every complete OK line names a stored user.
-    std::size_t reported = 0;
-    for (std::size_t at = 0, end; (end = result.out.find("\r\n", at)) != std::string::npos;
-         at = end + 2) {
-      std::string line = result.out.substr(at, end - at);
-      ASSERT_EQ(line.substr(0, 2), "A,");
-      ASSERT_EQ(line.substr(line.size() - 3), ",OK");
-      UserRecord user;
-      bool found = false;
-      ASSERT_TRUE(users->FindUser(line.substr(2, line.size() - 5), &user, &found).ok());
-      EXPECT_TRUE(found) << line;
-      ++reported;
-    }
-    EXPECT_LE(reported, stored);
-  }
+  testing::ExpectKilledImportsLeaveSoundStores(
+      [](const TempDir&) {},
+      [](const TempDir& dir) {
+        // The SQLite engine's own check of its file.
+        if (Exists(dir.File("QIRAUSERS.DB"))) {
+          EXPECT_EQ(StoreIn(dir).Sql("PRAGMA integrity_check"), "ok");
+        }
+      });
 }
 
 // -importrejects runs exactly -import and keeps the failed lines, byte for

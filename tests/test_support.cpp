@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,130 @@ CommandLine ScanArguments(const std::vector<std::string>& args, std::string* sho
     *shown += " «" + arg.substr(0, 20) + "»";
   }
   return ScanCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+namespace {
+
+constexpr int kKilledImportUsers = 20000;
+constexpr int kKillMoments[] = {20, 60, 150, 400};
+
+std::string KilledImportPhone(int i) { return std::to_string(5000000 + i); }
+std::string KilledImportAlias(int i) { return "alias" + std::to_string(i); }
+
+// The store beside the program in `dir`, on the engine the tool chooses there.
+std::unique_ptr<store::UserStore> OpenStoreBesideProgram(const TempDir& dir) {
+  store::StoreOptions options;
+  options.file = dir.File("QIRAUSERS.DB");
+  options.program_directory = dir.path() + platform::kPathSeparator;
+  std::unique_ptr<store::UserStore> opened;
+  EXPECT_TRUE(store::OpenUserStore(options, &opened).ok());
+  return opened;
+}
+
+// The complete lines of `out`, without their line ends.
+std::vector<std::string> OutputLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos;
+       at = end + 2) {
+    lines.push_back(out.substr(at, end - at));
+  }
+  return lines;
+}
+
+// Every user has the alias of its line and every alias of the file that is
+// linked has its user (the store's own check, -checkstore, then looks at
+// every alias); every line of `out` reported OK names a stored user.
+// Returns how many users are stored.
+std::size_t ExpectNoLineHalfApplied(const TempDir& dir, const std::string& out) {
+  std::size_t stored = 0;
+  {
+    std::unique_ptr<store::UserStore> users = OpenStoreBesideProgram(dir);
+    if (!users) return 0;
+    EXPECT_TRUE(users->CheckIdentity().ok());
+    std::unique_ptr<store::UserWalk> walk;
+    EXPECT_TRUE(users->NewWalk(&walk).ok());
+    if (!walk) return 0;
+    for (; walk->Valid(); walk->Next(), ++stored) {
+      const UserRecord& user = walk->record();
+      const int line = static_cast<int>(std::strtol(user.phone, nullptr, 10) - 5000000);
+      EXPECT_STREQ(user.alias, KilledImportAlias(line).c_str()) << user.phone;
+    }
+    EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
+    // A sample: -checkstore below looks at every alias.
+    for (int i = 0; i < kKilledImportUsers; i += 101) {
+      std::string owner;
+      bool found = false;
+      EXPECT_TRUE(users->FindAlias(KilledImportAlias(i), &owner, &found).ok());
+      UserRecord user;
+      bool has_user = false;
+      EXPECT_TRUE(users->FindUser(KilledImportPhone(i), &user, &has_user).ok());
+      EXPECT_EQ(found, has_user) << i;
+      if (found) {
+        EXPECT_EQ(owner, KilledImportPhone(i));
+      }
+    }
+    std::vector<std::string> reported;
+    for (const std::string& line : OutputLines(out)) {
+      if (line.size() < 5 || line.substr(0, 2) != "A," ||
+          line.substr(line.size() - 3) != ",OK") {
+        ADD_FAILURE() << "not a line of an added user: " << line;
+        continue;
+      }
+      reported.push_back(line.substr(2, line.size() - 5));
+    }
+    std::vector<std::string_view> phones(reported.begin(), reported.end());
+    std::vector<store::FoundUser> found(phones.size());
+    EXPECT_TRUE(users->FindUsers(phones, found).ok());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_TRUE(found[i].found) << "reported OK, not stored: " << reported[i];
+    }
+    EXPECT_LE(reported.size(), stored);
+  }
+  if (stored > 0) {
+    const RunResult check = RunQiractlIn(dir, {"-checkstore"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "");
+  }
+  return stored;
+}
+
+}  // namespace
+
+void ExpectKilledImportsLeaveSoundStores(
+    const std::function<void(const TempDir& dir)>& prepare,
+    const std::function<void(const TempDir& dir)>& engine_checks) {
+  std::string lines;
+  for (int i = 0; i < kKilledImportUsers; ++i) {
+    lines += "A," + KilledImportPhone(i) + "," + KilledImportAlias(i) + "\n";
+  }
+  for (int kill_after : kKillMoments) {
+    SCOPED_TRACE("killed after " + std::to_string(kill_after) + " ms");
+    TempDir dir;
+    prepare(dir);
+    WriteFile(dir.File("users.csv"), lines);
+    const RunResult killed = RunQiractlAndKill(dir, {"-import", "users.csv"}, kill_after);
+    engine_checks(dir);
+    const std::size_t stored = ExpectNoLineHalfApplied(dir, killed.out);
+    // The store takes the next import: the users stored are refused as
+    // there already, every other one is added.
+    const RunResult again = RunQiractlIn(dir, {"-import", "users.csv"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    std::vector<std::string> outcomes = OutputLines(again.out);
+    std::size_t refused = 0;
+    for (int i = 0; i < kKilledImportUsers && static_cast<std::size_t>(i) < outcomes.size();
+         ++i) {
+      const std::string added = "A," + KilledImportPhone(i) + ",OK";
+      const std::string there = "A," + KilledImportPhone(i) + ",FAILED - user already exists";
+      if (outcomes[static_cast<std::size_t>(i)] == there) {
+        ++refused;
+      } else {
+        ASSERT_EQ(outcomes[static_cast<std::size_t>(i)], added);
+      }
+    }
+    EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kKilledImportUsers));
+    EXPECT_EQ(refused, stored);
+    EXPECT_EQ(ExpectNoLineHalfApplied(dir, ""), static_cast<std::size_t>(kKilledImportUsers));
+  }
 }
 
 std::string GenerateImportFile(std::uint32_t seed, int lines) {

@@ -142,6 +142,17 @@ RunResult RunQiractlIn(const TempDir& dir, const std::vector<std::string>& args,
 RunResult RunQiractlAndKill(const TempDir& dir, const std::vector<std::string>& args,
                             int milliseconds);
 
+// Kills, after each of 20, 60, 150 and 400 ms, an -import of 20,000 new
+// users with an alias each, run in a new directory that `prepare` has made
+// ready (choosing its store), then checks the store beside the program on
+// whichever engine the tool chose: `engine_checks` (the engine's own checks)
+// first, then, through the store interface, that every user has its alias
+// and every alias of the file its user, that every line reported OK is
+// stored, and that a second run of the import completes and stores them all.
+void ExpectKilledImportsLeaveSoundStores(
+    const std::function<void(const TempDir& dir)>& prepare,
+    const std::function<void(const TempDir& dir)>& engine_checks);
+
 // Runs the command `argv` (argv[0] a path) in `dir`, as RunQiractlIn runs
 // qiractl; for runs under another user (setpriv) and other wrappers.
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv);

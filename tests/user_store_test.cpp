@@ -65,143 +65,13 @@ std::string QueryText(const std::string& path, const char* sql) {
   return result;
 }
 
-TEST(UserStoreTest, StoresAndFindsWholeRecordsByCaseInsensitivePhone) {
-  ScopedStore store;
-  UserRecord record = MakeRecord("555abc", "bob", "x", "y", 10, 4294967295u);
-  for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
-    record.reserved1[i] = static_cast<unsigned char>(i + 1);
-  }
-  for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
-    record.reserved2[i] = static_cast<unsigned char>(255 - i);
-  }
-  ASSERT_TRUE(QIRAAddUser(&record));
-
-  UserRecord found;
-  ASSERT_TRUE(QIRAFindUserRecord("555ABC", &found));
-  EXPECT_EQ(std::memcmp(&found, &record, sizeof(record)), 0);
-  EXPECT_FALSE(QIRAFindUserRecord("555ab", &found));
-
-  // A second add of the same phone, in any case, replaces the whole record.
-  UserRecord replacement = MakeRecord("555ABC", "", "z");
-  ASSERT_TRUE(QIRAAddUser(&replacement));
-  ASSERT_TRUE(QIRAFindUserRecord("555abc", &found));
-  EXPECT_EQ(std::memcmp(&found, &replacement, sizeof(found)), 0);
-  EXPECT_EQ(AllUsers().size(), 1u);
-
-  // Real columns, so other tools can query the store with SQL.
-  EXPECT_EQ(QueryText(store.path(), "SELECT attr1 || '/' || value1 FROM users"),
-            "z/0");
-}
-
-TEST(UserStoreTest, RefusesRecordsWhoseTextsDoNotEnd) {
+// The rest of what reading a missing store does is in user_library_test.cpp.
+TEST(UserStoreTest, TheFirstWriteMakesTheStoreFileInWalMode) {
   ScopedStore store;
   UserRecord record = MakeRecord("5551234");
-  std::memset(record.attr2, 'x', sizeof(record.attr2));
-  EXPECT_FALSE(QIRAAddUser(&record));
-  UserRecord found;
-  EXPECT_FALSE(QIRAFindUserRecord("5551234", &found));
-}
-
-TEST(UserStoreTest, LinksRelinksAndDeletesAliases) {
-  ScopedStore store;
-  char owner[QIRA_OWNER_SIZE];
-  QIRAAddAlias("bob", "5551234");
-  ASSERT_TRUE(QIRAFindAlias("BOB", owner));
-  EXPECT_STREQ(owner, "5551234");
-
-  QIRAAddAlias("Bob", "5559999");  // relinked to another user
-  ASSERT_TRUE(QIRAFindAlias("bob", owner));
-  EXPECT_STREQ(owner, "5559999");
-
-  QIRADeleteAlias("");          // does nothing
-  QIRADeleteAlias("unknown");   // does nothing
-  QIRAAddAlias("", "5551234");  // links nothing
-  EXPECT_FALSE(QIRAFindAlias("", owner));
-  EXPECT_TRUE(QIRAFindAlias("bob", owner));
-
-  QIRADeleteAlias("BOB");
-  EXPECT_FALSE(QIRAFindAlias("bob", owner));
-}
-
-TEST(UserStoreTest, DeleteUserLeavesTheAlias) {
-  ScopedStore store;
-  UserRecord record = MakeRecord("5551234", "bob");
-  ASSERT_TRUE(QIRAAddUser(&record));
-  QIRAAddAlias("bob", "5551234");
-  UserRecord key = MakeRecord("5551234");
-  EXPECT_TRUE(QIRADeleteUser(&key));
-  EXPECT_FALSE(QIRADeleteUser(&key));
-  UserRecord found;
-  EXPECT_FALSE(QIRAFindUserRecord("5551234", &found));
-  char owner[QIRA_OWNER_SIZE];
-  EXPECT_TRUE(QIRAFindAlias("bob", owner));
-}
-
-TEST(UserStoreTest, EnumeratesInPhoneOrderByAnyIndex) {
-  ScopedStore store;
-  for (const char* phone : {"300", "1b", "200", "1A", "100"}) {
-    UserRecord record = MakeRecord(phone);
-    ASSERT_TRUE(QIRAAddUser(&record));
-  }
-  EXPECT_EQ(Phones(AllUsers()),
-            (std::vector<std::string>{"100", "1A", "1b", "200", "300"}));
-
-  UserFileContext context;
-  ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
-  UserRecord record;
-  const std::pair<std::uint32_t, const char*> steps[] = {
-      {3, "200"}, {3, "200"}, {4, "300"}, {0, "100"}, {2, "1b"}, {1, "1A"}};
-  for (const auto& [index, phone] : steps) {
-    ASSERT_TRUE(QIRAGetUserRecord(&context, index, &record)) << index;
-    EXPECT_STREQ(record.phone, phone) << index;
-  }
-  EXPECT_FALSE(QIRAGetUserRecord(&context, 5, &record));
-  EXPECT_FALSE(QIRAGetUserRecord(&context, 1000, &record));
-  ASSERT_TRUE(QIRAGetUserRecord(&context, 4, &record));  // back after the end
-  EXPECT_STREQ(record.phone, "300");
-  QIRACloseUserFile(&context);
-  EXPECT_FALSE(QIRAGetUserRecord(&context, 0, &record));  // closed
-}
-
-TEST(UserStoreTest, EnumerationSeesOneSnapshotWhileOthersWrite) {
-  ScopedStore store;
-  for (const char* phone : {"200", "300"}) {
-    UserRecord record = MakeRecord(phone);
-    ASSERT_TRUE(QIRAAddUser(&record));
-  }
-  UserFileContext context;
-  ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
-
-  // Another writer adds a user that sorts first and deletes one; both the
-  // library's own connection and a foreign one must not wait for the reader.
-  UserRecord early = MakeRecord("100");
-  ASSERT_TRUE(QIRAAddUser(&early));
-  RunSql(store.path(), "DELETE FROM users WHERE phone = '300'");
-
-  UserRecord record;
-  std::vector<std::string> seen;
-  for (std::uint32_t i = 0; QIRAGetUserRecord(&context, i, &record); ++i) {
-    seen.emplace_back(record.phone);
-  }
-  QIRACloseUserFile(&context);
-  EXPECT_EQ(seen, (std::vector<std::string>{"200", "300"}));
-  EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "200"}));
-}
-
-TEST(UserStoreTest, MissingStoreIsEmptyAndNotCreatedByReading) {
-  ScopedStore store;
-  UserRecord record = MakeRecord("5551234");
-  char owner[QIRA_OWNER_SIZE];
   EXPECT_FALSE(QIRAFindUserRecord("5551234", &record));
-  EXPECT_FALSE(QIRAFindAlias("bob", owner));
-  EXPECT_FALSE(QIRADeleteUser(&record));
-  QIRADeleteAlias("bob");
-  EXPECT_TRUE(AllUsers().empty());
-  ASSERT_TRUE(QIRABeginTransaction());
-  EXPECT_TRUE(QIRACommitTransaction());  // wrote nothing
   EXPECT_FALSE(Exists(store.path()));
-
-  ASSERT_TRUE(QIRAAddUser(&record));  // the first write creates it
+  ASSERT_TRUE(QIRAAddUser(&record));
   EXPECT_TRUE(Exists(store.path()));
   EXPECT_EQ(QueryText(store.path(), "PRAGMA journal_mode"), "wal");
 }
@@ -327,28 +197,6 @@ TEST(UserStoreTest, ATriggerAddedWhileTheStoreIsOpenNeverRuns) {
   EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "200"}));
 }
 
-TEST(UserStoreTest, TransactionStoresAllOrNothing) {
-  ScopedStore store;
-  UserRecord first = MakeRecord("100");
-  ASSERT_TRUE(QIRAAddUser(&first));
-
-  ASSERT_TRUE(QIRABeginTransaction());
-  EXPECT_FALSE(QIRABeginTransaction());  // no nesting
-  UserRecord second = MakeRecord("200", "bob");
-  ASSERT_TRUE(QIRAAddUser(&second));
-  QIRAAddAlias("bob", "200");
-  ASSERT_TRUE(QIRADeleteUser(&first));
-  QIRARollbackTransaction();
-  EXPECT_EQ(Phones(AllUsers()), std::vector<std::string>{"100"});
-  char owner[QIRA_OWNER_SIZE];
-  EXPECT_FALSE(QIRAFindAlias("bob", owner));
-
-  ASSERT_TRUE(QIRABeginTransaction());
-  ASSERT_TRUE(QIRAAddUser(&second));
-  ASSERT_TRUE(QIRACommitTransaction());
-  EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "200"}));
-}
-
 TEST(UserStoreTest, TransactionWaitsForAnotherWriter) {
   ScopedStore store;
   UserRecord first = MakeRecord("100");
@@ -372,52 +220,6 @@ TEST(UserStoreTest, TransactionWaitsForAnotherWriter) {
   ASSERT_TRUE(QIRAAddUser(&second));
   ASSERT_TRUE(QIRACommitTransaction());
   EXPECT_EQ(Phones(AllUsers()), (std::vector<std::string>{"100", "150", "200"}));
-}
-
-// Holds the store's write lock on a connection of its own, as the running
-// server does while it writes.
-class OtherWriter {
- public:
-  explicit OtherWriter(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 0);
-  }
-  ~OtherWriter() { sqlite3_close(db_); }
-  int Run(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-constexpr char kInsertOther[] =
-    "INSERT INTO users VALUES('150','','','',0,0,x'',x'')";
-
-TEST(UserStoreTest, TransactionTakesTheWriteLockAtBegin) {
-  ScopedStore store;
-  UserRecord first = MakeRecord("100");
-  ASSERT_TRUE(QIRAAddUser(&first));
-  OtherWriter other(store.path());
-  ASSERT_TRUE(QIRABeginTransaction());
-  EXPECT_EQ(other.Run(kInsertOther), SQLITE_BUSY);  // refused while we hold it
-  QIRARollbackTransaction();
-  EXPECT_EQ(other.Run(kInsertOther), SQLITE_OK);
-}
-
-TEST(UserStoreTest, StoreLockedPastTheWaitIsBusyAndReadersStillAnswer) {
-  ScopedStore store;
-  UserRecord first = MakeRecord("100");
-  ASSERT_TRUE(QIRAAddUser(&first));
-  OtherWriter other(store.path());
-  ASSERT_EQ(other.Run("BEGIN IMMEDIATE"), SQLITE_OK);
-  QIRASetBusyTimeout(50);
-  EXPECT_FALSE(QIRABeginTransaction());
-  EXPECT_EQ(QIRALastStatus(), QIRA_BUSY);
-  EXPECT_NE(std::string(QIRALastError()).find("cannot lock"), std::string::npos)
-      << QIRALastError();
-  UserRecord found;
-  EXPECT_TRUE(QIRAFindUserRecord("100", &found));  // readers do not wait
-  QIRASetBusyTimeout(30000);
-  other.Run("ROLLBACK");
 }
 
 // A failed or refused write inside a transaction stores none of it.

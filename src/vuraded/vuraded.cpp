@@ -426,6 +426,18 @@ int QIRAUseStoreFile(const char* path) {
   Context& table = Table();
   if (table.transaction) return 0;
   table.options.file = path == nullptr ? std::string() : std::string(path);
+  table.options.program_directory.clear();
+  return Reopen() ? 1 : 0;
+}
+
+int QIRAUseStoreDirectory(const char* directory) {
+  BeginCall();
+  Context& table = Table();
+  if (table.transaction) return 0;
+  table.options.program_directory = directory == nullptr ? std::string() : directory;
+  table.options.file = directory == nullptr
+                           ? std::string()
+                           : table.options.program_directory + qira::store::kStoreFileName;
   return Reopen() ? 1 : 0;
 }
 

@@ -202,6 +202,14 @@ int QIRABackupStore(const char* destination);
 ** keep a store elsewhere. */
 int QIRAUseStoreFile(const char* path);
 
+/* Uses from now on the store that a program in `directory` (a path ending
+** in the separator) would use, chosen as beside the program itself: the
+** PostgreSQL store that a QIRAUSERS.CONF there names, else the
+** "QIRAUSERS.DB" there. NULL goes back to the program's own directory.
+** Closes the store in use. Zero while a transaction is open. For tools and
+** tests that keep a store elsewhere. */
+int QIRAUseStoreDirectory(const char* directory);
+
 #ifdef __cplusplus
 }
 #endif

@@ -687,18 +687,36 @@ Status Store::Begin() {
     return status;
   }
   if (!ready_) {
+    // An empty schema stays so until the transaction's first write (Apply).
     SchemaState schema;
     status = CheckSchema(connection, options_.label, &schema);
-    if (status.ok() && schema == SchemaState::kEmpty) {
-      status = CreateSchema(connection, options_.label);
-      created_here_ = status.ok();
-    }
     if (!status.ok()) {
       Rollback();
       return status;
     }
-    ready_ = true;
+    ready_ = schema == SchemaState::kStore;
   }
+  return Status();
+}
+
+Status Store::CreateForWrites(std::span<const Write> writes, bool* nothing_to_do) {
+  *nothing_to_do = false;
+  if (ready_) return Status();
+  bool deletes_only = true;
+  for (const Write& write : writes) {
+    if (write.kind != WriteKind::kDeleteUser && write.kind != WriteKind::kDeleteAlias) {
+      deletes_only = false;
+    }
+  }
+  if (deletes_only) {
+    *nothing_to_do = true;
+    return Status();
+  }
+  Status status = CreateSchema(connection_.get(), options_.label);
+  if (!status.ok()) return status;
+  ready_ = true;
+  created_here_ = true;
+  created_since_mark_ = marked_;
   return Status();
 }
 
@@ -745,7 +763,10 @@ Status Store::Apply(std::span<const Write> writes, std::vector<bool>* changed) {
   if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotWrite, kNoTransaction);
   if (!transaction_failure_.ok()) return transaction_failure_;
   if (writes.empty()) return Status();
-  Status status = Prepare();
+  bool nothing_to_do = false;
+  Status status = CreateForWrites(writes, &nothing_to_do);
+  if (!status.ok() || nothing_to_do) return FailTransaction(status);
+  status = Prepare();
   if (!status.ok()) return FailTransaction(status);
   return FailTransaction(ApplyGroups(writes, GroupWrites(writes), changed));
 }
@@ -913,6 +934,7 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
 Status Store::DeleteEverything() {
   if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotWrite, kNoTransaction);
   if (!transaction_failure_.ok()) return transaction_failure_;
+  if (!ready_) return Status();  // no store yet: nobody to remove
   for (const char* sql : {kDeleteAliasesSql, kDeleteUsersSql}) {
     Result result(PQexec(connection_.get(), sql));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
@@ -934,6 +956,7 @@ Status Store::Mark() {
         StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
   }
   marked_ = true;
+  created_since_mark_ = false;
   return Status();
 }
 
@@ -969,6 +992,12 @@ Status Store::UndoToMark() {
     }
   }
   transaction_failure_ = Status();
+  // The store made since the mark is gone again.
+  if (created_since_mark_) {
+    ready_ = false;
+    created_here_ = false;
+    created_since_mark_ = false;
+  }
   return Status();
 }
 

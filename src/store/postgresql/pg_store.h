@@ -131,7 +131,9 @@ class Store {
   Status FindAliases(std::span<const char* const> aliases, std::vector<AliasLink>* found);
 
   // Starts a write transaction: takes the writers' lock (waiting at most the
-  // lock wait: busy after that) and creates the store when there is none.
+  // lock wait: busy after that). A store that is not there yet is created
+  // by the transaction's first write that stores something (Apply), so a
+  // transaction that only deletes, or writes nothing, creates none.
   // Nothing is stored until Commit.
   Status Begin();
 
@@ -191,6 +193,10 @@ class Store {
                    std::vector<bool>* changed);
   Status LoseConnection();
   Status FailTransaction(Status status);
+  // Inside the open transaction, before `writes`: creates the store when
+  // there is none yet, unless `writes` only delete; `*nothing_to_do` then
+  // says that there is nothing to apply.
+  Status CreateForWrites(std::span<const Write> writes, bool* nothing_to_do);
   // Looks up many keys with `sql` (one text-array parameter) and reads each
   // row with `read_row` into `found`, in the order the query gives; an empty
   // `found` when the store or the keys are missing.
@@ -205,6 +211,7 @@ class Store {
   bool in_transaction_ = false;  // Begin succeeded; neither Commit nor Rollback yet
   bool created_here_ = false;    // this transaction created the schema
   bool marked_ = false;          // a mark is open
+  bool created_since_mark_ = false;  // the schema was created after the open mark
   Status transaction_failure_;   // why the open transaction can no longer commit
 };
 

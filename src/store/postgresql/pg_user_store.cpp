@@ -5,6 +5,7 @@
 // overlay, and its writes go to the store in a few statements.
 #include "store/postgresql/pg_user_store.h"
 
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -288,6 +289,7 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
                                        std::vector<store::ChangeOutcome>* outcomes) {
   outcomes->clear();
   if (changes.empty()) return store::Status::Ok();
+  const auto started = std::chrono::steady_clock::now();
   store::Status status = Connected();
   if (!status.ok()) return status;
   status = ToStoreStatus(store_->Begin());
@@ -302,8 +304,15 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
   BatchOverlay overlay(options_.label);
   status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
   if (status.ok()) {
+    // The wait for the lock and the batch's lookup are not spent deciding
+    // lines: counted, a lookup slower than the deadline would decide one
+    // line per transaction and look the rest of the batch up again each time.
+    store::ApplyLimits deciding = limits;
+    if (limits.deadline != std::chrono::steady_clock::time_point::max()) {
+      deciding.deadline += std::chrono::steady_clock::now() - started;
+    }
     OverlayTransaction transaction(overlay);
-    status = store::ApplyChanges(changes, limits, transaction, outcomes);
+    status = store::ApplyChanges(changes, deciding, transaction, outcomes);
   }
   std::vector<bool> changed;
   if (status.ok()) status = ToStoreStatus(store_->Apply(overlay.writes(), &changed));

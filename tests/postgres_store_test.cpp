@@ -552,6 +552,44 @@ TEST_F(PostgresStoreTest, SchemasThatAreNoUserStoreAreRefused) {
   }
 }
 
+// What acts on a store's tables besides the store makes it someone else's:
+// a trigger or a rule would run on the tool's writes, a row policy would
+// hide users, an index of another shape would decide what clashes.
+TEST_F(PostgresStoreTest, WhatActsOnTheStoresTablesIsRefused) {
+  struct Case {
+    const char* sql;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"CREATE FUNCTION keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RETURN NULL; END$$;"
+       "CREATE TRIGGER keep BEFORE DELETE ON users FOR EACH ROW EXECUTE FUNCTION keep()",
+       "foreign trigger keep"},
+      {"CREATE RULE keep AS ON DELETE TO aliases DO INSTEAD NOTHING", "foreign rule keep"},
+      {"CREATE POLICY hide ON users USING (false)", "foreign policy hide"},
+      {"CREATE INDEX by_alias ON users (alias)", "foreign index by_alias"},
+      {"DROP INDEX aliases_alias_key", "lack their unique key indexes"},
+      {"DROP INDEX users_phone_key; CREATE UNIQUE INDEX users_phone_key ON users (phone)",
+       "foreign index users_phone_key"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string database = "qira_acted" + std::to_string(n++);
+    ASSERT_EQ(CreateDatabase(database), "");
+    {
+      auto store = OpenStore(StoreOptions("dbname=" + database));
+      ASSERT_TRUE(store);
+      Commit(*store, {PutUser(MakeRecord("5550001"))});
+    }
+    ASSERT_EQ(RunSuperuserSql(c.sql, database), "");
+    std::unique_ptr<Store> store;
+    Status status = Store::Open(StoreOptions("dbname=" + database), &store);
+    EXPECT_EQ(status.code, QIRA_UNUSABLE);
+    EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
+    EXPECT_FALSE(store);
+  }
+}
+
 TEST_F(PostgresStoreTest, UnreachableServerOrRefusedLoginIsUnusable) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_password;"
                             "CREATE ROLE qira_password LOGIN PASSWORD 'right'"),

@@ -35,8 +35,10 @@ constexpr char kInsertMarkSql[] =
 
 // One row: the current schema (none when the search path names no schema
 // that exists), how many relations it holds that are not indexes, whether
-// the mark's table is among them, and the signature of the store's tables
-// that it holds (compared with kStoreTableSignature).
+// the mark's table is among them, the signature of the store's tables
+// that it holds (compared with kStoreTableSignature), what else acts on
+// those tables (triggers, rules, row policies, indexes other than the two
+// unique key indexes), and how many of those two key indexes are there.
 constexpr char kLookAtSchemaSql[] =
     "SELECT n.nspname,"
     " (SELECT count(*) FROM pg_catalog.pg_class c"
@@ -51,7 +53,31 @@ constexpr char kLookAtSchemaSql[] =
     "    ';' ORDER BY c.relname)"
     "   FROM pg_catalog.pg_class c"
     "   WHERE c.relnamespace = n.oid AND c.relkind = 'r'"
-    "     AND c.relname IN ('aliases', 'qira_store', 'users'))"
+    "     AND c.relname IN ('aliases', 'qira_store', 'users')),"
+    " (SELECT string_agg(o.what, ', ' ORDER BY o.what) FROM ("
+    "   SELECT 'trigger ' || t.tgname AS what"
+    "   FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
+    "     AND NOT t.tgisinternal"
+    "  UNION ALL SELECT 'rule ' || r.rulename"
+    "   FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
+    "  UNION ALL SELECT 'policy ' || p.polname"
+    "   FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
+    "  UNION ALL SELECT 'index ' || c.relname"
+    "   FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid"
+    "   JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid"
+    "   WHERE t.relnamespace = n.oid AND t.relname IN ('aliases', 'qira_store', 'users')"
+    "     AND NOT (i.indisunique AND i.indpred IS NULL AND i.indnatts = 1"
+    "       AND i.indexprs IS NOT NULL"
+    "       AND (t.relname, c.relname) IN (('users', 'users_phone_key'),"
+    "                                      ('aliases', 'aliases_alias_key')))"
+    "  ) o),"
+    " (SELECT count(*) FROM pg_catalog.pg_index i"
+    "   JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid"
+    "   WHERE c.relnamespace = n.oid AND i.indisunique AND i.indpred IS NULL"
+    "     AND c.relname IN ('users_phone_key', 'aliases_alias_key'))"
     " FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema()";
 constexpr char kReadMarkSql[] = "SELECT application, version FROM qira_store";
 
@@ -61,6 +87,12 @@ constexpr char kNoSchema[] =
 constexpr char kNotAStore[] = "schema %s holds other tables: not a user store";
 constexpr char kUnknownVersion[] = "unknown schema version %s";
 constexpr char kOtherTables[] = "the tables of schema %s differ from a user store's";
+// What acts on the store's tables besides the store: a trigger or a rule
+// would run on every write, a policy would hide rows, another index would
+// decide clashes.
+constexpr char kForeign[] = "foreign %s";
+constexpr char kMissingKeyIndex[] = "the tables of schema %s lack their unique key indexes";
+constexpr int kKeyIndexes = 2;
 constexpr char kWhoCreatesSql[] = "SELECT current_user, current_schema()";
 // The role, the schema, then both again for the statement that gives it.
 constexpr char kNoCreateRight[] =
@@ -102,6 +134,12 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
   }
   if (signature != kStoreTableSignature) {
     return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kOtherTables, schema));
+  }
+  if (!PQgetisnull(look.get(), 0, 4)) {
+    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kForeign, PQgetvalue(look.get(), 0, 4)));
+  }
+  if (std::atoi(PQgetvalue(look.get(), 0, 5)) != kKeyIndexes) {
+    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kMissingKeyIndex, schema));
   }
   *state = SchemaState::kStore;
   return Status();

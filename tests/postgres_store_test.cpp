@@ -783,6 +783,100 @@ TEST_F(PostgresStoreTest, RewoundWalkStartsOverInTheSameSnapshot) {
   EXPECT_EQ(seen, records.size());
 }
 
+// The count, the aliases and the check read the walk's snapshot while
+// its users are still coming, whatever is written meanwhile, and the users
+// come whole after them.
+TEST_F(PostgresStoreTest, ReadsBesideAWalkShareItsSnapshot) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::vector<UserRecord> records;
+  std::vector<std::string> aliases;
+  for (int i = 0; i < 1500; ++i) {
+    char phone[16];
+    char alias[16];
+    std::snprintf(phone, sizeof(phone), "555%04d", i);
+    std::snprintf(alias, sizeof(alias), "alias%04d", i);
+    records.push_back(MakeRecord(phone, alias));
+    aliases.emplace_back(alias);
+  }
+  std::vector<Write> writes;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    writes.push_back(PutUser(records[i]));
+    writes.push_back(PutAlias(aliases[i].c_str(), records[i].phone));
+  }
+  Commit(*store, writes);
+
+  std::unique_ptr<Walk> walk;
+  ASSERT_TRUE(store->OpenWalk(&walk).ok());
+  std::size_t seen = 0;
+  for (; seen < 700 && walk->Valid(); walk->Next()) {
+    ASSERT_STREQ(walk->record().phone, records[seen].phone);
+    ++seen;
+  }
+  ASSERT_TRUE(store->Begin().ok());
+  ASSERT_TRUE(store->DeleteEverything().ok());
+  ASSERT_TRUE(store->Commit().ok());
+
+  EXPECT_EQ(walk->Count(), records.size());
+  std::vector<std::string> problems;
+  Status status = walk->Check([&](std::string_view line) { problems.emplace_back(line); });
+  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  std::vector<std::string> read;
+  std::vector<AliasLink> chunk;
+  do {
+    status = walk->NextAliases(&chunk);
+    ASSERT_TRUE(status.ok()) << status.reason;
+    for (const AliasLink& link : chunk) read.emplace_back(link.alias);
+    // Users and aliases in turn.
+    if (walk->Valid()) {
+      ASSERT_STREQ(walk->record().phone, records[seen].phone);
+      ++seen;
+      walk->Next();
+    }
+  } while (!chunk.empty());
+  EXPECT_EQ(read, aliases);
+  for (; walk->Valid(); walk->Next()) {
+    ASSERT_STREQ(walk->record().phone, records[seen].phone);
+    ++seen;
+  }
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+  EXPECT_EQ(seen, records.size());
+}
+
+// A walk cut off by the server's stop ends as a failure, never as the end
+// of the users.
+TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  // More rows than the connection's buffers hold, so that the stop cuts
+  // the stream.
+  constexpr int kUsers = 20000;
+  std::vector<UserRecord> records;
+  for (int i = 0; i < kUsers; ++i) {
+    char phone[16];
+    std::snprintf(phone, sizeof(phone), "555%05d", i);
+    records.push_back(MakeRecord(phone));
+  }
+  std::vector<Write> writes;
+  for (const UserRecord& record : records) writes.push_back(PutUser(record));
+  Commit(*store, writes);
+
+  std::unique_ptr<Walk> walk;
+  ASSERT_TRUE(store->OpenWalk(&walk).ok());
+  ASSERT_TRUE(walk->Valid());
+  ASSERT_TRUE(testing::StopServerImmediately());
+  int seen = 0;
+  for (; walk->Valid(); walk->Next()) ++seen;
+  EXPECT_LT(seen, kUsers);
+  EXPECT_EQ(walk->status().code, QIRA_IOERR) << walk->status().reason;
+  walk->Rewind();
+  EXPECT_FALSE(walk->Valid());
+  EXPECT_EQ(walk->status().code, QIRA_IOERR);
+  EXPECT_EQ(walk->Count(), 0u);
+  ASSERT_TRUE(testing::StartServer());
+}
+
 TEST_F(PostgresStoreTest, WriteAccessIsCheckedWithoutWriting) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_reader; CREATE ROLE qira_reader LOGIN"),
             "");

@@ -1239,6 +1239,42 @@ TEST_F(PostgresStoreTest, ABatchTouchesOnlyKeysItLookedUp) {
   EXPECT_TRUE(overlay.writes().empty());
 }
 
+// A put of exactly what is stored writes nothing; any other byte, the
+// spelling of a key included, is a write.
+TEST_F(PostgresStoreTest, PutsOfWhatIsStoredWriteNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord stored = MakeRecord("555a", "ann", "desk");
+  Commit(*store, {PutUser(stored), PutAlias("ann", "555a")});
+  struct Case {
+    const char* phone;
+    const char* alias;
+    const char* attr1;
+    const char* owner;  // the alias's
+    std::size_t writes;
+  };
+  const Case cases[] = {
+      {"555a", "ann", "desk", "555a", 0},  // the same bytes
+      {"555A", "ann", "desk", "555a", 1},  // the phone spelt otherwise
+      {"555a", "ann", "desk2", "555a", 1},
+      {"555a", "ANN", "desk", "555a", 1},  // the alias spelt otherwise
+      {"555a", "ann", "desk", "555A", 1},  // the owner spelt otherwise
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phone) + " " + c.alias + " " + c.attr1 + " " + c.owner);
+    ASSERT_TRUE(store->Begin().ok());
+    postgresql::BatchOverlay overlay(kLabel);
+    const char* phones[] = {c.phone};
+    const char* aliases[] = {c.alias};
+    ASSERT_TRUE(overlay.Load(*store, phones, aliases).ok());
+    UserRecord record = MakeRecord(c.phone, "ann", c.attr1);
+    ASSERT_TRUE(overlay.PutUser(record).ok());
+    ASSERT_TRUE(overlay.PutAlias(c.alias, c.owner).ok());
+    EXPECT_EQ(overlay.writes().size(), c.writes);
+    store->Rollback();
+  }
+}
+
 TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {
   struct Case {
     const char* sqlstate;

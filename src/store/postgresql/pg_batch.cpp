@@ -41,7 +41,9 @@ Status BatchOverlay::Load(Store& store, std::span<const char* const> phones,
   status = store.FindAliases(alias_keys, &links);
   if (!status.ok()) return status;
   for (const char* alias : alias_keys) aliases_.try_emplace(alias, std::nullopt);
-  for (const AliasLink& link : links) aliases_[link.alias] = std::string(link.phone);
+  for (const AliasLink& link : links) {
+    aliases_[link.alias] = AliasLinkText{link.alias, link.phone};
+  }
   return Status();
 }
 
@@ -58,7 +60,7 @@ Status BatchOverlay::FindAlias(const char* alias, char* owner, bool* found) {
   if (at == aliases_.end()) return NotLoaded(alias);
   *found = at->second.has_value();
   if (*found) {
-    std::strncpy(owner, at->second->c_str(), QIRA_OWNER_SIZE - 1);
+    std::strncpy(owner, at->second->owner.c_str(), QIRA_OWNER_SIZE - 1);
     owner[QIRA_OWNER_SIZE - 1] = '\0';
   }
   return Status();
@@ -78,6 +80,9 @@ Status BatchOverlay::InsertUser(const UserRecord& record, bool* inserted) {
 Status BatchOverlay::PutUser(const UserRecord& record) {
   auto at = users_.find(record.phone);
   if (at == users_.end()) return NotLoaded(record.phone);
+  if (at->second.has_value() && std::memcmp(&*at->second, &record, sizeof(record)) == 0) {
+    return Status();
+  }
   records_.push_back(record);
   // A key known to be free takes the plain insert.
   WriteKind kind = at->second.has_value() ? WriteKind::kPutUser : WriteKind::kAddUser;
@@ -102,16 +107,20 @@ Status BatchOverlay::InsertAlias(const char* alias, const char* phone, bool* lin
   *linked = !at->second.has_value();
   if (!*linked) return Status();
   writes_.push_back(Write{WriteKind::kAddAlias, nullptr, Keep(alias), Keep(phone)});
-  at->second = std::string(phone);
+  at->second = AliasLinkText{alias, phone};
   return Status();
 }
 
 Status BatchOverlay::PutAlias(const char* alias, const char* phone) {
   auto at = aliases_.find(alias);
   if (at == aliases_.end()) return NotLoaded(alias);
+  // Most modifies keep their alias: its link stays as it is.
+  if (at->second.has_value() && at->second->alias == alias && at->second->owner == phone) {
+    return Status();
+  }
   WriteKind kind = at->second.has_value() ? WriteKind::kPutAlias : WriteKind::kAddAlias;
   writes_.push_back(Write{kind, nullptr, Keep(alias), Keep(phone)});
-  at->second = std::string(phone);
+  at->second = AliasLinkText{alias, phone};
   return Status();
 }
 

@@ -39,7 +39,8 @@ class BatchOverlay {
   // The writes, as a write transaction's primitives: a new user unless its
   // phone is taken; a user stored whole (replacing one of that phone); a
   // user removed (*removed false: none); an alias linked unless taken; an
-  // alias linked, relinked from any other user; an alias unlinked.
+  // alias linked, relinked from any other user; an alias unlinked. A put of
+  // what is stored, byte for byte, is no write.
   Status InsertUser(const UserRecord& record, bool* inserted);
   Status PutUser(const UserRecord& record);
   Status RemoveUser(const char* phone, bool* removed);
@@ -54,8 +55,12 @@ class BatchOverlay {
   struct NoCaseLess {
     bool operator()(const std::string& a, const std::string& b) const;
   };
-  using UserState = std::optional<UserRecord>;   // nullopt: known to be absent
-  using AliasState = std::optional<std::string>;  // the owner; nullopt: absent
+  struct AliasLinkText {
+    std::string alias;  // as spelt in the store
+    std::string owner;
+  };
+  using UserState = std::optional<UserRecord>;     // nullopt: known to be absent
+  using AliasState = std::optional<AliasLinkText>;  // nullopt: known to be absent
 
   Status NotLoaded(const char* key) const;
   const char* Keep(const char* text);

@@ -5,6 +5,8 @@
 // overlay, and its writes go to the store in a few statements.
 #include "store/postgresql/pg_user_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +17,16 @@
 
 namespace qira::postgresql {
 namespace {
+
+// An import's batch is decided and written this many changes at a time,
+// all in its one transaction: the memory of a batch in flight (its overlay,
+// the statements' arrays) stays that of this many records.
+constexpr std::size_t kChangesPerPart = 2500;
+
+bool LimitsReached(const store::ApplyLimits& limits) {
+  return (limits.stop != nullptr && limits.stop()) ||
+         std::chrono::steady_clock::now() >= limits.deadline;
+}
 
 class PostgresTransaction final : public store::WriteTransaction {
  public:
@@ -290,6 +302,24 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
   if (!status.ok()) return status;
   status = ToStoreStatus(store_->Begin());
   if (!status.ok()) return status;
+  // Each part's lookups see the writes of the parts before it: the same
+  // transaction.
+  for (std::size_t first = 0; status.ok() && first < changes.size();
+       first += kChangesPerPart) {
+    if (first > 0 && LimitsReached(limits)) break;
+    std::span<const store::Change> part =
+        changes.subspan(first, std::min(kChangesPerPart, changes.size() - first));
+    status = ApplyPart(part, limits, outcomes);
+    if (outcomes->size() < first + part.size()) break;  // the limits ended it
+  }
+  if (status.ok()) return ToStoreStatus(store_->Commit());
+  store_->Rollback();
+  return status;
+}
+
+store::Status PostgresUserStore::ApplyPart(std::span<const store::Change> changes,
+                                           const store::ApplyLimits& limits,
+                                           std::vector<store::ChangeOutcome>* outcomes) {
   std::vector<const char*> phones;
   std::vector<const char*> aliases;
   phones.reserve(changes.size());
@@ -298,15 +328,13 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
     if (change.record.alias[0] != '\0') aliases.push_back(change.record.alias);
   }
   BatchOverlay overlay(options_.label);
-  status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
+  store::Status status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
   if (status.ok()) {
     OverlayTransaction transaction(overlay);
     status = store::ApplyChanges(changes, limits, transaction, outcomes);
   }
   std::vector<bool> changed;
   if (status.ok()) status = ToStoreStatus(store_->Apply(overlay.writes(), &changed));
-  if (status.ok()) return ToStoreStatus(store_->Commit());
-  store_->Rollback();
   return status;
 }
 

@@ -53,6 +53,11 @@ class PostgresUserStore final : public store::UserStore {
  private:
   // Connects at the first call; a failure is tried again by the next.
   store::Status Connected();
+  // Decides `changes` over one lookup of their keys and writes them inside
+  // the open transaction; appends their outcomes as Apply does.
+  store::Status ApplyPart(std::span<const store::Change> changes,
+                          const store::ApplyLimits& limits,
+                          std::vector<store::ChangeOutcome>* outcomes);
 
   Options options_;
   std::unique_ptr<Store> store_;

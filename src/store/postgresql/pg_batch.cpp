@@ -13,10 +13,6 @@ constexpr char kNotLoaded[] = "the key %s was not looked up for the batch";
 
 }  // namespace
 
-bool BatchOverlay::NoCaseLess::operator()(const std::string& a, const std::string& b) const {
-  return platform::CompareNoCase(a.c_str(), b.c_str()) < 0;
-}
-
 Status BatchOverlay::NotLoaded(const char* key) const {
   return Failure(QIRA_IOERR, label_, kCannotDecide, FillIn(kNotLoaded, key));
 }
@@ -31,24 +27,24 @@ Status BatchOverlay::Load(Store& store, std::span<const char* const> phones,
   std::vector<UserRecord> found;
   Status status = store.FindUsers(phones, &found);
   if (!status.ok()) return status;
-  for (const char* phone : phones) users_.try_emplace(phone, std::nullopt);
+  for (const char* phone : phones) users_.try_emplace(platform::FoldedKey(phone), std::nullopt);
   std::vector<const char*> alias_keys(aliases.begin(), aliases.end());
   for (const UserRecord& user : found) {
-    users_[user.phone] = user;
+    users_[platform::FoldedKey(user.phone)] = user;
     if (user.alias[0] != '\0') alias_keys.push_back(Keep(user.alias));
   }
   std::vector<AliasLink> links;
   status = store.FindAliases(alias_keys, &links);
   if (!status.ok()) return status;
-  for (const char* alias : alias_keys) aliases_.try_emplace(alias, std::nullopt);
+  for (const char* alias : alias_keys) aliases_.try_emplace(platform::FoldedKey(alias), std::nullopt);
   for (const AliasLink& link : links) {
-    aliases_[link.alias] = AliasLinkText{link.alias, link.phone};
+    aliases_[platform::FoldedKey(link.alias)] = AliasLinkText{link.alias, link.phone};
   }
   return Status();
 }
 
 Status BatchOverlay::FindUser(const char* phone, UserRecord* record, bool* found) {
-  auto at = users_.find(phone);
+  auto at = users_.find(platform::FoldedKey(phone));
   if (at == users_.end()) return NotLoaded(phone);
   *found = at->second.has_value();
   if (*found) *record = *at->second;
@@ -56,7 +52,7 @@ Status BatchOverlay::FindUser(const char* phone, UserRecord* record, bool* found
 }
 
 Status BatchOverlay::FindAlias(const char* alias, char* owner, bool* found) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
   *found = at->second.has_value();
   if (*found) {
@@ -67,7 +63,7 @@ Status BatchOverlay::FindAlias(const char* alias, char* owner, bool* found) {
 }
 
 Status BatchOverlay::InsertUser(const UserRecord& record, bool* inserted) {
-  auto at = users_.find(record.phone);
+  auto at = users_.find(platform::FoldedKey(record.phone));
   if (at == users_.end()) return NotLoaded(record.phone);
   *inserted = !at->second.has_value();
   if (!*inserted) return Status();
@@ -78,7 +74,7 @@ Status BatchOverlay::InsertUser(const UserRecord& record, bool* inserted) {
 }
 
 Status BatchOverlay::PutUser(const UserRecord& record) {
-  auto at = users_.find(record.phone);
+  auto at = users_.find(platform::FoldedKey(record.phone));
   if (at == users_.end()) return NotLoaded(record.phone);
   if (at->second.has_value() && std::memcmp(&*at->second, &record, sizeof(record)) == 0) {
     return Status();
@@ -92,7 +88,7 @@ Status BatchOverlay::PutUser(const UserRecord& record) {
 }
 
 Status BatchOverlay::RemoveUser(const char* phone, bool* removed) {
-  auto at = users_.find(phone);
+  auto at = users_.find(platform::FoldedKey(phone));
   if (at == users_.end()) return NotLoaded(phone);
   *removed = at->second.has_value();
   if (!*removed) return Status();
@@ -102,7 +98,7 @@ Status BatchOverlay::RemoveUser(const char* phone, bool* removed) {
 }
 
 Status BatchOverlay::InsertAlias(const char* alias, const char* phone, bool* linked) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
   *linked = !at->second.has_value();
   if (!*linked) return Status();
@@ -112,7 +108,7 @@ Status BatchOverlay::InsertAlias(const char* alias, const char* phone, bool* lin
 }
 
 Status BatchOverlay::PutAlias(const char* alias, const char* phone) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
   // Most modifies keep their alias: its link stays as it is.
   if (at->second.has_value() && at->second->alias == alias && at->second->owner == phone) {
@@ -125,7 +121,7 @@ Status BatchOverlay::PutAlias(const char* alias, const char* phone) {
 }
 
 Status BatchOverlay::RemoveAlias(const char* alias) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
   if (!at->second.has_value()) return Status();
   writes_.push_back(Write{WriteKind::kDeleteAlias, nullptr, Keep(alias), nullptr});

@@ -9,10 +9,10 @@
 #define QIRA_STORE_POSTGRESQL_PG_BATCH_H_
 
 #include <deque>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/postgresql/pg_status.h"
@@ -52,9 +52,6 @@ class BatchOverlay {
   std::span<const Write> writes() const { return writes_; }
 
  private:
-  struct NoCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
   struct AliasLinkText {
     std::string alias;  // as spelt in the store
     std::string owner;
@@ -66,8 +63,9 @@ class BatchOverlay {
   const char* Keep(const char* text);
 
   std::string label_;
-  std::map<std::string, UserState, NoCaseLess> users_;
-  std::map<std::string, AliasState, NoCaseLess> aliases_;
+  // Keyed by the keys folded as the store compares them.
+  std::unordered_map<std::string, UserState> users_;
+  std::unordered_map<std::string, AliasState> aliases_;
   std::deque<UserRecord> records_;  // what the writes point to
   std::deque<std::string> texts_;
   std::vector<Write> writes_;

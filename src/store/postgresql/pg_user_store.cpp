@@ -21,7 +21,7 @@ namespace {
 // An import's batch is decided and written this many changes at a time,
 // all in its one transaction: the memory of a batch in flight (its overlay,
 // the statements' arrays) stays that of this many records.
-constexpr std::size_t kChangesPerPart = 2500;
+constexpr std::size_t kChangesPerPart = 5000;
 
 bool LimitsReached(const store::ApplyLimits& limits) {
   return (limits.stop != nullptr && limits.stop()) ||

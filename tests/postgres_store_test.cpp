@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -160,11 +161,18 @@ TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
         }
       }
       std::snprintf(record.phone, sizeof(record.phone), "555%c\xC9%d", 'A' + first % 26, first);
-      for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
-        record.reserved1[i] = static_cast<unsigned char>(first + i);
-      }
-      for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
-        record.reserved2[i] = static_cast<unsigned char>(i * 7 + first);
+      // Reserved areas of every byte, of zeros (first 51), and of zeros
+      // but the last byte (first 101).
+      if (first == 101) {
+        record.reserved1[sizeof(record.reserved1) - 1] = 1;
+        record.reserved2[sizeof(record.reserved2) - 1] = 1;
+      } else if (first != 51) {
+        for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
+          record.reserved1[i] = static_cast<unsigned char>(first + i);
+        }
+        for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
+          record.reserved2[i] = static_cast<unsigned char>(i * 7 + first);
+        }
       }
       records.push_back(record);
     }
@@ -181,6 +189,24 @@ TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
       ASSERT_TRUE(store->FindUser(record.phone, &stored, &found).ok());
       ASSERT_TRUE(found) << record.phone;
       EXPECT_EQ(std::memcmp(&stored, &record, sizeof(record)), 0) << record.phone;
+    }
+    // The reads of many users: a lookup and the walk.
+    std::vector<const char*> phones;
+    std::map<std::string, const UserRecord*> by_phone;
+    for (const UserRecord& record : records) {
+      phones.push_back(record.phone);
+      by_phone[record.phone] = &record;
+    }
+    std::vector<UserRecord> found;
+    ASSERT_TRUE(store->FindUsers(phones, &found).ok());
+    std::unique_ptr<Walk> walk;
+    ASSERT_TRUE(store->OpenWalk(&walk).ok());
+    for (; walk->Valid(); walk->Next()) found.push_back(walk->record());
+    EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+    ASSERT_EQ(found.size(), 2 * records.size());
+    for (const UserRecord& stored : found) {
+      ASSERT_EQ(by_phone.count(stored.phone), 1u) << stored.phone;
+      EXPECT_EQ(std::memcmp(&stored, by_phone[stored.phone], sizeof(stored)), 0) << stored.phone;
     }
   }
 }

@@ -49,8 +49,13 @@ constexpr char kFindUserSql[] =
 constexpr char kFindAliasSql[] =
     "SELECT alias, phone FROM aliases"
     " WHERE lower(alias COLLATE \"C\") = lower($1 COLLATE \"C\")";
+// The reserved areas are zeros in most stores: the reads of many users
+// (this and the walk) leave them out of the rows then (NULL), most of a
+// row's bytes.
 constexpr char kFindUsersSql[] =
-    "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
+    "SELECT phone, alias, attr1, attr2, value1, value2,"
+    " NULLIF(reserved1, decode(repeat('00', 50), 'hex')),"
+    " NULLIF(reserved2, decode(repeat('00', 250), 'hex'))"
     " FROM users WHERE lower(phone COLLATE \"C\") = ANY (ARRAY("
     "SELECT lower(k COLLATE \"C\") FROM unnest($1::text[]) AS k))";
 constexpr char kFindAliasesSql[] =
@@ -180,7 +185,9 @@ constexpr char kExportSnapshotSql[] = "SELECT pg_catalog.pg_export_snapshot()";
 // Followed by the snapshot's name as a literal.
 constexpr char kImportSnapshotSql[] = "SET TRANSACTION SNAPSHOT ";
 constexpr char kWalkCopySql[] =
-    "COPY (SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
+    "COPY (SELECT phone, alias, attr1, attr2, value1, value2,"
+    " NULLIF(reserved1, decode(repeat('00', 50), 'hex')),"
+    " NULLIF(reserved2, decode(repeat('00', 250), 'hex'))"
     " FROM users ORDER BY lower(phone COLLATE \"C\")) TO STDOUT (FORMAT binary)";
 constexpr char kWalkCountSql[] = "SELECT count(*) FROM users";
 constexpr char kAliasesDeclareSql[] =
@@ -286,7 +293,12 @@ bool CopyValue(Field field, std::uint32_t* out) {
   return true;
 }
 
+// A reserved area: its bytes, or zeros for NULL.
 bool CopyBytes(Field field, unsigned char* out, std::size_t size) {
+  if (field.length == -1) {
+    std::memset(out, 0, size);
+    return true;
+  }
   if (field.length != static_cast<int>(size)) return false;
   std::memcpy(out, field.value, size);
   return true;

@@ -197,9 +197,12 @@ constexpr char kAliasesFetchSql[] = "FETCH 1000 FROM qira_aliases";
 static_assert(kWalkChunkRows == 1000, "kAliasesFetchSql fetches kWalkChunkRows rows");
 constexpr char kCopyEndedEarly[] = "the server ended the users' copy before its end mark";
 
-// The binary COPY format: a signature, 32-bit flags and the length of an
-// extension area, then rows (a 16-bit field count, each field a 32-bit
-// length, -1 for NULL, and its bytes), then a field count of -1.
+// The binary COPY format, its numbers big-endian:
+//   header  the 11-byte signature, 32-bit flags, the 32-bit length of an
+//           extension area and the area (before the first row)
+//   row     a 16-bit field count, then each field: a 32-bit length (-1 for
+//           NULL) and that many bytes
+//   end     a 16-bit field count of -1
 constexpr char kCopySignature[] = "PGCOPY\n\377\r\n";  // and its NUL: 11 bytes
 constexpr std::size_t kCopySignatureSize = sizeof(kCopySignature);
 static_assert(kCopySignatureSize == 11);

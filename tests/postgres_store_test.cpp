@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -165,11 +166,18 @@ TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
         }
       }
       std::snprintf(record.phone, sizeof(record.phone), "555%c\xC9%d", 'A' + first % 26, first);
-      for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
-        record.reserved1[i] = static_cast<unsigned char>(first + i);
-      }
-      for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
-        record.reserved2[i] = static_cast<unsigned char>(i * 7 + first);
+      // Reserved areas of every byte, of zeros (first 51), and of zeros
+      // but the last byte (first 101).
+      if (first == 101) {
+        record.reserved1[sizeof(record.reserved1) - 1] = 1;
+        record.reserved2[sizeof(record.reserved2) - 1] = 1;
+      } else if (first != 51) {
+        for (std::size_t i = 0; i < sizeof(record.reserved1); ++i) {
+          record.reserved1[i] = static_cast<unsigned char>(first + i);
+        }
+        for (std::size_t i = 0; i < sizeof(record.reserved2); ++i) {
+          record.reserved2[i] = static_cast<unsigned char>(i * 7 + first);
+        }
       }
       records.push_back(record);
     }
@@ -186,6 +194,24 @@ TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
       ASSERT_TRUE(store->FindUser(record.phone, &stored, &found).ok());
       ASSERT_TRUE(found) << record.phone;
       EXPECT_EQ(std::memcmp(&stored, &record, sizeof(record)), 0) << record.phone;
+    }
+    // The reads of many users: a lookup and the walk.
+    std::vector<const char*> phones;
+    std::map<std::string, const UserRecord*> by_phone;
+    for (const UserRecord& record : records) {
+      phones.push_back(record.phone);
+      by_phone[record.phone] = &record;
+    }
+    std::vector<UserRecord> found;
+    ASSERT_TRUE(store->FindUsers(phones, &found).ok());
+    std::unique_ptr<Walk> walk;
+    ASSERT_TRUE(store->OpenWalk(&walk).ok());
+    for (; walk->Valid(); walk->Next()) found.push_back(walk->record());
+    EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+    ASSERT_EQ(found.size(), 2 * records.size());
+    for (const UserRecord& stored : found) {
+      ASSERT_EQ(by_phone.count(stored.phone), 1u) << stored.phone;
+      EXPECT_EQ(std::memcmp(&stored, by_phone[stored.phone], sizeof(stored)), 0) << stored.phone;
     }
   }
 }
@@ -860,6 +886,100 @@ TEST_F(PostgresStoreTest, RewoundWalkStartsOverInTheSameSnapshot) {
   EXPECT_EQ(seen, records.size());
 }
 
+// The count, the aliases and the check read the walk's snapshot while
+// its users are still coming, whatever is written meanwhile, and the users
+// come whole after them.
+TEST_F(PostgresStoreTest, ReadsBesideAWalkShareItsSnapshot) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  std::vector<UserRecord> records;
+  std::vector<std::string> aliases;
+  for (int i = 0; i < 1500; ++i) {
+    char phone[16];
+    char alias[16];
+    std::snprintf(phone, sizeof(phone), "555%04d", i);
+    std::snprintf(alias, sizeof(alias), "alias%04d", i);
+    records.push_back(MakeRecord(phone, alias));
+    aliases.emplace_back(alias);
+  }
+  std::vector<Write> writes;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    writes.push_back(PutUser(records[i]));
+    writes.push_back(PutAlias(aliases[i].c_str(), records[i].phone));
+  }
+  Commit(*store, writes);
+
+  std::unique_ptr<Walk> walk;
+  ASSERT_TRUE(store->OpenWalk(&walk).ok());
+  std::size_t seen = 0;
+  for (; seen < 700 && walk->Valid(); walk->Next()) {
+    ASSERT_STREQ(walk->record().phone, records[seen].phone);
+    ++seen;
+  }
+  ASSERT_TRUE(store->Begin().ok());
+  ASSERT_TRUE(store->DeleteEverything().ok());
+  ASSERT_TRUE(store->Commit().ok());
+
+  EXPECT_EQ(walk->Count(), records.size());
+  std::vector<std::string> problems;
+  Status status = walk->Check([&](std::string_view line) { problems.emplace_back(line); });
+  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  std::vector<std::string> read;
+  std::vector<AliasLink> chunk;
+  do {
+    status = walk->NextAliases(&chunk);
+    ASSERT_TRUE(status.ok()) << status.reason;
+    for (const AliasLink& link : chunk) read.emplace_back(link.alias);
+    // Users and aliases in turn.
+    if (walk->Valid()) {
+      ASSERT_STREQ(walk->record().phone, records[seen].phone);
+      ++seen;
+      walk->Next();
+    }
+  } while (!chunk.empty());
+  EXPECT_EQ(read, aliases);
+  for (; walk->Valid(); walk->Next()) {
+    ASSERT_STREQ(walk->record().phone, records[seen].phone);
+    ++seen;
+  }
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+  EXPECT_EQ(seen, records.size());
+}
+
+// A walk cut off by the server's stop ends as a failure, never as the end
+// of the users.
+TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  // More rows than the connection's buffers hold, so that the stop cuts
+  // the stream.
+  constexpr int kUsers = 20000;
+  std::vector<UserRecord> records;
+  for (int i = 0; i < kUsers; ++i) {
+    char phone[16];
+    std::snprintf(phone, sizeof(phone), "555%05d", i);
+    records.push_back(MakeRecord(phone));
+  }
+  std::vector<Write> writes;
+  for (const UserRecord& record : records) writes.push_back(PutUser(record));
+  Commit(*store, writes);
+
+  std::unique_ptr<Walk> walk;
+  ASSERT_TRUE(store->OpenWalk(&walk).ok());
+  ASSERT_TRUE(walk->Valid());
+  ASSERT_TRUE(testing::StopServerImmediately());
+  int seen = 0;
+  for (; walk->Valid(); walk->Next()) ++seen;
+  EXPECT_LT(seen, kUsers);
+  EXPECT_EQ(walk->status().code, QIRA_IOERR) << walk->status().reason;
+  walk->Rewind();
+  EXPECT_FALSE(walk->Valid());
+  EXPECT_EQ(walk->status().code, QIRA_IOERR);
+  EXPECT_EQ(walk->Count(), 0u);
+  ASSERT_TRUE(testing::StartServer());
+}
+
 TEST_F(PostgresStoreTest, WriteAccessIsCheckedWithoutWriting) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_reader; CREATE ROLE qira_reader LOGIN"),
             "");
@@ -1520,6 +1640,42 @@ TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) 
   EXPECT_FALSE(status.MayBeStored()) << status.reason();
   ASSERT_TRUE(testing::StartServer());
   EXPECT_EQ(SharedContents(), before);
+}
+
+// A put of exactly what is stored writes nothing; any other byte, the
+// spelling of a key included, is a write.
+TEST_F(PostgresStoreTest, PutsOfWhatIsStoredWriteNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  UserRecord stored = MakeRecord("555a", "ann", "desk");
+  Commit(*store, {PutUser(stored), PutAlias("ann", "555a")});
+  struct Case {
+    const char* phone;
+    const char* alias;
+    const char* attr1;
+    const char* owner;  // the alias's
+    std::size_t writes;
+  };
+  const Case cases[] = {
+      {"555a", "ann", "desk", "555a", 0},  // the same bytes
+      {"555A", "ann", "desk", "555a", 1},  // the phone spelt otherwise
+      {"555a", "ann", "desk2", "555a", 1},
+      {"555a", "ANN", "desk", "555a", 1},  // the alias spelt otherwise
+      {"555a", "ann", "desk", "555A", 1},  // the owner spelt otherwise
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.phone) + " " + c.alias + " " + c.attr1 + " " + c.owner);
+    ASSERT_TRUE(store->Begin().ok());
+    postgresql::BatchOverlay overlay(kLabel);
+    const char* phones[] = {c.phone};
+    const char* aliases[] = {c.alias};
+    ASSERT_TRUE(overlay.Load(*store, phones, aliases).ok());
+    UserRecord record = MakeRecord(c.phone, "ann", c.attr1);
+    ASSERT_TRUE(overlay.PutUser(record).ok());
+    ASSERT_TRUE(overlay.PutAlias(c.alias, c.owner).ok());
+    EXPECT_EQ(overlay.writes().size(), c.writes);
+    store->Rollback();
+  }
 }
 
 TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {

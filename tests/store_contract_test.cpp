@@ -186,6 +186,40 @@ TEST_P(StoreContractTest, KeysFoldAsciiOnlyAndRecordsAreKeptWhole) {
   EXPECT_EQ(Owner("moved"), "800");
 }
 
+// Changes thousands of lines apart in one batch see each other as lines
+// side by side do.
+TEST_P(StoreContractTest, ChangesFarApartInABatchSeeEachOther) {
+  constexpr int kUsers = 6000;
+  auto phone = [](int i) { return "5" + std::to_string(1000000 + i); };
+  auto alias = [](int i) { return "user" + std::to_string(i); };
+  std::vector<store::Change> changes;
+  for (int i = 0; i < kUsers; ++i) changes.push_back(Add(phone(i).c_str(), alias(i).c_str()));
+  struct Case {
+    store::Change change;
+    ChangeResult result;
+    std::string other;
+  };
+  const Case cases[] = {
+      {Add(phone(0).c_str()), ChangeResult::kUserExists, ""},
+      {Add("5999", alias(1).c_str()), ChangeResult::kAliasInUse, phone(1)},
+      {Modify(phone(2).c_str(), "moved"), ChangeResult::kModified, ""},
+      {Delete(phone(3).c_str()), ChangeResult::kDeleted, phone(3)},
+      {Add(phone(3).c_str(), alias(3).c_str()), ChangeResult::kAdded, ""},
+  };
+  for (const Case& c : cases) changes.push_back(c.change);
+  std::vector<ChangeOutcome> outcomes = Apply(changes);
+  ASSERT_EQ(outcomes.size(), changes.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(outcomes[kUsers + i].result, cases[i].result) << "case " << i;
+    EXPECT_EQ(outcomes[kUsers + i].other, cases[i].other) << "case " << i;
+  }
+  EXPECT_EQ(Owner(alias(2).c_str()), "");
+  EXPECT_EQ(Owner("moved"), phone(2));
+  EXPECT_EQ(Owner(alias(3).c_str()), phone(3));
+  EXPECT_FALSE(HasUser("5999"));
+  EXPECT_EQ(Walk().size(), static_cast<std::size_t>(kUsers));
+}
+
 // A batch ended early by `limits` commits the changes applied (at least
 // one) and reports only those; the rest is untouched.
 TEST_P(StoreContractTest, ABatchEndedEarlyCommitsWhatItApplied) {

@@ -13,10 +13,6 @@ constexpr char kNotLoaded[] = "the key %s was not looked up for the batch";
 
 }  // namespace
 
-bool BatchOverlay::NoCaseLess::operator()(const std::string& a, const std::string& b) const {
-  return platform::CompareNoCase(a.c_str(), b.c_str()) < 0;
-}
-
 Status BatchOverlay::NotLoaded(const char* key) const {
   return Failure(QIRA_IOERR, label_, kCannotDecide, FillIn(kNotLoaded, key));
 }
@@ -31,22 +27,24 @@ Status BatchOverlay::Load(Store& store, std::span<const char* const> phones,
   std::vector<UserRecord> found;
   Status status = store.FindUsers(phones, &found);
   if (!status.ok()) return status;
-  for (const char* phone : phones) users_.try_emplace(phone, std::nullopt);
+  for (const char* phone : phones) users_.try_emplace(platform::FoldedKey(phone), std::nullopt);
   std::vector<const char*> alias_keys(aliases.begin(), aliases.end());
   for (const UserRecord& user : found) {
-    users_[user.phone] = user;
+    users_[platform::FoldedKey(user.phone)] = user;
     if (user.alias[0] != '\0') alias_keys.push_back(Keep(user.alias));
   }
   std::vector<AliasLink> links;
   status = store.FindAliases(alias_keys, &links);
   if (!status.ok()) return status;
-  for (const char* alias : alias_keys) aliases_.try_emplace(alias, std::nullopt);
-  for (const AliasLink& link : links) aliases_[link.alias] = std::string(link.phone);
+  for (const char* alias : alias_keys) aliases_.try_emplace(platform::FoldedKey(alias), std::nullopt);
+  for (const AliasLink& link : links) {
+    aliases_[platform::FoldedKey(link.alias)] = AliasLinkText{link.alias, link.phone};
+  }
   return Status();
 }
 
 Status BatchOverlay::FindUser(const char* phone, UserRecord* record, bool* found) {
-  auto at = users_.find(phone);
+  auto at = users_.find(platform::FoldedKey(phone));
   if (at == users_.end()) return NotLoaded(phone);
   *found = at->second.has_value();
   if (*found) *record = *at->second;
@@ -54,18 +52,18 @@ Status BatchOverlay::FindUser(const char* phone, UserRecord* record, bool* found
 }
 
 Status BatchOverlay::FindAlias(const char* alias, char* owner, bool* found) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
   *found = at->second.has_value();
   if (*found) {
-    std::strncpy(owner, at->second->c_str(), QIRA_OWNER_SIZE - 1);
+    std::strncpy(owner, at->second->owner.c_str(), QIRA_OWNER_SIZE - 1);
     owner[QIRA_OWNER_SIZE - 1] = '\0';
   }
   return Status();
 }
 
 Status BatchOverlay::InsertUser(const UserRecord& record, bool* inserted) {
-  auto at = users_.find(record.phone);
+  auto at = users_.find(platform::FoldedKey(record.phone));
   if (at == users_.end()) return NotLoaded(record.phone);
   *inserted = !at->second.has_value();
   if (!*inserted) return Status();
@@ -76,8 +74,11 @@ Status BatchOverlay::InsertUser(const UserRecord& record, bool* inserted) {
 }
 
 Status BatchOverlay::PutUser(const UserRecord& record) {
-  auto at = users_.find(record.phone);
+  auto at = users_.find(platform::FoldedKey(record.phone));
   if (at == users_.end()) return NotLoaded(record.phone);
+  if (at->second.has_value() && std::memcmp(&*at->second, &record, sizeof(record)) == 0) {
+    return Status();
+  }
   records_.push_back(record);
   // A key known to be free takes the plain insert.
   WriteKind kind = at->second.has_value() ? WriteKind::kPutUser : WriteKind::kAddUser;
@@ -87,7 +88,7 @@ Status BatchOverlay::PutUser(const UserRecord& record) {
 }
 
 Status BatchOverlay::RemoveUser(const char* phone, bool* removed) {
-  auto at = users_.find(phone);
+  auto at = users_.find(platform::FoldedKey(phone));
   if (at == users_.end()) return NotLoaded(phone);
   *removed = at->second.has_value();
   if (!*removed) return Status();
@@ -97,26 +98,30 @@ Status BatchOverlay::RemoveUser(const char* phone, bool* removed) {
 }
 
 Status BatchOverlay::InsertAlias(const char* alias, const char* phone, bool* linked) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
   *linked = !at->second.has_value();
   if (!*linked) return Status();
   writes_.push_back(Write{WriteKind::kAddAlias, nullptr, Keep(alias), Keep(phone)});
-  at->second = std::string(phone);
+  at->second = AliasLinkText{alias, phone};
   return Status();
 }
 
 Status BatchOverlay::PutAlias(const char* alias, const char* phone) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
+  // Most modifies keep their alias: its link stays as it is.
+  if (at->second.has_value() && at->second->alias == alias && at->second->owner == phone) {
+    return Status();
+  }
   WriteKind kind = at->second.has_value() ? WriteKind::kPutAlias : WriteKind::kAddAlias;
   writes_.push_back(Write{kind, nullptr, Keep(alias), Keep(phone)});
-  at->second = std::string(phone);
+  at->second = AliasLinkText{alias, phone};
   return Status();
 }
 
 Status BatchOverlay::RemoveAlias(const char* alias) {
-  auto at = aliases_.find(alias);
+  auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
   if (!at->second.has_value()) return Status();
   writes_.push_back(Write{WriteKind::kDeleteAlias, nullptr, Keep(alias), nullptr});

@@ -9,10 +9,10 @@
 #define QIRA_STORE_POSTGRESQL_PG_BATCH_H_
 
 #include <deque>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/postgresql/pg_status.h"
@@ -39,7 +39,8 @@ class BatchOverlay {
   // The writes, as a write transaction's primitives: a new user unless its
   // phone is taken; a user stored whole (replacing one of that phone); a
   // user removed (*removed false: none); an alias linked unless taken; an
-  // alias linked, relinked from any other user; an alias unlinked.
+  // alias linked, relinked from any other user; an alias unlinked. A put of
+  // what is stored, byte for byte, is no write.
   Status InsertUser(const UserRecord& record, bool* inserted);
   Status PutUser(const UserRecord& record);
   Status RemoveUser(const char* phone, bool* removed);
@@ -51,18 +52,20 @@ class BatchOverlay {
   std::span<const Write> writes() const { return writes_; }
 
  private:
-  struct NoCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+  struct AliasLinkText {
+    std::string alias;  // as spelt in the store
+    std::string owner;
   };
-  using UserState = std::optional<UserRecord>;   // nullopt: known to be absent
-  using AliasState = std::optional<std::string>;  // the owner; nullopt: absent
+  using UserState = std::optional<UserRecord>;     // nullopt: known to be absent
+  using AliasState = std::optional<AliasLinkText>;  // nullopt: known to be absent
 
   Status NotLoaded(const char* key) const;
   const char* Keep(const char* text);
 
   std::string label_;
-  std::map<std::string, UserState, NoCaseLess> users_;
-  std::map<std::string, AliasState, NoCaseLess> aliases_;
+  // Keyed by the keys folded as the store compares them.
+  std::unordered_map<std::string, UserState> users_;
+  std::unordered_map<std::string, AliasState> aliases_;
   std::deque<UserRecord> records_;  // what the writes point to
   std::deque<std::string> texts_;
   std::vector<Write> writes_;

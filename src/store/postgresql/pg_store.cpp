@@ -49,8 +49,13 @@ constexpr char kFindUserSql[] =
 constexpr char kFindAliasSql[] =
     "SELECT alias, phone FROM aliases"
     " WHERE lower(alias COLLATE \"C\") = lower($1 COLLATE \"C\")";
+// The reserved areas are zeros in most stores: the reads of many users
+// (this and the walk) leave them out of the rows then (NULL), most of a
+// row's bytes.
 constexpr char kFindUsersSql[] =
-    "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
+    "SELECT phone, alias, attr1, attr2, value1, value2,"
+    " NULLIF(reserved1, decode(repeat('00', 50), 'hex')),"
+    " NULLIF(reserved2, decode(repeat('00', 250), 'hex'))"
     " FROM users WHERE lower(phone COLLATE \"C\") = ANY (ARRAY("
     "SELECT lower(k COLLATE \"C\") FROM unnest($1::text[]) AS k))";
 constexpr char kFindAliasesSql[] =
@@ -176,18 +181,31 @@ constexpr char kNoCreateRight[] =
 
 // The walk's statements.
 constexpr char kWalkBeginSql[] = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
-constexpr char kWalkDeclareSql[] =
-    "DECLARE qira_walk NO SCROLL CURSOR FOR"
-    " SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
-    " FROM users ORDER BY lower(phone COLLATE \"C\")";
-constexpr char kWalkCloseSql[] = "CLOSE qira_walk";
-constexpr char kWalkFetchSql[] = "FETCH 1000 FROM qira_walk";
+constexpr char kExportSnapshotSql[] = "SELECT pg_catalog.pg_export_snapshot()";
+// Followed by the snapshot's name as a literal.
+constexpr char kImportSnapshotSql[] = "SET TRANSACTION SNAPSHOT ";
+constexpr char kWalkCopySql[] =
+    "COPY (SELECT phone, alias, attr1, attr2, value1, value2,"
+    " NULLIF(reserved1, decode(repeat('00', 50), 'hex')),"
+    " NULLIF(reserved2, decode(repeat('00', 250), 'hex'))"
+    " FROM users ORDER BY lower(phone COLLATE \"C\")) TO STDOUT (FORMAT binary)";
 constexpr char kWalkCountSql[] = "SELECT count(*) FROM users";
 constexpr char kAliasesDeclareSql[] =
     "DECLARE qira_aliases NO SCROLL CURSOR FOR"
     " SELECT alias, phone FROM aliases ORDER BY lower(alias COLLATE \"C\")";
 constexpr char kAliasesFetchSql[] = "FETCH 1000 FROM qira_aliases";
-static_assert(kWalkChunkRows == 1000, "kWalkFetchSql fetches kWalkChunkRows rows");
+static_assert(kWalkChunkRows == 1000, "kAliasesFetchSql fetches kWalkChunkRows rows");
+constexpr char kCopyEndedEarly[] = "the server ended the users' copy before its end mark";
+
+// The binary COPY format, its numbers big-endian:
+//   header  the 11-byte signature, 32-bit flags, the 32-bit length of an
+//           extension area and the area (before the first row)
+//   row     a 16-bit field count, then each field: a 32-bit length (-1 for
+//           NULL) and that many bytes
+//   end     a 16-bit field count of -1
+constexpr char kCopySignature[] = "PGCOPY\n\377\r\n";  // and its NUL: 11 bytes
+constexpr std::size_t kCopySignatureSize = sizeof(kCopySignature);
+static_assert(kCopySignatureSize == 11);
 
 void PutBigEndian16(std::string* out, std::uint16_t value) {
   out->push_back(static_cast<char>((value >> 8) & 0xFF));
@@ -248,61 +266,156 @@ std::string TextArray(std::span<const char* const> texts) {
   return array.bytes();
 }
 
-// Copies a binary text column into a field of `size` bytes. False when it
-// does not fit.
-bool CopyText(const PGresult* result, int row, int column, char* out, std::size_t size) {
-  int length = PQgetlength(result, row, column);
-  if (PQgetisnull(result, row, column) || length < 0 ||
-      static_cast<std::size_t>(length) >= size) {
-    return false;
-  }
-  std::memcpy(out, PQgetvalue(result, row, column), static_cast<std::size_t>(length));
-  std::memset(out + length, 0, size - static_cast<std::size_t>(length));
+// One binary value of a row: its bytes and length, -1 for NULL.
+struct Field {
+  const char* value = nullptr;
+  int length = -1;
+};
+constexpr int kUserFields = 8;
+constexpr int kAliasFields = 2;
+
+Field FieldOf(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return Field{};
+  return Field{PQgetvalue(result, row, column), PQgetlength(result, row, column)};
+}
+
+// Copies a binary text into a field of `size` bytes. False when it does not
+// fit.
+bool CopyText(Field field, char* out, std::size_t size) {
+  if (field.length < 0 || static_cast<std::size_t>(field.length) >= size) return false;
+  std::memcpy(out, field.value, static_cast<std::size_t>(field.length));
+  std::memset(out + field.length, 0, size - static_cast<std::size_t>(field.length));
   return true;
 }
 
-bool CopyValue(const PGresult* result, int row, int column, std::uint32_t* out) {
-  if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 8) return false;
-  std::uint64_t value = BigEndian64(PQgetvalue(result, row, column));
+bool CopyValue(Field field, std::uint32_t* out) {
+  if (field.length != 8) return false;
+  std::uint64_t value = BigEndian64(field.value);
   if (value > 0xFFFFFFFFu) return false;
   *out = static_cast<std::uint32_t>(value);
   return true;
 }
 
-bool CopyBytes(const PGresult* result, int row, int column, unsigned char* out,
-               std::size_t size) {
-  if (PQgetisnull(result, row, column) ||
-      PQgetlength(result, row, column) != static_cast<int>(size)) {
-    return false;
+// A reserved area: its bytes, or zeros for NULL.
+bool CopyBytes(Field field, unsigned char* out, std::size_t size) {
+  if (field.length == -1) {
+    std::memset(out, 0, size);
+    return true;
   }
-  std::memcpy(out, PQgetvalue(result, row, column), size);
+  if (field.length != static_cast<int>(size)) return false;
+  std::memcpy(out, field.value, size);
   return true;
 }
 
-// Fills `record` from a binary row of the user columns, in table
-// order. False when the row does not fit the record.
-bool ReadUserRow(const PGresult* result, int row, UserRecord* record) {
+// Fills `record` from the binary user columns, in table order. False when
+// they do not fit the record.
+bool FillUserRecord(const Field (&fields)[kUserFields], UserRecord* record) {
   std::memset(record, 0, sizeof(*record));
   // The record's numbers are unaligned: read into aligned ones first.
   std::uint32_t value1 = 0;
   std::uint32_t value2 = 0;
-  bool read = PQnfields(result) == 8 &&
-              CopyText(result, row, 0, record->phone, sizeof(record->phone)) &&
-              CopyText(result, row, 1, record->alias, sizeof(record->alias)) &&
-              CopyText(result, row, 2, record->attr1, sizeof(record->attr1)) &&
-              CopyText(result, row, 3, record->attr2, sizeof(record->attr2)) &&
-              CopyValue(result, row, 4, &value1) && CopyValue(result, row, 5, &value2) &&
-              CopyBytes(result, row, 6, record->reserved1, sizeof(record->reserved1)) &&
-              CopyBytes(result, row, 7, record->reserved2, sizeof(record->reserved2));
+  bool read = CopyText(fields[0], record->phone, sizeof(record->phone)) &&
+              CopyText(fields[1], record->alias, sizeof(record->alias)) &&
+              CopyText(fields[2], record->attr1, sizeof(record->attr1)) &&
+              CopyText(fields[3], record->attr2, sizeof(record->attr2)) &&
+              CopyValue(fields[4], &value1) && CopyValue(fields[5], &value2) &&
+              CopyBytes(fields[6], record->reserved1, sizeof(record->reserved1)) &&
+              CopyBytes(fields[7], record->reserved2, sizeof(record->reserved2));
   record->value1 = value1;
   record->value2 = value2;
   return read;
 }
 
+// Fills `record` from a binary row of the user columns. False when the row
+// does not fit the record.
+bool ReadUserRow(const PGresult* result, int row, UserRecord* record) {
+  if (PQnfields(result) != kUserFields) return false;
+  Field fields[kUserFields];
+  for (int column = 0; column < kUserFields; ++column) {
+    fields[column] = FieldOf(result, row, column);
+  }
+  return FillUserRecord(fields, record);
+}
+
 bool ReadAliasRow(const PGresult* result, int row, AliasLink* link) {
-  return PQnfields(result) == 2 &&
-         CopyText(result, row, 0, link->alias, sizeof(link->alias)) &&
-         CopyText(result, row, 1, link->phone, sizeof(link->phone));
+  return PQnfields(result) == kAliasFields &&
+         CopyText(FieldOf(result, row, 0), link->alias, sizeof(link->alias)) &&
+         CopyText(FieldOf(result, row, 1), link->phone, sizeof(link->phone));
+}
+
+// Reads big-endian numbers and fields out of one message of a binary COPY.
+class CopyReader {
+ public:
+  CopyReader(const char* data, std::size_t size) : at_(data), end_(data + size) {}
+  bool Take(std::size_t size, const char** out) {
+    if (static_cast<std::size_t>(end_ - at_) < size) return false;
+    *out = at_;
+    at_ += size;
+    return true;
+  }
+  bool Int16(std::int16_t* out) {
+    const char* bytes = nullptr;
+    if (!Take(2, &bytes)) return false;
+    *out = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+        (static_cast<unsigned char>(bytes[0]) << 8) | static_cast<unsigned char>(bytes[1])));
+    return true;
+  }
+  bool Int32(std::int32_t* out) {
+    const char* bytes = nullptr;
+    if (!Take(4, &bytes)) return false;
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    *out = static_cast<std::int32_t>(value);
+    return true;
+  }
+  bool ReadField(Field* field) {
+    std::int32_t length = 0;
+    if (!Int32(&length)) return false;
+    *field = Field{};
+    if (length == -1) return true;
+    if (length < 0 || !Take(static_cast<std::size_t>(length), &field->value)) return false;
+    field->length = length;
+    return true;
+  }
+  bool AtEnd() const { return at_ == end_; }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+enum class CopyMessage { kRow, kEnd, kBad };
+
+// Reads one message of a binary COPY of the user columns: the header first
+// when `header_read` is still false, then one row (into `record`) or the
+// end mark. The server sends every row, and the end mark, as a message of
+// its own.
+CopyMessage ReadUserCopyMessage(const char* data, std::size_t size, bool* header_read,
+                                UserRecord* record) {
+  CopyReader reader(data, size);
+  if (!*header_read) {
+    const char* signature = nullptr;
+    std::int32_t flags = 0;
+    std::int32_t extension = 0;
+    const char* skipped = nullptr;
+    if (!reader.Take(kCopySignatureSize, &signature) ||
+        std::memcmp(signature, kCopySignature, kCopySignatureSize) != 0 ||
+        !reader.Int32(&flags) || !reader.Int32(&extension) || extension < 0 ||
+        !reader.Take(static_cast<std::size_t>(extension), &skipped)) {
+      return CopyMessage::kBad;
+    }
+    *header_read = true;
+  }
+  std::int16_t count = 0;
+  if (!reader.Int16(&count)) return CopyMessage::kBad;
+  if (count == -1) return reader.AtEnd() ? CopyMessage::kEnd : CopyMessage::kBad;
+  if (count != kUserFields) return CopyMessage::kBad;
+  Field fields[kUserFields];
+  for (Field& field : fields) {
+    if (!reader.ReadField(&field)) return CopyMessage::kBad;
+  }
+  if (!reader.AtEnd() || !FillUserRecord(fields, record)) return CopyMessage::kBad;
+  return CopyMessage::kRow;
 }
 
 // Connects as `options` say, texts as single bytes, and checks that the
@@ -1088,118 +1201,182 @@ Walk::~Walk() = default;
 
 Status Walk::Check(const std::function<void(std::string_view)>& report) {
   if (!status_.ok() || missing_) return status_;
-  return CheckInSnapshot(connection_.get(), label_, report);
+  PGconn* side = nullptr;
+  Status status = SideConnection(&side);
+  if (!status.ok()) return status;
+  return CheckInSnapshot(side, options_.label, report);
 }
 
 Status Walk::Start(const Options& options) {
-  label_ = options.label;
+  options_ = options;
   Status status = ConnectTo(options, &connection_);
   if (!status.ok()) return status;
   PGconn* connection = connection_.get();
   Result begun(PQexec(connection, kWalkBeginSql));
   if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
-    return StatusOfResult(connection, begun.get(), label_, kCannotRead);
+    return StatusOfResult(connection, begun.get(), options_.label, kCannotRead);
   }
   SchemaState schema;
-  status = CheckSchema(connection, label_, &schema);
+  status = CheckSchema(connection, options_.label, &schema);
   if (!status.ok()) return status;
   if (schema == SchemaState::kEmpty) {
     missing_ = true;
-    exhausted_ = true;
     return Status();
   }
-  Declare();
+  // Named now: once the users stream, this connection takes no other query.
+  Result exported(PQexec(connection, kExportSnapshotSql));
+  if (PQresultStatus(exported.get()) != PGRES_TUPLES_OK || PQntuples(exported.get()) != 1) {
+    return StatusOfResult(connection, exported.get(), options_.label, kCannotRead);
+  }
+  snapshot_ = PQgetvalue(exported.get(), 0, 0);
+  StartCopy();
   return status_;
 }
 
-// Opens the cursor from the first user and stands on it.
-void Walk::Declare() {
-  Result declared(PQexec(connection_.get(), kWalkDeclareSql));
-  if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
-    return Fail(declared.get(), kCannotRead);
+// Starts the users' COPY and stands on its first user.
+void Walk::StartCopy() {
+  PGconn* connection = connection_.get();
+  Result started(PQexecParams(connection, kWalkCopySql, 0, nullptr, nullptr, nullptr, nullptr,
+                              kBinary));
+  if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
+    return Fail(connection, started.get(), kCannotRead);
   }
-  exhausted_ = false;
-  Fetch();
-  if (!status_.ok()) return;
-  row_ = -1;
+  copying_ = true;
+  header_read_ = false;
+  trailer_read_ = false;
   Next();
 }
 
 void Walk::Rewind() {
   if (!status_.ok() || missing_) return;
   valid_ = false;
-  rows_.reset();
+  SkipRestOfCopy();
+  if (!status_.ok()) return;
   // The same transaction, so the same snapshot.
-  Result closed(PQexec(connection_.get(), kWalkCloseSql));
-  if (PQresultStatus(closed.get()) != PGRES_COMMAND_OK) return Fail(closed.get(), kCannotRead);
-  Declare();
+  StartCopy();
 }
 
-void Walk::Fail(const PGresult* result, const char* what) {
-  status_ = StatusOfResult(connection_.get(), result, label_, what);
+// Reads what is left of the users' COPY, for a rewind: a COPY cannot be
+// stopped without ending its transaction, and the snapshot with it.
+void Walk::SkipRestOfCopy() {
+  while (copying_) {
+    char* data = nullptr;
+    int size = PQgetCopyData(connection_.get(), &data, 0);
+    // The rows skipped are not read: only the statement's outcome counts.
+    if (size < 0) return FinishCopy(false);
+    LibpqText row(data);
+  }
+}
+
+// Ends the users' COPY once the server says it ended: with the statement's
+// success, after the end mark when `end_mark` asks for it, or as a failure.
+void Walk::FinishCopy(bool end_mark) {
+  PGconn* connection = connection_.get();
+  copying_ = false;
+  Result result(PQgetResult(connection));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    return Fail(connection, result.get(), kCannotRead);
+  }
+  while (Result(PQgetResult(connection))) {
+  }
+  if (end_mark && !trailer_read_) {
+    status_ = Failure(QIRA_IOERR, options_.label, kCannotRead, kCopyEndedEarly);
+  }
+}
+
+void Walk::Fail(PGconn* connection, const PGresult* result, const char* what) {
+  status_ = StatusOfResult(connection, result, options_.label, what);
   valid_ = false;
-  exhausted_ = true;
-  rows_.reset();
-}
-
-// Reads the next chunk of rows; none at the end.
-void Walk::Fetch() {
-  rows_.reset();
-  row_ = 0;
-  if (exhausted_) return;
-  Result rows(PQexecParams(connection_.get(), kWalkFetchSql, 0, nullptr, nullptr, nullptr,
-                           nullptr, kBinary));
-  if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) return Fail(rows.get(), kCannotRead);
-  if (PQntuples(rows.get()) < kWalkChunkRows) exhausted_ = true;
-  rows_ = std::move(rows);
+  copying_ = false;
 }
 
 void Walk::Next() {
   valid_ = false;
   if (!status_.ok()) return;
-  ++row_;
-  if (!rows_ || row_ >= PQntuples(rows_.get())) {
-    Fetch();
-    if (!status_.ok() || !rows_ || PQntuples(rows_.get()) == 0) return;
-  }
-  if (!ReadUserRow(rows_.get(), row_, &record_)) {
-    status_ = Failure(QIRA_CORRUPT, label_, kCannotRead, kBadRow);
-    exhausted_ = true;
-    rows_.reset();
+  while (copying_) {
+    char* data = nullptr;
+    int size = PQgetCopyData(connection_.get(), &data, 0);
+    if (size < 0) return FinishCopy(true);
+    LibpqText row(data);
+    CopyMessage message = trailer_read_ ? CopyMessage::kBad
+                                        : ReadUserCopyMessage(data, static_cast<std::size_t>(size),
+                                                              &header_read_, &record_);
+    if (message == CopyMessage::kEnd) {
+      trailer_read_ = true;
+      continue;
+    }
+    if (message == CopyMessage::kBad) {
+      status_ = Failure(QIRA_CORRUPT, options_.label, kCannotRead, kBadRow);
+      copying_ = false;
+      // Whatever else comes of it is of no use: the walk is over.
+      connection_.reset();
+      return;
+    }
+    valid_ = true;
     return;
   }
-  valid_ = true;
+}
+
+// The connection for queries beside the users' COPY: in the walk's
+// snapshot, made at its first use.
+Status Walk::SideConnection(PGconn** out) {
+  if (side_) {
+    *out = side_.get();
+    return Status();
+  }
+  Connection side;
+  Status status = ConnectTo(options_, &side);
+  if (!status.ok()) return status;
+  Result begun(PQexec(side.get(), kWalkBeginSql));
+  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+    return StatusOfResult(side.get(), begun.get(), options_.label, kCannotRead);
+  }
+  LibpqText literal(PQescapeLiteral(side.get(), snapshot_.data(), snapshot_.size()));
+  if (!literal) return StatusOfResult(side.get(), nullptr, options_.label, kCannotRead);
+  std::string sql = std::string(kImportSnapshotSql) + literal.get();
+  Result imported(PQexec(side.get(), sql.c_str()));
+  if (PQresultStatus(imported.get()) != PGRES_COMMAND_OK) {
+    return StatusOfResult(side.get(), imported.get(), options_.label, kCannotRead);
+  }
+  side_ = std::move(side);
+  *out = side_.get();
+  return Status();
 }
 
 Status Walk::NextAliases(std::vector<AliasLink>* chunk) {
   chunk->clear();
-  if (missing_ || !connection_) return Status();
+  if (missing_) return Status();
+  PGconn* side = nullptr;
+  Status status = SideConnection(&side);
+  if (!status.ok()) return status;
   if (!aliases_open_) {
-    Result declared(PQexec(connection_.get(), kAliasesDeclareSql));
+    Result declared(PQexec(side, kAliasesDeclareSql));
     if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
-      return StatusOfResult(connection_.get(), declared.get(), label_, kCannotRead);
+      return StatusOfResult(side, declared.get(), options_.label, kCannotRead);
     }
     aliases_open_ = true;
   }
-  Result rows(PQexecParams(connection_.get(), kAliasesFetchSql, 0, nullptr, nullptr, nullptr,
-                           nullptr, kBinary));
+  Result rows(PQexecParams(side, kAliasesFetchSql, 0, nullptr, nullptr, nullptr, nullptr,
+                           kBinary));
   if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
-    return StatusOfResult(connection_.get(), rows.get(), label_, kCannotRead);
+    return StatusOfResult(side, rows.get(), options_.label, kCannotRead);
   }
   int count = PQntuples(rows.get());
   chunk->resize(static_cast<std::size_t>(count));
   for (int row = 0; row < count; ++row) {
     if (!ReadAliasRow(rows.get(), row, &(*chunk)[static_cast<std::size_t>(row)])) {
       chunk->clear();
-      return Failure(QIRA_CORRUPT, label_, kCannotRead, kBadRow);
+      return Failure(QIRA_CORRUPT, options_.label, kCannotRead, kBadRow);
     }
   }
   return Status();
 }
 
 std::uint64_t Walk::Count() {
-  if (missing_ || !connection_) return 0;
-  Result result(PQexec(connection_.get(), kWalkCountSql));
+  if (missing_) return 0;
+  PGconn* side = nullptr;
+  if (!SideConnection(&side).ok()) return 0;
+  Result result(PQexec(side, kWalkCountSql));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) return 0;
   return std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
 }

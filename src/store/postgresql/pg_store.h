@@ -34,7 +34,7 @@ namespace qira::postgresql {
 // How long a writer waits for the writers' lock: as long as the embedded
 // store's writers wait for theirs.
 inline constexpr std::chrono::milliseconds kLockWait{30000};
-// Users read per round trip by a walk.
+// Aliases read per round trip by Walk::NextAliases.
 inline constexpr int kWalkChunkRows = 1000;
 
 struct Options {
@@ -217,8 +217,10 @@ class Store {
 
 // A walk over every user of one snapshot (REPEATABLE READ, READ ONLY, on a
 // connection of its own) in the embedded store's key order: phone numbers
-// with ASCII letters folded to lower case, then byte by byte. Rows come
-// kWalkChunkRows at a time through a cursor.
+// with ASCII letters folded to lower case, then byte by byte. The users
+// stream in one binary COPY, a row at a time; Count, NextAliases and Check
+// run on a second connection that shares the snapshot, opened when first
+// needed. Memory stays that of one row, whatever the store holds.
 class Walk {
  public:
   ~Walk();
@@ -252,17 +254,21 @@ class Walk {
   friend class Store;
   Walk() = default;
   Status Start(const Options& options);
-  void Declare();
-  void Fetch();
-  void Fail(const PGresult* result, const char* what);
+  void StartCopy();
+  void FinishCopy(bool end_mark);
+  void SkipRestOfCopy();
+  Status SideConnection(PGconn** out);
+  void Fail(PGconn* connection, const PGresult* result, const char* what);
 
-  std::string label_;
-  Connection connection_;
-  Result rows_;
-  int row_ = 0;
+  Options options_;
+  Connection connection_;  // the users' COPY
+  Connection side_;        // the same snapshot, for everything else
+  std::string snapshot_;   // the snapshot's name, for the side connection
   bool valid_ = false;
-  bool exhausted_ = false;  // the cursor gave its last rows
-  bool missing_ = false;    // no store yet: no users
+  bool copying_ = false;       // the users' COPY has rows or its end to give
+  bool header_read_ = false;   // the COPY's header came
+  bool trailer_read_ = false;  // the COPY's end mark came
+  bool missing_ = false;       // no store yet: no users
   bool aliases_open_ = false;  // the aliases' cursor is declared
   UserRecord record_ = {};
   Status status_;

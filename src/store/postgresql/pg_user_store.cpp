@@ -5,6 +5,7 @@
 // overlay, and its writes go to the store in a few statements.
 #include "store/postgresql/pg_user_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
@@ -18,6 +19,21 @@
 
 namespace qira::postgresql {
 namespace {
+
+// An import's batch is decided and written this many changes at a time,
+// all in its one transaction: the memory of a batch in flight (its overlay,
+// the statements' arrays) stays that of this many records.
+constexpr std::size_t kChangesPerPart = 5000;
+
+// Moves a deadline that is set `by` later.
+void PostponeDeadline(store::ApplyLimits* limits, std::chrono::steady_clock::duration by) {
+  if (limits->deadline != std::chrono::steady_clock::time_point::max()) limits->deadline += by;
+}
+
+bool LimitsReached(const store::ApplyLimits& limits) {
+  return (limits.stop != nullptr && limits.stop()) ||
+         std::chrono::steady_clock::now() >= limits.deadline;
+}
 
 class PostgresTransaction final : public store::WriteTransaction {
  public:
@@ -294,6 +310,29 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
   if (!status.ok()) return status;
   status = ToStoreStatus(store_->Begin());
   if (!status.ok()) return status;
+  // The wait for the lock and the lookups are not spent deciding lines:
+  // counted, a lookup slower than the deadline would decide one line per
+  // transaction and look the rest of the batch up again each time.
+  store::ApplyLimits deciding = limits;
+  PostponeDeadline(&deciding, std::chrono::steady_clock::now() - started);
+  // Each part's lookups see the writes of the parts before it: the same
+  // transaction.
+  for (std::size_t first = 0; status.ok() && first < changes.size();
+       first += kChangesPerPart) {
+    if (first > 0 && LimitsReached(deciding)) break;
+    std::span<const store::Change> part =
+        changes.subspan(first, std::min(kChangesPerPart, changes.size() - first));
+    status = ApplyPart(part, &deciding, outcomes);
+    if (outcomes->size() < first + part.size()) break;  // the limits ended it
+  }
+  if (status.ok()) return ToStoreStatus(store_->Commit());
+  store_->Rollback();
+  return status;
+}
+
+store::Status PostgresUserStore::ApplyPart(std::span<const store::Change> changes,
+                                           store::ApplyLimits* deciding,
+                                           std::vector<store::ChangeOutcome>* outcomes) {
   std::vector<const char*> phones;
   std::vector<const char*> aliases;
   phones.reserve(changes.size());
@@ -301,23 +340,16 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
     phones.push_back(change.record.phone);
     if (change.record.alias[0] != '\0') aliases.push_back(change.record.alias);
   }
+  const auto looking = std::chrono::steady_clock::now();
   BatchOverlay overlay(options_.label);
-  status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
+  store::Status status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
   if (status.ok()) {
-    // The wait for the lock and the batch's lookup are not spent deciding
-    // lines: counted, a lookup slower than the deadline would decide one
-    // line per transaction and look the rest of the batch up again each time.
-    store::ApplyLimits deciding = limits;
-    if (limits.deadline != std::chrono::steady_clock::time_point::max()) {
-      deciding.deadline += std::chrono::steady_clock::now() - started;
-    }
+    PostponeDeadline(deciding, std::chrono::steady_clock::now() - looking);
     OverlayTransaction transaction(overlay);
-    status = store::ApplyChanges(changes, deciding, transaction, outcomes);
+    status = store::ApplyChanges(changes, *deciding, transaction, outcomes);
   }
   std::vector<bool> changed;
   if (status.ok()) status = ToStoreStatus(store_->Apply(overlay.writes(), &changed));
-  if (status.ok()) return ToStoreStatus(store_->Commit());
-  store_->Rollback();
   return status;
 }
 

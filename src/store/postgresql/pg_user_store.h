@@ -47,6 +47,12 @@ class PostgresUserStore final : public store::UserStore {
  private:
   // Connects at the first call; a failure is tried again by the next.
   store::Status Connected();
+  // Decides `changes` over one lookup of their keys and writes them inside
+  // the open transaction; appends their outcomes as Apply does. The time
+  // of the lookup moves `deciding`'s deadline on.
+  store::Status ApplyPart(std::span<const store::Change> changes,
+                          store::ApplyLimits* deciding,
+                          std::vector<store::ChangeOutcome>* outcomes);
 
   Options options_;
   std::unique_ptr<Store> store_;

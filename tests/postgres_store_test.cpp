@@ -399,7 +399,9 @@ TEST_F(PostgresStoreTest, WalkSeesOneSnapshot) {
 
   std::unique_ptr<Walk> walk;
   ASSERT_TRUE(store->OpenWalk(&walk).ok());
-  EXPECT_EQ(walk->Count(), 1500u);
+  std::uint64_t count = 0;
+  EXPECT_TRUE(walk->Count(&count).ok());
+  EXPECT_EQ(count, 1500u);
   UserRecord added = MakeRecord("0000000");
   ASSERT_TRUE(store->Begin().ok());
   ASSERT_TRUE(store->DeleteEverything().ok());
@@ -920,7 +922,9 @@ TEST_F(PostgresStoreTest, ReadsBesideAWalkShareItsSnapshot) {
   ASSERT_TRUE(store->DeleteEverything().ok());
   ASSERT_TRUE(store->Commit().ok());
 
-  EXPECT_EQ(walk->Count(), records.size());
+  std::uint64_t count = 0;
+  EXPECT_TRUE(walk->Count(&count).ok());
+  EXPECT_EQ(count, records.size());
   std::vector<std::string> problems;
   Status status = walk->Check([&](std::string_view line) { problems.emplace_back(line); });
   EXPECT_TRUE(status.ok()) << status.reason;
@@ -976,7 +980,30 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
   walk->Rewind();
   EXPECT_FALSE(walk->Valid());
   EXPECT_EQ(walk->status().code, QIRA_IOERR);
-  EXPECT_EQ(walk->Count(), 0u);
+  std::uint64_t count = 99;
+  EXPECT_FALSE(walk->Count(&count).ok());
+  EXPECT_EQ(count, 0u);
+  ASSERT_TRUE(testing::StartServer());
+}
+
+// A count that cannot be taken (the server gone before the count's
+// connection is made) is a failure, never a snapshot of no users: the C
+// interface's QIRACountUsers would report it as counted.
+TEST_F(PostgresStoreTest, ACountThatCannotBeTakenIsAFailure) {
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    Commit(*store, {PutUser(MakeRecord("5550001")), PutUser(MakeRecord("5550002"))});
+  }
+  postgresql::PostgresUserStore users(StoreOptions());
+  std::unique_ptr<store::UserWalk> walk;
+  ASSERT_TRUE(users.NewWalk(&walk).ok());
+  ASSERT_TRUE(walk->Valid());
+  ASSERT_TRUE(testing::StopServerImmediately());
+  std::uint64_t count = 99;
+  store::Status status = walk->Count(&count);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(count, 0u);
   ASSERT_TRUE(testing::StartServer());
 }
 

@@ -594,6 +594,11 @@ TEST_F(PostgresStoreTest, WhatActsOnTheStoresTablesIsRefused) {
        "foreign trigger keep"},
       {"CREATE RULE keep AS ON DELETE TO aliases DO INSTEAD NOTHING", "foreign rule keep"},
       {"CREATE POLICY hide ON users USING (false)", "foreign policy hide"},
+      // No policy at all: every row hidden from roles that do not own the table.
+      {"ALTER TABLE users ENABLE ROW LEVEL SECURITY", "foreign row security on users"},
+      // Its rows would be read, and a restore's DELETE would remove them.
+      {"CREATE SCHEMA elsewhere; CREATE TABLE elsewhere.more () INHERITS (aliases)",
+       "foreign child table elsewhere.more"},
       {"CREATE INDEX by_alias ON users (alias)", "foreign index by_alias"},
       {"DROP INDEX aliases_alias_key", "lack their unique key indexes"},
       {"DROP INDEX users_phone_key; CREATE UNIQUE INDEX users_phone_key ON users (phone)",

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "postgres_test_support.h"
 #include "store/postgresql/pg_batch.h"
 #include "store/postgresql/pg_restore.h"
@@ -992,8 +993,8 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
 }
 
 // A count that cannot be taken (the server gone before the count's
-// connection is made) is a failure, never a snapshot of no users: the C
-// interface's QIRACountUsers would report it as counted.
+// connection is made) is a failure, never a snapshot of no users, for the
+// engine's walk and for the C interface's enumeration alike.
 TEST_F(PostgresStoreTest, ACountThatCannotBeTakenIsAFailure) {
   {
     auto store = OpenStore();
@@ -1004,11 +1005,24 @@ TEST_F(PostgresStoreTest, ACountThatCannotBeTakenIsAFailure) {
   std::unique_ptr<store::UserWalk> walk;
   ASSERT_TRUE(users.NewWalk(&walk).ok());
   ASSERT_TRUE(walk->Valid());
+  testing::TempDir dir;
+  testing::ChoosePostgres(dir, "dbname=qira");
+  ASSERT_TRUE(QIRAUseStoreDirectory((dir.path() + platform::kPathSeparator).c_str()));
+  UserFileContext context;
+  ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+
   ASSERT_TRUE(testing::StopServerImmediately());
   std::uint64_t count = 99;
   store::Status status = walk->Count(&count);
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(count, 0u);
+  std::uint32_t library_count = 99;
+  EXPECT_FALSE(QIRACountUsers(&context, &library_count));
+  EXPECT_EQ(library_count, 0u);
+  EXPECT_NE(QIRALastStatus(), QIRA_OK);
+  EXPECT_NE(std::string(QIRALastError()), "");
+  QIRACloseUserFile(&context);
+  QIRAUseStoreFile(nullptr);
   ASSERT_TRUE(testing::StartServer());
 }
 

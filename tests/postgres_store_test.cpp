@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "postgres_test_support.h"
 #include "store/postgresql/pg_batch.h"
 #include "store/postgresql/pg_restore.h"
@@ -399,7 +400,9 @@ TEST_F(PostgresStoreTest, WalkSeesOneSnapshot) {
 
   std::unique_ptr<Walk> walk;
   ASSERT_TRUE(store->OpenWalk(&walk).ok());
-  EXPECT_EQ(walk->Count(), 1500u);
+  std::uint64_t count = 0;
+  EXPECT_TRUE(walk->Count(&count).ok());
+  EXPECT_EQ(count, 1500u);
   UserRecord added = MakeRecord("0000000");
   ASSERT_TRUE(store->Begin().ok());
   ASSERT_TRUE(store->DeleteEverything().ok());
@@ -592,6 +595,11 @@ TEST_F(PostgresStoreTest, WhatActsOnTheStoresTablesIsRefused) {
        "foreign trigger keep"},
       {"CREATE RULE keep AS ON DELETE TO aliases DO INSTEAD NOTHING", "foreign rule keep"},
       {"CREATE POLICY hide ON users USING (false)", "foreign policy hide"},
+      // No policy at all: every row hidden from roles that do not own the table.
+      {"ALTER TABLE users ENABLE ROW LEVEL SECURITY", "foreign row security on users"},
+      // Its rows would be read, and a restore's DELETE would remove them.
+      {"CREATE SCHEMA elsewhere; CREATE TABLE elsewhere.more () INHERITS (aliases)",
+       "foreign child table elsewhere.more"},
       {"CREATE INDEX by_alias ON users (alias)", "foreign index by_alias"},
       {"DROP INDEX aliases_alias_key", "lack their unique key indexes"},
       {"DROP INDEX users_phone_key; CREATE UNIQUE INDEX users_phone_key ON users (phone)",
@@ -920,7 +928,9 @@ TEST_F(PostgresStoreTest, ReadsBesideAWalkShareItsSnapshot) {
   ASSERT_TRUE(store->DeleteEverything().ok());
   ASSERT_TRUE(store->Commit().ok());
 
-  EXPECT_EQ(walk->Count(), records.size());
+  std::uint64_t count = 0;
+  EXPECT_TRUE(walk->Count(&count).ok());
+  EXPECT_EQ(count, records.size());
   std::vector<std::string> problems;
   Status status = walk->Check([&](std::string_view line) { problems.emplace_back(line); });
   EXPECT_TRUE(status.ok()) << status.reason;
@@ -976,7 +986,43 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
   walk->Rewind();
   EXPECT_FALSE(walk->Valid());
   EXPECT_EQ(walk->status().code, QIRA_IOERR);
-  EXPECT_EQ(walk->Count(), 0u);
+  std::uint64_t count = 99;
+  EXPECT_FALSE(walk->Count(&count).ok());
+  EXPECT_EQ(count, 0u);
+  ASSERT_TRUE(testing::StartServer());
+}
+
+// A count that cannot be taken (the server gone before the count's
+// connection is made) is a failure, never a snapshot of no users, for the
+// engine's walk and for the C interface's enumeration alike.
+TEST_F(PostgresStoreTest, ACountThatCannotBeTakenIsAFailure) {
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    Commit(*store, {PutUser(MakeRecord("5550001")), PutUser(MakeRecord("5550002"))});
+  }
+  postgresql::PostgresUserStore users(StoreOptions());
+  std::unique_ptr<store::UserWalk> walk;
+  ASSERT_TRUE(users.NewWalk(&walk).ok());
+  ASSERT_TRUE(walk->Valid());
+  testing::TempDir dir;
+  testing::ChoosePostgres(dir, "dbname=qira");
+  ASSERT_TRUE(QIRAUseStoreDirectory((dir.path() + platform::kPathSeparator).c_str()));
+  UserFileContext context;
+  ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
+
+  ASSERT_TRUE(testing::StopServerImmediately());
+  std::uint64_t count = 99;
+  store::Status status = walk->Count(&count);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(count, 0u);
+  std::uint32_t library_count = 99;
+  EXPECT_FALSE(QIRACountUsers(&context, &library_count));
+  EXPECT_EQ(library_count, 0u);
+  EXPECT_NE(QIRALastStatus(), QIRA_OK);
+  EXPECT_NE(std::string(QIRALastError()), "");
+  QIRACloseUserFile(&context);
+  QIRAUseStoreFile(nullptr);
   ASSERT_TRUE(testing::StartServer());
 }
 

@@ -228,7 +228,11 @@ int QIRACountUsers(UserFileContext* context, uint32_t* count) {
   std::uint64_t users = 0;
   Status status = enumeration->walk->Count(&users);
   *count = static_cast<uint32_t>(users);
-  return status.ok() ? 1 : 0;
+  if (status.ok()) return 1;
+  // The enumeration's failure, not an open transaction's.
+  Table().last_status = static_cast<int>(status.code());
+  Table().last_error = status.reason();
+  return 0;
 }
 
 void QIRACloseUserFile(UserFileContext* context) {

@@ -37,8 +37,9 @@ constexpr char kInsertMarkSql[] =
 // that exists), how many relations it holds that are not indexes, whether
 // the mark's table is among them, the signature of the store's tables
 // that it holds (compared with kStoreTableSignature), what else acts on
-// those tables (triggers, rules, row policies, indexes other than the two
-// unique key indexes), and how many of those two key indexes are there.
+// those tables (triggers, rules, row policies, row security, tables that
+// inherit from them, indexes other than the two unique key indexes), and
+// how many of those two key indexes are there.
 constexpr char kLookAtSchemaSql[] =
     "SELECT n.nspname,"
     " (SELECT count(*) FROM pg_catalog.pg_class c"
@@ -65,6 +66,16 @@ constexpr char kLookAtSchemaSql[] =
     "  UNION ALL SELECT 'policy ' || p.polname"
     "   FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid"
     "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
+    "  UNION ALL SELECT 'row security on ' || c.relname"
+    "   FROM pg_catalog.pg_class c"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
+    "     AND c.relrowsecurity"
+    "  UNION ALL SELECT 'child table ' || pg_catalog.quote_ident(s.nspname) || '.' ||"
+    "    pg_catalog.quote_ident(k.relname)"
+    "   FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhparent"
+    "   JOIN pg_catalog.pg_class k ON k.oid = i.inhrelid"
+    "   JOIN pg_catalog.pg_namespace s ON s.oid = k.relnamespace"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
     "  UNION ALL SELECT 'index ' || c.relname"
     "   FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid"
     "   JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid"
@@ -88,7 +99,9 @@ constexpr char kNotAStore[] = "schema %s holds other tables: not a user store";
 constexpr char kUnknownVersion[] = "unknown schema version %s";
 constexpr char kOtherTables[] = "the tables of schema %s differ from a user store's";
 // What acts on the store's tables besides the store: a trigger or a rule
-// would run on every write, a policy would hide rows, another index would
+// would run on every write, a policy would hide rows (row security without
+// one hides them all from roles that do not own the table), a child table's
+// rows would be read and deleted with the store's, another index would
 // decide clashes.
 constexpr char kForeign[] = "foreign %s";
 constexpr char kMissingKeyIndex[] = "the tables of schema %s lack their unique key indexes";

@@ -1372,13 +1372,18 @@ Status Walk::NextAliases(std::vector<AliasLink>* chunk) {
   return Status();
 }
 
-std::uint64_t Walk::Count() {
-  if (missing_) return 0;
+Status Walk::Count(std::uint64_t* count) {
+  *count = 0;
+  if (missing_) return Status();
   PGconn* side = nullptr;
-  if (!SideConnection(&side).ok()) return 0;
+  Status status = SideConnection(&side);
+  if (!status.ok()) return status;
   Result result(PQexec(side, kWalkCountSql));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) return 0;
-  return std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+    return StatusOfResult(side, result.get(), options_.label, kCannotRead);
+  }
+  *count = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  return Status();
 }
 
 }  // namespace qira::postgresql

@@ -238,8 +238,9 @@ class Walk {
   // OK while the walk goes on and once it ended; a failure when it stopped
   // because the store could not be read.
   const Status& status() const { return status_; }
-  // The number of users in the snapshot; 0 when it cannot be told.
-  std::uint64_t Count();
+  // Sets `count` to the number of users in the snapshot; 0 and the
+  // failure when it cannot be told (the walk over the users goes on).
+  Status Count(std::uint64_t* count);
   // Reads the snapshot's next aliases (at most kWalkChunkRows, in key
   // order) into `chunk`, for a copy of the whole store; an empty chunk once
   // all were read. Independent of the walk over the users.

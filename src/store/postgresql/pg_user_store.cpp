@@ -236,8 +236,8 @@ class PostgresWalk final : public store::UserWalk {
   void Rewind() override { walk_->Rewind(); }
   store::Status status() const override { return ToStoreStatus(walk_->status()); }
   store::Status Count(std::uint64_t* count) override {
-    *count = walk_->Count();
-    return ToStoreStatus(walk_->status());
+    store::Status status = ToStoreStatus(walk_->Count(count));
+    return status.ok() ? ToStoreStatus(walk_->status()) : status;
   }
 
  private:

@@ -244,6 +244,34 @@ TEST(PostgresEndToEndTest, RestoreMovesAStoreFileOntoPostgres) {
   EXPECT_FALSE(Exists(shared.File(kStoreFile)));
 }
 
+// A backup of no users restored where there is no store yet leaves a
+// store with no users, as on a store file: the modes that need a store
+// then find one.
+TEST(PostgresEndToEndTest, AnEmptyBackupRestoredLeavesAStoreAsOnAStoreFile) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_restore_empty"), "");
+  TempDir source;
+  WriteFile(source.File("users.csv"), "A,5551234,bob\r\nD,5551234\r\n");
+  ASSERT_EQ(RunQiractlIn(source, {"-import", "users.csv"}).status, 0);
+  ASSERT_EQ(RunQiractlIn(source, {"-backup", "empty.db"}).status, 0);
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_restore_empty");
+  for (const TempDir* dir : {&embedded, &shared}) {
+    WriteFile(dir->File("empty.db"), ReadFile(source.File("empty.db")));
+  }
+  const std::vector<std::vector<std::string>> runs = {
+      {"-restore", "empty.db"}, {"-checkstore"}, {"-backup", "again.db"}};
+  for (const std::vector<std::string>& args : runs) {
+    const RunResult a = RunQiractlIn(embedded, args);
+    const RunResult b = RunQiractlIn(shared, args);
+    EXPECT_EQ(a.status, 0) << args[0] << ": " << a.out << a.err;
+    EXPECT_EQ(b.status, a.status) << args[0] << ": " << b.out << b.err;
+    EXPECT_EQ(b.out, a.out) << args[0];
+  }
+  EXPECT_FALSE(Exists(shared.File(kStoreFile)));
+}
+
 // -checkstore on a PostgreSQL store: a clean store gives no line and
 // status 0, as the store file does; an alias whose owner is missing (as the
 // C interface may leave one) gives its line and status 1; a store not made

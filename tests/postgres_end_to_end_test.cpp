@@ -588,6 +588,41 @@ TEST(PostgresEndToEndTest, ABackupEndedMidwayLeavesTheFileAsItWas) {
   }
 }
 
+// A store that holds a text the connection's single bytes cannot carry
+// (written by another client of the database) cannot be read: the backup
+// fails as the store's, wherever the walk meets that text, never as a copy
+// that could not be written, and the earlier file is left as it was.
+TEST(PostgresEndToEndTest, AStoreThatCannotBeReadFailsTheBackupAsTheStores) {
+  QIRA_REQUIRE_POSTGRES();
+  constexpr char kEuro[] = "\xe2\x82\xac";  // in the database's UTF8
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"first user", std::string("UPDATE users SET attr1 = 'x") + kEuro + "' WHERE phone = '5551'"},
+      {"later user", std::string("UPDATE users SET attr2 = 'y") + kEuro + "' WHERE phone = '5553'"},
+      {"alias", std::string("UPDATE aliases SET alias = 'c") + kEuro + "' WHERE alias = 'cat'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testing::CreateDatabase("qira_unreadable"), "");
+    TempDir dir;
+    ChoosePostgres(dir, "dbname=qira_unreadable");
+    WriteFile(dir.File("users.csv"), "A,5551,ann\r\nA,5552,bob\r\nA,5553,cat\r\n");
+    ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+    ASSERT_EQ(testing::RunSuperuserSql(c.sql, "qira_unreadable"), "");
+    const std::string file = dir.File("backup.db");
+    WriteFile(file, kEarlierBackup);
+    const RunResult run = RunQiractlIn(dir, {"-backup", "backup.db"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, kErrorOpening);
+    EXPECT_EQ(run.err.rfind("user store " + dir.File(kConfig) + ": cannot read: ", 0), 0u)
+        << run.err;
+    EXPECT_EQ(ReadFile(file), kEarlierBackup);
+    EXPECT_EQ(NewFilesBeside(file), std::vector<std::string>{});
+  }
+}
+
 // Writes committed while the copy is under way are not in it: its aliases
 // come from the snapshot its users came from, though they are read after
 // those writes.

@@ -623,6 +623,35 @@ TEST(PostgresEndToEndTest, AStoreThatCannotBeReadFailsTheBackupAsTheStores) {
   }
 }
 
+// A FILE whose name reads as the database engine's URI, with parameters
+// that would open another file through another file layer: the copy is
+// still made in the new file beside FILE and put in its place, on either
+// engine, and the file the parameters name is left alone.
+TEST(PostgresEndToEndTest, ABackupNamedLikeAUriIsWrittenToThatName) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_uri"), "");
+  constexpr char kUriLike[] = "file:other.db?vfs=unix&x=y";
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_uri");
+  for (const TempDir* dir : {&embedded, &shared}) {
+    SCOPED_TRACE(dir == &embedded ? "store file" : "PostgreSQL");
+    WriteFile(dir->File("users.csv"), "A,5551234,bob\r\nA,5550001,ann\r\n");
+    ASSERT_EQ(RunQiractlIn(*dir, {"-import", "users.csv"}).status, 0);
+    WriteFile(dir->File("other.db"), "");
+    const RunResult run = RunQiractlIn(*dir, {"-backup", kUriLike});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(ReadFile(dir->File("other.db")).empty());
+    EXPECT_EQ(NewFilesBeside(dir->File(kUriLike)), std::vector<std::string>{});
+    TempDir copied;
+    WriteFile(copied.File(kStoreFile), ReadFile(dir->File(kUriLike)));
+    const RunResult exported = RunQiractlIn(copied, {"-export", "all.csv"});
+    EXPECT_EQ(exported.status, 0) << exported.out << exported.err;
+    EXPECT_EQ(ReadFile(copied.File("all.csv")),
+              "M,5550001,ann,,,0,0\r\nM,5551234,bob,,,0,0\r\n");
+  }
+}
+
 // Writes committed while the copy is under way are not in it: its aliases
 // come from the snapshot its users came from, though they are read after
 // those writes.

@@ -244,6 +244,34 @@ TEST(PostgresEndToEndTest, RestoreMovesAStoreFileOntoPostgres) {
   EXPECT_FALSE(Exists(shared.File(kStoreFile)));
 }
 
+// A backup of no users restored where there is no store yet leaves a
+// store with no users, as on a store file: the modes that need a store
+// then find one.
+TEST(PostgresEndToEndTest, AnEmptyBackupRestoredLeavesAStoreAsOnAStoreFile) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_restore_empty"), "");
+  TempDir source;
+  WriteFile(source.File("users.csv"), "A,5551234,bob\r\nD,5551234\r\n");
+  ASSERT_EQ(RunQiractlIn(source, {"-import", "users.csv"}).status, 0);
+  ASSERT_EQ(RunQiractlIn(source, {"-backup", "empty.db"}).status, 0);
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_restore_empty");
+  for (const TempDir* dir : {&embedded, &shared}) {
+    WriteFile(dir->File("empty.db"), ReadFile(source.File("empty.db")));
+  }
+  const std::vector<std::vector<std::string>> runs = {
+      {"-restore", "empty.db"}, {"-checkstore"}, {"-backup", "again.db"}};
+  for (const std::vector<std::string>& args : runs) {
+    const RunResult a = RunQiractlIn(embedded, args);
+    const RunResult b = RunQiractlIn(shared, args);
+    EXPECT_EQ(a.status, 0) << args[0] << ": " << a.out << a.err;
+    EXPECT_EQ(b.status, a.status) << args[0] << ": " << b.out << b.err;
+    EXPECT_EQ(b.out, a.out) << args[0];
+  }
+  EXPECT_FALSE(Exists(shared.File(kStoreFile)));
+}
+
 // -checkstore on a PostgreSQL store: a clean store gives no line and
 // status 0, as the store file does; an alias whose owner is missing (as the
 // C interface may leave one) gives its line and status 1; a store not made
@@ -557,6 +585,70 @@ TEST(PostgresEndToEndTest, ABackupEndedMidwayLeavesTheFileAsItWas) {
       EXPECT_EQ(run.console, "");
       EXPECT_EQ(run.diagnostics[0], "backup stopped: " + file + " left as it was");
     }
+  }
+}
+
+// A store that holds a text the connection's single bytes cannot carry
+// (written by another client of the database) cannot be read: the backup
+// fails as the store's, wherever the walk meets that text, never as a copy
+// that could not be written, and the earlier file is left as it was.
+TEST(PostgresEndToEndTest, AStoreThatCannotBeReadFailsTheBackupAsTheStores) {
+  QIRA_REQUIRE_POSTGRES();
+  constexpr char kEuro[] = "\xe2\x82\xac";  // in the database's UTF8
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"first user", std::string("UPDATE users SET attr1 = 'x") + kEuro + "' WHERE phone = '5551'"},
+      {"later user", std::string("UPDATE users SET attr2 = 'y") + kEuro + "' WHERE phone = '5553'"},
+      {"alias", std::string("UPDATE aliases SET alias = 'c") + kEuro + "' WHERE alias = 'cat'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testing::CreateDatabase("qira_unreadable"), "");
+    TempDir dir;
+    ChoosePostgres(dir, "dbname=qira_unreadable");
+    WriteFile(dir.File("users.csv"), "A,5551,ann\r\nA,5552,bob\r\nA,5553,cat\r\n");
+    ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+    ASSERT_EQ(testing::RunSuperuserSql(c.sql, "qira_unreadable"), "");
+    const std::string file = dir.File("backup.db");
+    WriteFile(file, kEarlierBackup);
+    const RunResult run = RunQiractlIn(dir, {"-backup", "backup.db"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, kErrorOpening);
+    EXPECT_EQ(run.err.rfind("user store " + dir.File(kConfig) + ": cannot read: ", 0), 0u)
+        << run.err;
+    EXPECT_EQ(ReadFile(file), kEarlierBackup);
+    EXPECT_EQ(NewFilesBeside(file), std::vector<std::string>{});
+  }
+}
+
+// A FILE whose name reads as the database engine's URI, with parameters
+// that would open another file through another file layer: the copy is
+// still made in the new file beside FILE and put in its place, on either
+// engine, and the file the parameters name is left alone.
+TEST(PostgresEndToEndTest, ABackupNamedLikeAUriIsWrittenToThatName) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_uri"), "");
+  constexpr char kUriLike[] = "file:other.db?vfs=unix&x=y";
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=qira_uri");
+  for (const TempDir* dir : {&embedded, &shared}) {
+    SCOPED_TRACE(dir == &embedded ? "store file" : "PostgreSQL");
+    WriteFile(dir->File("users.csv"), "A,5551234,bob\r\nA,5550001,ann\r\n");
+    ASSERT_EQ(RunQiractlIn(*dir, {"-import", "users.csv"}).status, 0);
+    WriteFile(dir->File("other.db"), "");
+    const RunResult run = RunQiractlIn(*dir, {"-backup", kUriLike});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(ReadFile(dir->File("other.db")).empty());
+    EXPECT_EQ(NewFilesBeside(dir->File(kUriLike)), std::vector<std::string>{});
+    TempDir copied;
+    WriteFile(copied.File(kStoreFile), ReadFile(dir->File(kUriLike)));
+    const RunResult exported = RunQiractlIn(copied, {"-export", "all.csv"});
+    EXPECT_EQ(exported.status, 0) << exported.out << exported.err;
+    EXPECT_EQ(ReadFile(copied.File("all.csv")),
+              "M,5550001,ann,,,0,0\r\nM,5551234,bob,,,0,0\r\n");
   }
 }
 

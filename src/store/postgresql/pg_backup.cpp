@@ -12,6 +12,15 @@
 namespace qira::postgresql {
 namespace {
 
+// A failure to read the store, as BackUp reports it: never kRefused, which
+// is a copy that could not be written (the server refuses as bad data a
+// text that the connection's single bytes cannot carry).
+store::Status ReadFailure(const Status& status) {
+  store::Status result = ToStoreStatus(status);
+  if (result.code() != store::StatusCode::kRefused) return result;
+  return store::Status(store::StatusCode::kUnusable, result.reason());
+}
+
 // Writes every user, then every alias, of the snapshot `walk` into the new
 // file `copy`. Between chunks of rows a stop signal ends the copy.
 store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
@@ -27,10 +36,10 @@ store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
     if (++written % kWalkChunkRows == 0 && platform::StopRequested()) return stopped;
   }
   if (!status.ok()) return status;
-  status = ToStoreStatus(walk.status());
+  status = ReadFailure(walk.status());
   std::vector<AliasLink> chunk;
   while (status.ok()) {
-    status = ToStoreStatus(walk.NextAliases(&chunk));
+    status = ReadFailure(walk.NextAliases(&chunk));
     if (!status.ok() || chunk.empty()) break;
     if (platform::StopRequested()) return stopped;
     for (const AliasLink& link : chunk) {
@@ -50,7 +59,7 @@ store::Status BackUpStore(Store& store, const std::string& label, const char* de
   store::Status status = store::sqlite::PrepareCopy(label, destination);
   if (!status.ok()) return status;
   std::unique_ptr<Walk> walk;
-  status = ToStoreStatus(store.OpenWalk(&walk));
+  status = ReadFailure(store.OpenWalk(&walk));
   if (!status.ok()) return status;
   // No store yet: nothing to copy, and no file is made.
   if (walk->missing()) return status;

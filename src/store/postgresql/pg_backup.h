@@ -17,8 +17,9 @@ namespace qira::postgresql {
 // written row by row, users then aliases, in key order, into a new store
 // file of the embedded engine beside `destination`. The statuses are
 // BackUp's: a store that cannot be read (the walk failed) ends the copy
-// with the walk's status; a stop signal that arrives while the rows are
-// written ends it at once with kRefused.
+// with the walk's status, never kRefused (kUnusable instead); a stop
+// signal that arrives while the rows are written ends it at once with
+// kRefused.
 store::Status BackUpStore(Store& store, const std::string& label, const char* destination,
                           bool* exists);
 

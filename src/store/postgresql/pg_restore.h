@@ -23,9 +23,10 @@ inline constexpr std::size_t kRestoreChunkRows = 4096;
 // 1. The backup is opened and checked (sqlite::OpenCheckedBackup): a
 //    refused one is kRefused, and `connect` is never called.
 // 2. `connect` gives the store (ok) or the failure the restore ends with.
-// 3. One write transaction (Store::Begin: the writers' lock, the store
-//    created when missing): every alias and user deleted (DELETE, so that
-//    a reader's older snapshot keeps them), the backup's users and then its
+// 3. One write transaction (Store::Begin: the writers' lock): every alias
+//    and user deleted (Store::DeleteEverything: DELETE, so that a reader's
+//    older snapshot keeps them; the store created when missing, even for
+//    a backup of no users), the backup's users and then its
 //    aliases added by COPY, kRestoreChunkRows rows at a time, then the
 //    commit.
 // A row is taken only as the store would keep it unchanged: texts of at

@@ -825,6 +825,10 @@ Status Store::CreateForWrites(std::span<const Write> writes, bool* nothing_to_do
     *nothing_to_do = true;
     return Status();
   }
+  return CreateInTransaction();
+}
+
+Status Store::CreateInTransaction() {
   Status status = CreateSchema(connection_.get(), options_.label);
   if (!status.ok()) return status;
   ready_ = true;
@@ -1047,7 +1051,8 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
 Status Store::DeleteEverything() {
   if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotWrite, kNoTransaction);
   if (!transaction_failure_.ok()) return transaction_failure_;
-  if (!ready_) return Status();  // no store yet: nobody to remove
+  // No store yet: nobody to remove, and the restore's store is made now.
+  if (!ready_) return FailTransaction(CreateInTransaction());
   for (const char* sql : {kDeleteAliasesSql, kDeleteUsersSql}) {
     Result result(PQexec(connection_.get(), sql));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {

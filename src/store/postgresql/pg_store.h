@@ -145,7 +145,9 @@ class Store {
   Status Apply(std::span<const Write> writes, std::vector<bool>* changed);
 
   // Removes every user and alias inside the open transaction (DELETE, so
-  // readers with older snapshots still see them), for a restore.
+  // readers with older snapshots still see them), for a restore; a store
+  // that is not there yet is created, so that a restore leaves a store
+  // whatever the backup holds.
   Status DeleteEverything();
 
   // A point inside the open transaction that UndoToMark goes back to, so
@@ -197,6 +199,8 @@ class Store {
   // there is none yet, unless `writes` only delete; `*nothing_to_do` then
   // says that there is nothing to apply.
   Status CreateForWrites(std::span<const Write> writes, bool* nothing_to_do);
+  // Creates the store inside the open transaction. REQUIRES: !ready_.
+  Status CreateInTransaction();
   // Looks up many keys with `sql` (one text-array parameter) and reads each
   // row with `read_row` into `found`, in the order the query gives; an empty
   // `found` when the store or the keys are missing.

@@ -70,8 +70,11 @@ Status OpenCopy(const HandedFileVfs& layer, const NewCopy& copy, const std::stri
                 Database* out) {
   sqlite3* raw = nullptr;
   // Without defensive mode: in it the engine ignores journal_mode=OFF.
+  // Named as the layer, never as the copy: an engine built to read names
+  // as URIs would take a copy named "file:…?vfs=…" to another layer, and
+  // another file.
   int rc = layer.name() == nullptr ? SQLITE_CANTOPEN
-                                   : sqlite3_open_v2(copy.name.c_str(), &raw,
+                                   : sqlite3_open_v2(layer.name(), &raw,
                                                      SQLITE_OPEN_READWRITE, layer.name());
   Database db(raw);
   if (rc == SQLITE_OK && sqlite3_db_readonly(db.get(), "main") == 1) rc = SQLITE_READONLY;

@@ -164,6 +164,33 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
   EXPECT_EQ(ReadFile(broken.File(kStoreFile)), std::string(4096, 'x'));
 }
 
+// The QIRAUSERS.CONF that names the store is the store's own file on this
+// machine, usable or not: no output replaces it, and it is no import file.
+TEST(PostgresEndToEndTest, TheChoosingFileIsNoOutput) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_choosing"), "");
+  TempDir usable;
+  ChoosePostgres(usable, "dbname=qira_choosing");
+  TempDir unreachable;
+  ChoosePostgres(unreachable, "host=/nonexistent/qira dbname=qira_choosing connect_timeout=2");
+  for (const TempDir* dir : {&usable, &unreachable}) {
+    const std::string config = ReadFile(dir->File(kConfig));
+    for (const char* mode : {"-export", "-quotareport", "-backup"}) {
+      const RunResult result = RunQiractlIn(*dir, {mode, kConfig});
+      EXPECT_EQ(result.status, 255) << mode;  // -1
+      EXPECT_EQ(result.out, std::string("Unable to open export file:  ") + kConfig + "\a\r\n")
+          << mode;
+      EXPECT_NE(result.err.find(std::string(kConfig) + ": is the store"), std::string::npos)
+          << mode << ": " << result.err;
+      EXPECT_EQ(ReadFile(dir->File(kConfig)), config) << mode;
+    }
+    const RunResult import = RunQiractlIn(*dir, {"-import", kConfig});
+    EXPECT_EQ(import.status, 255);
+    EXPECT_EQ(import.out, std::string("Unable to open import file:  ") + kConfig + "\a\r\n");
+    EXPECT_EQ(ReadFile(dir->File(kConfig)), config);
+  }
+}
+
 // Users with every byte an import line can carry in their texts (1..255
 // but the line end, the comma and the quote), the largest values, aliases
 // and keys of mixed case.

@@ -21,10 +21,12 @@ constexpr std::size_t kPathCapacity = 4096;
 constexpr char kProgramPathReason[] = "program path: cannot find: ";
 
 // A store that QIRAUSERS.CONF names but that cannot be used: every call
-// fails as an unusable store's do, with the reason.
+// fails as an unusable store's do, with the reason. The file that names it
+// is still the store's own on this machine: no output replaces it.
 class UnusableStore final : public UserStore {
  public:
-  explicit UnusableStore(std::string reason) : reason_(std::move(reason)) {}
+  UnusableStore(std::string reason, std::string config_file)
+      : reason_(std::move(reason)), config_file_(std::move(config_file)) {}
 
   Status FindUser(std::string_view, UserRecord*, bool*) override { return Failure(); }
   Status FindAlias(std::string_view, std::string*, bool*) override { return Failure(); }
@@ -52,11 +54,15 @@ class UnusableStore final : public UserStore {
   }
   Status CheckIdentity() override { return Failure(); }
   bool AfterImport() override { return false; }
-  std::vector<std::string> LocalFiles() const override { return {}; }
+  std::vector<std::string> LocalFiles() const override {
+    if (config_file_.empty()) return {};
+    return {config_file_};
+  }
 
  private:
   Status Failure() const { return Status(StatusCode::kUnusable, reason_); }
   std::string reason_;
+  std::string config_file_;
 };
 
 }  // namespace
@@ -79,7 +85,8 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
   if (!directory.empty()) {
     StoreChoice choice = ChooseStore(directory);
     if (choice.engine == StoreEngine::kUnusable) {
-      *out = std::make_unique<UnusableStore>(std::move(choice.reason));
+      *out = std::make_unique<UnusableStore>(std::move(choice.reason),
+                                             std::move(choice.config_path));
       return Status::Ok();
     }
     if (choice.engine == StoreEngine::kPostgres) {
@@ -87,7 +94,8 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
       if (notice != nullptr) *notice = std::move(choice.notice);
       postgresql::Options pg_options;
       pg_options.conninfo = std::move(choice.conninfo);
-      pg_options.label = std::move(choice.config_path);
+      pg_options.label = choice.config_path;
+      pg_options.config_file = std::move(choice.config_path);
       pg_options.lock_wait = options.busy_wait;
       *out = std::make_unique<postgresql::PostgresUserStore>(std::move(pg_options));
       return Status::Ok();

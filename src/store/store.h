@@ -266,7 +266,8 @@ class UserStore {
   virtual bool AfterImport() = 0;
 
   // Files on this machine that hold the store, which no output of the tool
-  // may replace and no input may be; none for a store kept elsewhere.
+  // may replace and no input may be: for a store kept elsewhere, the file
+  // that names it, if any.
   virtual std::vector<std::string> LocalFiles() const = 0;
 };
 

@@ -154,8 +154,9 @@ const char* QIRALastError(void);
 int QIRAUserFileStatus(UserFileContext* context);
 
 /* The path of the store file in use: "QIRAUSERS.DB" in the program's
-** directory, or the file QIRAUseStoreFile chose. Empty when the program's
-** directory is unknown. */
+** directory, or the file QIRAUseStoreFile chose; for a PostgreSQL store,
+** the QIRAUSERS.CONF that names it. Empty when the program's directory is
+** unknown. */
 const char* QIRAStoreFilePath(void);
 
 /* Sets how long a call waits for another process's lock before it fails

@@ -40,6 +40,9 @@ inline constexpr int kWalkChunkRows = 1000;
 struct Options {
   std::string conninfo;  // a libpq connection string: key=value words or a URI
   std::string label;     // names the store in reasons (the file that chose it)
+  // The file on this machine that names the store (QIRAUSERS.CONF), which
+  // no output may replace; empty when none does.
+  std::string config_file;
   std::chrono::milliseconds lock_wait = kLockWait;
 };
 

@@ -410,6 +410,11 @@ store::Status PostgresUserStore::Check(const store::ProblemSink& report, bool* e
   return ToStoreStatus(walk->Check(report));
 }
 
+std::vector<std::string> PostgresUserStore::LocalFiles() const {
+  if (options_.config_file.empty()) return {};
+  return {options_.config_file};
+}
+
 store::Status PostgresUserStore::CheckIdentity() {
   store::Status status = Connected();
   if (!status.ok()) return status;

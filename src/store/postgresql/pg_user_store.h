@@ -42,7 +42,9 @@ class PostgresUserStore final : public store::UserStore {
   store::Status Check(const store::ProblemSink& report, bool* exists) override;
   store::Status CheckIdentity() override;
   bool AfterImport() override { return true; }
-  std::vector<std::string> LocalFiles() const override { return {}; }
+  // The file that names the store, when one does: the store's one file on
+  // this machine.
+  std::vector<std::string> LocalFiles() const override;
 
  private:
   // Connects at the first call; a failure is tried again by the next.

@@ -548,6 +548,23 @@ TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   Commit(*store, {PutUser(a)});
 }
 
+// The GRANT that the reason suggests spells a role that is no plain name
+// as the server reads it, and a "%s" in the name stays as it is.
+TEST_F(PostgresStoreTest, TheSuggestedGrantQuotesARoleThatNeedsIt) {
+  ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS \"Qira %s\"; CREATE ROLE \"Qira %s\" LOGIN"), "");
+  auto store = OpenStore(StoreOptions("dbname=qira user='Qira %s'"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Begin().ok());
+  std::vector<bool> changed;
+  Status status = store->Apply(std::vector<Write>{PutUser(MakeRecord("5550001"))}, &changed);
+  EXPECT_EQ(status.code, QIRA_UNUSABLE);
+  EXPECT_EQ(status.reason,
+            "user store test store: cannot create the store's tables: the role \"Qira %s\" "
+            "lacks the CREATE right on schema public; an administrator gives it with "
+            "GRANT CREATE ON SCHEMA public TO \"Qira %s\"");
+  store->Rollback();
+}
+
 TEST_F(PostgresStoreTest, SchemasThatAreNoUserStoreAreRefused) {
   struct Case {
     const char* sql;

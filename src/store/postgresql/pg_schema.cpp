@@ -112,6 +112,17 @@ constexpr char kNoCreateRight[] =
     "the role %s lacks the CREATE right on schema %s; an administrator gives it "
     "with GRANT CREATE ON SCHEMA %s TO %s";
 
+// `name` as the GRANT that the reason suggests must spell it: quoted when
+// it is not a plain lower-case name.
+std::string QuotedName(PGconn* connection, const std::string& name) {
+  const bool plain = !name.empty() && name.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
+      !(name[0] >= '0' && name[0] <= '9');
+  if (plain) return name;
+  LibpqText quoted(PQescapeIdentifier(connection, name.data(), name.size()));
+  return quoted ? std::string(quoted.get()) : name;
+}
+
 }  // namespace
 
 Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state) {
@@ -170,10 +181,10 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
   if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
     const char* sqlstate = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
     if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
-      std::string why = FillIn(kNoCreateRight, role);
-      why = FillIn(why.c_str(), schema);
-      why = FillIn(why.c_str(), schema);
-      return Failure(QIRA_UNUSABLE, label, kCannotCreate, FillIn(why.c_str(), role));
+      const std::string role_name = QuotedName(connection, role);
+      const std::string schema_name = QuotedName(connection, schema);
+      return Failure(QIRA_UNUSABLE, label, kCannotCreate,
+                     FillIn(kNoCreateRight, {role_name, schema_name, schema_name, role_name}));
     }
     return StatusOfResult(connection, created.get(), label, kCannotCreate);
   }

@@ -99,10 +99,22 @@ Status StatusOfResult(PGconn* connection, const PGresult* result,
 }
 
 std::string FillIn(const char* format, const std::string& value) {
-  std::string text(format);
-  std::string::size_type at = text.find("%s");
-  if (at == std::string::npos) return text;
-  return text.substr(0, at) + value + text.substr(at + 2);
+  return FillIn(format, {value});
+}
+
+std::string FillIn(const char* format, std::initializer_list<std::string> values) {
+  // One pass: a value that holds "%s" itself is never filled in.
+  std::string text;
+  auto value = values.begin();
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (at[0] == '%' && at[1] == 's' && value != values.end()) {
+      text += *value++;
+      ++at;
+    } else {
+      text += *at;
+    }
+  }
+  return text;
 }
 
 std::string ConnectionErrorText(PGconn* connection) {

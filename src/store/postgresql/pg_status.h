@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "vuraded/vuraded.h"
@@ -50,6 +51,8 @@ Status StatusOfResult(PGconn* connection, const PGresult* result,
 
 // `format` with its one "%s" replaced by `value`.
 std::string FillIn(const char* format, const std::string& value);
+// `format` with its "%s"s replaced by `values`, in order, in one pass.
+std::string FillIn(const char* format, std::initializer_list<std::string> values);
 
 // The text of libpq's last error on `connection` as one line.
 std::string ConnectionErrorText(PGconn* connection);

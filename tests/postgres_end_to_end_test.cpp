@@ -27,6 +27,7 @@
 #include "store/postgresql/pg_handles.h"
 #include "store/postgresql/pg_user_store.h"
 #include "store/store_backup.h"
+#include "store/store_fatal_lines.h"
 #include "test_support.h"
 
 namespace qira {
@@ -755,6 +756,57 @@ TEST(PostgresEndToEndTest, AFailedWriteOfTheCopyLeavesTheFileAsItWas) {
   }
   EXPECT_GT(failures, 1);
   EXPECT_EQ(RecordBytes(*testing::OpenStoreAt(file)), RecordBytes(*users));
+}
+
+// The server stopped at once (a crash of the database) at any moment of an
+// import: the import stops with its store's fatal line and the reason,
+// every line it reported OK is stored, no line is half applied, and once
+// the server is back the store takes the next import.
+TEST(PostgresEndToEndTest, AServerStoppedMidImportLosesNoReportedLine) {
+  QIRA_REQUIRE_POSTGRES();
+  int run = 0;
+  testing::ExpectInterruptedImportsLeaveSoundStores(
+      [&run](const TempDir& dir) {
+        const std::string database = "qira_crash" + std::to_string(run++);
+        ASSERT_EQ(testing::CreateDatabase(database), "");
+        ChoosePostgres(dir, "dbname=" + database);
+      },
+      [](const TempDir& dir, const std::vector<std::string>& args, int milliseconds) {
+        // Once the import has connected, and the moment later:
+        // inside its run, whatever the time it takes to start.
+        std::thread crash([milliseconds] {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (std::chrono::steady_clock::now() < give_up &&
+                 testing::QuerySuperuser("SELECT count(*) FROM pg_stat_activity"
+                                         " WHERE application_name = 'qiractl'",
+                                         "postgres") == "0") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+          EXPECT_TRUE(testing::StopServerImmediately());
+        });
+        RunResult result = RunQiractlIn(dir, args);
+        crash.join();
+        EXPECT_TRUE(testing::StartServer());
+        if (result.status == 0) return result;  // done before the stop
+        EXPECT_EQ(result.status, 255);
+        const std::string fatal = result.out.ends_with(kErrorWritingUserFile)
+                                      ? kErrorWritingUserFile
+                                      : kErrorOpeningUserFile;
+        EXPECT_TRUE(result.out.ends_with(fatal)) << result.out.substr(
+            result.out.size() > 200 ? result.out.size() - 200 : 0);
+        EXPECT_NE(result.err.find(kConfig), std::string::npos) << result.err;
+        if (result.out.ends_with(fatal)) result.out.resize(result.out.size() - fatal.size());
+        // The line the run stopped at, when it certainly stored nothing.
+        const std::string stopped_at = ",FAILED - error updating user file\r\n";
+        if (result.out.ends_with(stopped_at)) {
+          const std::size_t start = result.out.rfind("\r\n", result.out.size() -
+                                                                 stopped_at.size());
+          result.out.resize(start == std::string::npos ? 0 : start + 2);
+        }
+        return result;
+      },
+      [](const TempDir&) {});
 }
 
 // Killed at any moment, an import into a PostgreSQL store leaves it sound,

@@ -266,6 +266,13 @@ std::size_t ExpectNoLineHalfApplied(const TempDir& dir, const std::string& out) 
 void ExpectKilledImportsLeaveSoundStores(
     const std::function<void(const TempDir& dir)>& prepare,
     const std::function<void(const TempDir& dir)>& engine_checks) {
+  ExpectInterruptedImportsLeaveSoundStores(prepare, RunQiractlAndKill, engine_checks);
+}
+
+void ExpectInterruptedImportsLeaveSoundStores(
+    const std::function<void(const TempDir& dir)>& prepare,
+    const InterruptedRun& interrupted_run,
+    const std::function<void(const TempDir& dir)>& engine_checks) {
   std::string lines;
   for (int i = 0; i < kKilledImportUsers; ++i) {
     lines += "A," + KilledImportPhone(i) + "," + KilledImportAlias(i) + "\n";
@@ -275,7 +282,7 @@ void ExpectKilledImportsLeaveSoundStores(
     TempDir dir;
     prepare(dir);
     WriteFile(dir.File("users.csv"), lines);
-    const RunResult killed = RunQiractlAndKill(dir, {"-import", "users.csv"}, kill_after);
+    const RunResult killed = interrupted_run(dir, {"-import", "users.csv"}, kill_after);
     engine_checks(dir);
     const std::size_t stored = ExpectNoLineHalfApplied(dir, killed.out);
     // The store takes the next import: the users stored are refused as

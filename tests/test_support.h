@@ -153,6 +153,18 @@ void ExpectKilledImportsLeaveSoundStores(
     const std::function<void(const TempDir& dir)>& prepare,
     const std::function<void(const TempDir& dir)>& engine_checks);
 
+// A run of qiractl in `dir` with `args` that something ends `milliseconds`
+// after it started; its output holds only the lines of results.
+using InterruptedRun = std::function<RunResult(
+    const TempDir& dir, const std::vector<std::string>& args, int milliseconds)>;
+
+// The same checks for imports that `interrupted_run` ends: killed, or cut
+// off from their store.
+void ExpectInterruptedImportsLeaveSoundStores(
+    const std::function<void(const TempDir& dir)>& prepare,
+    const InterruptedRun& interrupted_run,
+    const std::function<void(const TempDir& dir)>& engine_checks);
+
 // Runs the command `argv` (argv[0] a path) in `dir`, as RunQiractlIn runs
 // qiractl; for runs under another user (setpriv) and other wrappers.
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv);

@@ -54,19 +54,6 @@ class Descriptor {
   int fd_;
 };
 
-// True for the errors that say a path names no entry.
-bool NamesNoEntry(int error) {
-  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
-}
-
-// Records a due fault; true when the call must fail.
-bool Faulted(FaultPoint point) {
-  int fault = FaultDue(point);
-  if (fault == 0) return false;
-  SetLastError(fault);
-  return true;
-}
-
 // True when `name` is one entry's name.
 bool IsEntryName(const char* name) {
   return name[0] != '\0' && std::strchr(name, '/') == nullptr;
@@ -247,7 +234,7 @@ PathResult DirectoryHandle::DeleteEntry(const char* name) const {
 
 ListResult DirectoryHandle::List(
     const std::function<void(const char* name)>& visit) const {
-  if (Faulted(FaultPoint::kFileRead)) return ListResult::kFailed;
+  if (FailsByFault(FaultPoint::kFileRead)) return ListResult::kFailed;
   // A descriptor that may read the directory, opened from the held one:
   // "." is that very directory, whatever its path names now.
   Descriptor readable(::openat(static_cast<int>(handle_), ".",

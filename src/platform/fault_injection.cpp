@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/error.h"
+
 namespace qira::platform {
 namespace {
 
@@ -48,5 +50,12 @@ int FaultDue(FaultPoint point) {
 }
 
 int FaultCalls(FaultPoint point) { return calls[static_cast<std::size_t>(point)]; }
+
+bool FailsByFault(FaultPoint point) {
+  const int fault = FaultDue(point);
+  if (fault == 0) return false;
+  SetLastError(fault);
+  return true;
+}
 
 }  // namespace qira::platform

@@ -33,6 +33,11 @@ void ClearFaults();
 // it must fail with.
 int FaultDue(FaultPoint point);
 
+// FaultDue for a platform call that fails through the last error: true,
+// with the fault's error recorded as the last error (error.h), when the call
+// must fail.
+bool FailsByFault(FaultPoint point);
+
 // How many calls FaultDue counted at `point` since the last ClearFaults (or
 // the start of the process), failed or not: for tests that check how often
 // something was tried.

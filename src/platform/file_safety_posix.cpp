@@ -36,20 +36,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True for the errors that say a path names no entry: none there, a file
-// where a directory should be, or a name longer than any entry can have.
-bool NamesNoEntry(int error) {
-  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
-}
-
-// Records a due fault; true when the call must fail.
-bool Faulted(FaultPoint point) {
-  int fault = FaultDue(point);
-  if (fault == 0) return false;
-  SetLastError(fault);
-  return true;
-}
-
 // What file_safety.h tells of a file, from its status.
 FileInfo InfoOf(const struct stat& info) {
   FileInfo out;
@@ -63,20 +49,24 @@ FileInfo InfoOf(const struct stat& info) {
 
 }  // namespace
 
+bool NamesNoEntry(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
+}
+
 PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   *out = File();
   return OpenRegularFileNoFollowAt(AT_FDCWD, path, out);
 }
 
 PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out) {
-  if (Faulted(FaultPoint::kFileStat)) return PathResult::kFailed;
+  if (FailsByFault(FaultPoint::kFileStat)) return PathResult::kFailed;
   struct stat entry {};
   if (::fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     SetLastError(errno);
     return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
   }
   if (!S_ISREG(entry.st_mode)) return PathResult::kMissing;
-  if (Faulted(FaultPoint::kFileOpen)) return PathResult::kFailed;
+  if (FailsByFault(FaultPoint::kFileOpen)) return PathResult::kFailed;
   // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a FIFO after
   // the look-up is neither followed nor waited for.
   int fd = ::openat(directory, name,
@@ -104,7 +94,7 @@ PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out)
 PathResult DeleteEntry(const char* path) { return DeleteEntryAt(AT_FDCWD, path); }
 
 PathResult DeleteEntryAt(int directory, const char* name) {
-  if (Faulted(FaultPoint::kFileRemove)) return PathResult::kFailed;
+  if (FailsByFault(FaultPoint::kFileRemove)) return PathResult::kFailed;
   if (::unlinkat(directory, name, 0) == 0) return PathResult::kDone;
   SetLastError(errno);
   return NamesNoEntry(errno) ? PathResult::kMissing : PathResult::kFailed;
@@ -115,7 +105,7 @@ OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
   *out = File();
   *created = false;
   const char* match = nullptr;
-  if (Faulted(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
+  if (FailsByFault(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
   for (int attempt = 0; attempt < kOutputOpenAttempts; ++attempt) {
     struct stat target {};
     if (::stat(path, &target) == 0) {
@@ -287,14 +277,14 @@ bool SyncFile(File& file) {
     return false;
   }
   if (!S_ISREG(info.st_mode)) return true;
-  if (Faulted(FaultPoint::kFileSync)) return false;
+  if (FailsByFault(FaultPoint::kFileSync)) return false;
   if (::fsync(Fd(file)) == 0) return true;
   SetLastError(errno);
   return false;
 }
 
 bool SyncDirectoryOf(const char* path) {
-  if (Faulted(FaultPoint::kFileSync)) return false;
+  if (FailsByFault(FaultPoint::kFileSync)) return false;
   std::string directory;
   std::string name;
   SplitPath(path, &directory, &name);
@@ -312,7 +302,7 @@ bool SyncDirectoryOf(const char* path) {
 }
 
 File OpenDirectoryNoFollow(const char* path) {
-  if (Faulted(FaultPoint::kFileOpen)) return File();
+  if (FailsByFault(FaultPoint::kFileOpen)) return File();
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(errno);
@@ -327,7 +317,7 @@ bool GiveToDirectoryOwner(File& file, const char* directory) {
     SetLastError(EBADF);
     return false;
   }
-  if (Faulted(FaultPoint::kFileStat)) return false;
+  if (FailsByFault(FaultPoint::kFileStat)) return false;
   struct stat owner {};
   if (::stat(directory, &owner) != 0) {
     SetLastError(errno);
@@ -340,7 +330,7 @@ bool GiveToDirectoryOwner(File& file, const char* directory) {
     return false;
   }
   if (info.st_uid == owner.st_uid && info.st_gid == owner.st_gid) return true;
-  if (Faulted(FaultPoint::kFileWrite)) return false;
+  if (FailsByFault(FaultPoint::kFileWrite)) return false;
   if (::fchown(Fd(file), owner.st_uid, owner.st_gid) == 0) return true;
   SetLastError(errno);
   return false;

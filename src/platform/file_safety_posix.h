@@ -9,6 +9,10 @@
 
 namespace qira::platform {
 
+// True for the errors that say a path names no entry: none there, a file
+// where a directory should be, or a name longer than any entry can have.
+bool NamesNoEntry(int error);
+
 // OpenRegularFileNoFollow for `name` relative to the directory descriptor
 // `directory` (AT_FDCWD: relative to the working directory). Same results.
 // REQUIRES: *out is closed.

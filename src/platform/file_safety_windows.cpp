@@ -46,14 +46,6 @@ bool NamesNoEntry(int error) {
          error == EILSEQ;
 }
 
-// Records a due fault; true when the call must fail.
-bool Faulted(FaultPoint point) {
-  int fault = FaultDue(point);
-  if (fault == 0) return false;
-  SetLastError(fault);
-  return true;
-}
-
 // What file_safety.h tells of a file, from its Windows identity.
 FileInfo InfoOf(const FileIdentity& identity) {
   FileInfo out;
@@ -127,7 +119,7 @@ bool OpenExistingOutput(const std::wstring& wide, const FileIdentity* expected,
 
 PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   *out = File();
-  if (Faulted(FaultPoint::kFileStat)) return PathResult::kFailed;
+  if (FailsByFault(FaultPoint::kFileStat)) return PathResult::kFailed;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) {
     return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
@@ -141,7 +133,7 @@ PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
     return PathResult::kMissing;
   }
-  if (Faulted(FaultPoint::kFileOpen)) return PathResult::kFailed;
+  if (FailsByFault(FaultPoint::kFileOpen)) return PathResult::kFailed;
   // FILE_FLAG_OPEN_REPARSE_POINT: an entry swapped for a link after the
   // look-up is opened itself, never followed, and refused below.
   HANDLE raw = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr,
@@ -168,7 +160,7 @@ PathResult OpenRegularFileNoFollow(const char* path, File* out) {
 }
 
 PathResult DeleteEntry(const char* path) {
-  if (Faulted(FaultPoint::kFileRemove)) return PathResult::kFailed;
+  if (FailsByFault(FaultPoint::kFileRemove)) return PathResult::kFailed;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) {
     return NamesNoEntry(LastError()) ? PathResult::kMissing : PathResult::kFailed;
@@ -191,7 +183,7 @@ OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
   *out = File();
   *created = false;
   const char* match = nullptr;
-  if (Faulted(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
+  if (FailsByFault(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return OutputOpen::kFailed;
   if (wide.empty()) {
@@ -338,7 +330,7 @@ bool SyncFile(File& file) {
   }
   // A pipe or a device has nothing to write to a disk.
   if (::GetFileType(Handle(file)) != FILE_TYPE_DISK) return true;
-  if (Faulted(FaultPoint::kFileSync)) return false;
+  if (FailsByFault(FaultPoint::kFileSync)) return false;
   if (::FlushFileBuffers(Handle(file))) return true;
   if (::GetLastError() == ERROR_ACCESS_DENIED) {
     // A handle opened for reading cannot flush; one opened for writing on
@@ -353,11 +345,11 @@ bool SyncFile(File& file) {
 bool SyncDirectoryOf(const char*) {
   // NTFS journals its directory entries: a new entry is durable once the
   // file's own data is flushed, and Windows cannot flush a directory.
-  return !Faulted(FaultPoint::kFileSync);
+  return !FailsByFault(FaultPoint::kFileSync);
 }
 
 File OpenDirectoryNoFollow(const char* path) {
-  if (Faulted(FaultPoint::kFileOpen)) return File();
+  if (FailsByFault(FaultPoint::kFileOpen)) return File();
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return File();
   WindowsHandle handle = OpenForQuery(wide, false);

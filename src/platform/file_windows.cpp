@@ -83,15 +83,6 @@ bool WritePieces(HANDLE handle, const void* data, std::size_t size,
   return true;
 }
 
-// Asks the fault plan about a call at `point`; true (with the error
-// recorded) when the call must fail.
-bool Faulted(FaultPoint point) {
-  int error = FaultDue(point);
-  if (error == 0) return false;
-  SetLastError(error);
-  return true;
-}
-
 // A disk file, not a pipe, console, device (NUL) or directory.
 bool IsDiskFile(HANDLE handle) {
   if (::GetFileType(handle) != FILE_TYPE_DISK) return false;
@@ -118,7 +109,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 std::int64_t File::Read(void* buffer, std::size_t size) {
-  if (Faulted(FaultPoint::kFileRead)) return -1;
+  if (FailsByFault(FaultPoint::kFileRead)) return -1;
   if (!IsOpen()) {
     SetLastError(EBADF);
     return -1;
@@ -127,7 +118,7 @@ std::int64_t File::Read(void* buffer, std::size_t size) {
 }
 
 bool File::WriteAll(const void* data, std::size_t size) {
-  if (Faulted(FaultPoint::kFileWrite)) return false;
+  if (FailsByFault(FaultPoint::kFileWrite)) return false;
   if (!IsOpen()) {
     SetLastError(EBADF);
     return false;
@@ -145,7 +136,7 @@ bool File::Close() {
 }
 
 File OpenExistingFile(const char* path) {
-  if (Faulted(FaultPoint::kFileOpen)) return File();
+  if (FailsByFault(FaultPoint::kFileOpen)) return File();
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return File();
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
@@ -164,7 +155,7 @@ File OpenExistingFile(const char* path) {
 }
 
 File CreateOrReplaceFile(const char* path) {
-  if (Faulted(FaultPoint::kFileOpen)) return File();
+  if (FailsByFault(FaultPoint::kFileOpen)) return File();
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return File();
   HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -195,7 +186,7 @@ std::int64_t SetFilePosition(File& file, std::int64_t distance,
 }
 
 bool RemoveFile(const char* path) {
-  if (Faulted(FaultPoint::kFileRemove)) return false;
+  if (FailsByFault(FaultPoint::kFileRemove)) return false;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return false;
   if (::DeleteFileW(wide.c_str())) return true;
@@ -218,7 +209,7 @@ bool MakeDirectory(const char* path) {
 }
 
 bool PathExists(const char* path) {
-  if (Faulted(FaultPoint::kFileStat)) return false;
+  if (FailsByFault(FaultPoint::kFileStat)) return false;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return false;
   if (wide.empty()) {
@@ -249,7 +240,7 @@ bool WriteFileAt(File& file, std::uint64_t offset, const void* data,
 }
 
 PathKind QueryPathKind(const char* path, bool follow_links) {
-  if (Faulted(FaultPoint::kFileStat)) return PathKind::kFailed;
+  if (FailsByFault(FaultPoint::kFileStat)) return PathKind::kFailed;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) {
     // A name that is not UTF-8 names nothing on Windows.
@@ -275,7 +266,7 @@ PathKind QueryPathKind(const char* path, bool follow_links) {
 }
 
 File CreateNewFile(const char* path) {
-  if (Faulted(FaultPoint::kFileOpen)) return File();
+  if (FailsByFault(FaultPoint::kFileOpen)) return File();
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return File();
   // CREATE_NEW fails on any existing entry, a link whose target is gone
@@ -342,7 +333,7 @@ bool IsOnReadOnlyFileSystem(const char* path) {
 }
 
 bool MayWriteFile(const char* path) {
-  if (Faulted(FaultPoint::kFileStat)) return false;
+  if (FailsByFault(FaultPoint::kFileStat)) return false;
   std::wstring wide;
   if (!ToWindowsPath(path, &wide)) return false;
   // Asking for write access is the one answer that covers the read-only

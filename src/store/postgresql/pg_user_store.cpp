@@ -35,6 +35,21 @@ bool LimitsReached(const store::ApplyLimits& limits) {
          std::chrono::steady_clock::now() >= limits.deadline;
 }
 
+// RewriteUser as a lookup and a put, which both of the engine's
+// transactions offer.
+store::Status RewriteThroughPut(store::WriteTransaction& transaction, const UserRecord& record,
+                                bool* rewritten) {
+  *rewritten = false;
+  UserRecord stored{};
+  bool found = false;
+  store::Status status = transaction.FindUser(record.phone, &stored, &found);
+  if (!status.ok() || !found) return status;
+  if (!platform::EqualNoCase(stored.alias, record.alias)) return status;
+  status = transaction.PutUser(record);
+  if (status.ok()) *rewritten = true;
+  return status;
+}
+
 class PostgresTransaction final : public store::WriteTransaction {
  public:
   explicit PostgresTransaction(Store& store) : store_(store) {}
@@ -69,15 +84,7 @@ class PostgresTransaction final : public store::WriteTransaction {
     return One(write, &changed);
   }
   store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
-    *rewritten = false;
-    UserRecord stored{};
-    bool found = false;
-    store::Status status = FindUser(record.phone, &stored, &found);
-    if (!status.ok() || !found) return status;
-    if (!platform::EqualNoCase(stored.alias, record.alias)) return status;
-    status = PutUser(record);
-    if (status.ok()) *rewritten = true;
-    return status;
+    return RewriteThroughPut(*this, record, rewritten);
   }
   store::Status RemoveUser(std::string_view phone, bool* removed) override {
     const std::string key(phone);
@@ -183,15 +190,7 @@ class OverlayTransaction final : public store::WriteTransaction {
     return Check(overlay_.PutUser(record));
   }
   store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
-    *rewritten = false;
-    UserRecord stored{};
-    bool found = false;
-    store::Status status = FindUser(record.phone, &stored, &found);
-    if (!status.ok() || !found) return status;
-    if (!platform::EqualNoCase(stored.alias, record.alias)) return status;
-    status = PutUser(record);
-    if (status.ok()) *rewritten = true;
-    return status;
+    return RewriteThroughPut(*this, record, rewritten);
   }
   store::Status RemoveUser(std::string_view phone, bool* removed) override {
     const std::string key(phone);

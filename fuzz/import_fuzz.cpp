@@ -28,9 +28,9 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "store/open_store.h"
-#include "store/quota_files.h"
-#include "store/store_fatal_lines.h"
+#include "quota/quota_files.h"
+#include "run/store_fatal_lines.h"
+#include "store/choice/open_store.h"
 #include "vuraded/vuraded.h"
 
 namespace {

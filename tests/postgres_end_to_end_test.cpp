@@ -22,12 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/store_backup.h"
 #include "platform/fault_injection.h"
 #include "postgres_test_support.h"
+#include "run/store_fatal_lines.h"
 #include "store/postgresql/pg_handles.h"
 #include "store/postgresql/pg_user_store.h"
-#include "store/store_backup.h"
-#include "store/store_fatal_lines.h"
 #include "test_support.h"
 
 namespace qira {

@@ -14,19 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/store_backup.h"
+#include "forwarding_store.h"
 #include "import/dry_run_store.h"
 #include "import/import_commands.h"
 #include "import/import_format.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
+#include "quota/quota_files.h"
 #include "reports/output_file.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
 #include "store/change_rules.h"
-#include "store/quota_files.h"
-#include "store/store_backup.h"
-#include "forwarding_store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_check.h"
+#include "cli/store_check.h"
 #include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"

@@ -1,5 +1,5 @@
 // The choice of the store from the files beside the program.
-#include "store/store_choice.h"
+#include "store/choice/store_choice.h"
 
 #include <string>
 

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
-#include "store/open_store.h"
-#include "store/store_backup.h"
-#include "store/store_restore.h"
+#include "cli/store_backup.h"
+#include "cli/store_restore.h"
+#include "store/choice/open_store.h"
 #include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"

@@ -16,7 +16,7 @@
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/temporary_file.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
 #include "store/store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"

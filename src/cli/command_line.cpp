@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "platform/text.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
 #include "vuraded/vuraded.h"
 
 namespace qira {

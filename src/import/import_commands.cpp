@@ -19,8 +19,8 @@
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
 #include "platform/text.h"
-#include "store/fatal_line.h"
-#include "store/run_inputs.h"
+#include "run/fatal_line.h"
+#include "run/run_inputs.h"
 
 namespace qira {
 namespace {

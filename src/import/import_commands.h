@@ -10,10 +10,10 @@
 #include <cstdio>
 
 #include "import/line_parser.h"
-#include "store/diagnostics.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
+#include "run/diagnostics.h"
+#include "run/store_fatal_lines.h"
 #include "store/store.h"
-#include "store/store_fatal_lines.h"
 
 namespace qira {
 

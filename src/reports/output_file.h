@@ -13,9 +13,9 @@
 
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
+#include "run/store_fatal_lines.h"
 #include "store/store.h"
-#include "store/store_fatal_lines.h"
 #include "vuraded/vuraded.h"
 
 namespace qira {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "quota/quota_files.h"
 #include "reports/output_file.h"
 #include "reports/report_format.h"
-#include "store/quota_files.h"
 #include "vuraded/vuraded.h"
 
 namespace qira {

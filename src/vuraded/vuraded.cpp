@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/open_store.h"
+#include "store/choice/open_store.h"
 #include "store/store.h"
 
 static_assert(std::endian::native == std::endian::little,

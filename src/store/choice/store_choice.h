@@ -9,8 +9,8 @@
 // other than its owner may write is refused, and so is one that holds a
 // password while others may read it (libpq refuses such a password file).
 // Run as root, a link of that name is followed only when root owns it.
-#ifndef QIRA_STORE_STORE_CHOICE_H_
-#define QIRA_STORE_STORE_CHOICE_H_
+#ifndef QIRA_STORE_CHOICE_STORE_CHOICE_H_
+#define QIRA_STORE_CHOICE_STORE_CHOICE_H_
 
 #include <cstddef>
 #include <string>
@@ -65,4 +65,4 @@ StoreChoice ChooseStore(const std::string& program_directory);
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_STORE_CHOICE_H_
+#endif  // QIRA_STORE_CHOICE_STORE_CHOICE_H_

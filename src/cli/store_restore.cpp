@@ -1,5 +1,5 @@
 // The restore mode.
-#include "store/store_restore.h"
+#include "cli/store_restore.h"
 
 #include <cstdint>
 #include <string>
@@ -8,9 +8,9 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "store/fatal_line.h"
-#include "store/run_inputs.h"
-#include "store/store_fatal_lines.h"
+#include "run/fatal_line.h"
+#include "run/run_inputs.h"
+#include "run/store_fatal_lines.h"
 
 namespace qira {
 namespace {

@@ -1,5 +1,5 @@
 // The store backup.
-#include "store/store_backup.h"
+#include "cli/store_backup.h"
 
 #include <string>
 #include <vector>
@@ -9,9 +9,9 @@
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
-#include "store/fatal_line.h"
-#include "store/run_inputs.h"
-#include "store/store_fatal_lines.h"
+#include "run/fatal_line.h"
+#include "run/run_inputs.h"
+#include "run/store_fatal_lines.h"
 #include "store/store_files.h"
 
 namespace qira {

@@ -2,15 +2,15 @@
 // the store and the files its database keeps beside it, and the quota
 // directory with everything in it; and the words that say which of them an
 // output would have been.
-#ifndef QIRA_STORE_RUN_INPUTS_H_
-#define QIRA_STORE_RUN_INPUTS_H_
+#ifndef QIRA_RUN_RUN_INPUTS_H_
+#define QIRA_RUN_RUN_INPUTS_H_
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/file_safety.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 
@@ -40,4 +40,4 @@ bool CheckStandardOutput(std::FILE* out, const platform::ProtectedFiles& inputs,
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_RUN_INPUTS_H_
+#endif  // QIRA_RUN_RUN_INPUTS_H_

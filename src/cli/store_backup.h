@@ -1,11 +1,11 @@
 // The backup: a copy of the whole store, taken while the server goes on
 // writing, in a file that can later be put in the store's place.
-#ifndef QIRA_STORE_STORE_BACKUP_H_
-#define QIRA_STORE_STORE_BACKUP_H_
+#ifndef QIRA_CLI_STORE_BACKUP_H_
+#define QIRA_CLI_STORE_BACKUP_H_
 
 #include <cstdio>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 #include "store/store.h"
 
 namespace qira {
@@ -42,4 +42,4 @@ int BackUpStore(const char* file_name, const char* quota_directory,
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_STORE_BACKUP_H_
+#endif  // QIRA_CLI_STORE_BACKUP_H_

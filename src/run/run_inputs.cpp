@@ -1,9 +1,9 @@
 // The files a run reads.
-#include "store/run_inputs.h"
+#include "run/run_inputs.h"
 
 #include <string>
 
-#include "store/fatal_line.h"
+#include "run/fatal_line.h"
 #include "store/store_files.h"
 
 namespace qira {

@@ -1,15 +1,15 @@
 // The engine choice: the PostgreSQL engine when a QIRAUSERS.CONF in the
 // program's directory names it; otherwise the SQLite engine, in the store
 // file beside the program unless the options name another.
-#include "store/open_store.h"
+#include "store/choice/open_store.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "store/choice/store_choice.h"
 #include "store/sqlite/sqlite_store.h"
-#include "store/store_choice.h"
 #if QIRA_HAS_POSTGRESQL
 #include "store/postgresql/pg_user_store.h"
 #endif

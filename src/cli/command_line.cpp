@@ -7,7 +7,7 @@
 
 #include "platform/text.h"
 #include "quota/quota_files.h"
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 namespace {

@@ -16,7 +16,7 @@
 #include "run/diagnostics.h"
 #include "run/store_fatal_lines.h"
 #include "store/store.h"
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 

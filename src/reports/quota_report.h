@@ -14,7 +14,7 @@
 #include "quota/quota_files.h"
 #include "reports/output_file.h"
 #include "reports/report_format.h"
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 

@@ -25,7 +25,8 @@ using qira::store::Status;
 using qira::store::StatusCode;
 
 // The store's status codes are the library's statuses, handed on as they are.
-static_assert(static_cast<int>(StatusCode::kBusy) == QIRA_BUSY &&
+static_assert(static_cast<int>(StatusCode::kOk) == QIRA_OK &&
+                  static_cast<int>(StatusCode::kBusy) == QIRA_BUSY &&
                   static_cast<int>(StatusCode::kFull) == QIRA_FULL &&
                   static_cast<int>(StatusCode::kIoError) == QIRA_IOERR &&
                   static_cast<int>(StatusCode::kCorrupt) == QIRA_CORRUPT &&

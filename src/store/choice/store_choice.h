@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 

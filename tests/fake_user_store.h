@@ -141,7 +141,7 @@ class FakeUserStore final : public store::UserStore {
   // The store file it stands for, with the companion files of an engine
   // that keeps a log beside it.
   std::vector<std::string> LocalFiles() const override {
-    return FileWithCompanions(store_path, kStoreCompanionSuffixes);
+    return FileWithCompanions(store_path, DatabaseCompanionSuffixes());
   }
 
   std::map<std::string, UserRecord> users;

@@ -49,7 +49,7 @@ const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedF
   if (kind == platform::PathKind::kMissing && *target != file_name) {
     return kIsALinkToAMissingFile;  // the copy would be made through a link
   }
-  for (const char* suffix : kStoreCompanionSuffixes) {
+  for (const char* suffix : DatabaseCompanionSuffixes()) {
     std::string companion = *target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) !=
         platform::PathKind::kMissing) {

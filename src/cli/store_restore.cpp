@@ -11,6 +11,7 @@
 #include "run/fatal_line.h"
 #include "run/run_inputs.h"
 #include "run/store_fatal_lines.h"
+#include "store/store_files.h"
 
 namespace qira {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 // Why a backup file is refused, after "<file>: " (or, for a log beside it,
 // after the log's name and ": ").
 constexpr char kOwnLogBeside[] = "a log of this backup, which may hold part of it";
-// The files beside a database that may hold part of its content.
-constexpr const char* kContentSuffixes[] = {"-wal", "-journal"};
 // What standard output would be if it were the backup.
 constexpr char kIsTheBackup[] = "is the backup to restore";
 
@@ -39,7 +38,7 @@ const char* RefuseBackup(const char* file_name, const platform::ProtectedFiles& 
   }
   std::string target;
   if (!platform::FollowLinks(file_name, &target)) return platform::LastErrorText();
-  for (const char* suffix : kContentSuffixes) {
+  for (const char* suffix : DatabaseContentSuffixes()) {
     std::string companion = target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) != platform::PathKind::kMissing) {
       *about = companion;

@@ -4,42 +4,28 @@
 #include <string>
 
 #include "run/fatal_line.h"
-#include "store/store_files.h"
 
 namespace qira {
-namespace {
-
-void AddStore(platform::ProtectedFiles* inputs, const std::string& store) {
-  inputs->AddPath(store, kIsTheStore);
-  for (const char* suffix : kStoreCompanionSuffixes) {
-    inputs->AddPath(store + suffix, kIsAStoreFile);
-  }
-}
-
-}  // namespace
-
-platform::ProtectedFiles RunInputs(const char* store_path, const char* quota_directory) {
-  platform::ProtectedFiles inputs;
-  if (store_path != nullptr && store_path[0] != '\0') {
-    AddStore(&inputs, store_path);
-    // A companion file is made beside the file the store's link leads to.
-    std::string resolved;
-    if (platform::FollowLinks(store_path, &resolved) && resolved != store_path) {
-      AddStore(&inputs, resolved);
-    }
-  }
-  if (quota_directory != nullptr && quota_directory[0] != '\0') {
-    inputs.AddDirectory(quota_directory, kIsTheQuotaDirectory, kIsInTheQuotaDirectory);
-  }
-  return inputs;
-}
 
 platform::ProtectedFiles RunInputs(const std::vector<std::string>& store_files,
                                    const char* quota_directory) {
-  if (store_files.empty()) return RunInputs(static_cast<const char*>(nullptr), quota_directory);
-  platform::ProtectedFiles inputs = RunInputs(store_files.front().c_str(), quota_directory);
-  for (std::size_t i = 1; i < store_files.size(); ++i) {
-    inputs.AddPath(store_files[i], kIsAStoreFile);
+  platform::ProtectedFiles inputs;
+  if (!store_files.empty()) {
+    const std::string& store = store_files.front();
+    inputs.AddPath(store, kIsTheStore);
+    // The store's own file by the path its links lead to is the store too.
+    std::string resolved;
+    if (!platform::FollowLinks(store.c_str(), &resolved)) resolved = store;
+    bool resolved_listed = resolved == store;
+    for (std::size_t i = 1; i < store_files.size(); ++i) {
+      const bool is_store = store_files[i] == resolved;
+      resolved_listed = resolved_listed || is_store;
+      inputs.AddPath(store_files[i], is_store ? kIsTheStore : kIsAStoreFile);
+    }
+    if (!resolved_listed) inputs.AddPath(resolved, kIsTheStore);
+  }
+  if (quota_directory != nullptr && quota_directory[0] != '\0') {
+    inputs.AddDirectory(quota_directory, kIsTheQuotaDirectory, kIsInTheQuotaDirectory);
   }
   return inputs;
 }

@@ -181,9 +181,7 @@ bool SqliteStore::Checkpoint() {
 bool SqliteStore::AfterImport() { return ShrinkLog(); }
 
 std::vector<std::string> SqliteStore::LocalFiles() const {
-  static constexpr const char* kCompanions[] = {kWalSuffix, kSharedMemorySuffix,
-                                                kJournalSuffix};
-  return FileWithCompanions(path_, kCompanions);
+  return FileWithCompanions(path_, DatabaseCompanionSuffixes());
 }
 
 }  // namespace qira::store::sqlite

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "import/import_commands.h"
 #include "import/import_format.h"
+#include "import/import_users.h"
 #include "import/line_parser.h"
 #include "import/line_reader.h"
 #include "platform/environment.h"

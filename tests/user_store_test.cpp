@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "import/import_commands.h"
+#include "import/import_users.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/temporary_file.h"

@@ -11,7 +11,7 @@
 #include "cli/store_check.h"
 #include "cli/store_restore.h"
 #include "import/dry_run_store.h"
-#include "import/import_commands.h"
+#include "import/import_users.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/stop_signals.h"

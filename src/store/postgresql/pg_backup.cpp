@@ -15,10 +15,9 @@ namespace {
 // A failure to read the store, as BackUp reports it: never kRefused, which
 // is a copy that could not be written (the server refuses as bad data a
 // text that the connection's single bytes cannot carry).
-store::Status ReadFailure(const Status& status) {
-  store::Status result = ToStoreStatus(status);
-  if (result.code() != store::StatusCode::kRefused) return result;
-  return store::Status(store::StatusCode::kUnusable, result.reason());
+Status ReadFailure(const Status& status) {
+  if (status.code() != StatusCode::kRefused) return status;
+  return Status(StatusCode::kUnusable, status.reason());
 }
 
 // Writes every user, then every alias, of the snapshot `walk` into the new

@@ -163,24 +163,23 @@ std::string ReadAlias(sqlite3_stmt* row, AliasLink* link, Write* write) {
 
 // A failure on the store's side: never a refusal, which would read as the
 // backup's.
-store::Status StoreFailure(const Status& status) {
-  store::Status result = ToStoreStatus(status);
-  if (result.code() == store::StatusCode::kRefused) {
-    return store::Status(store::StatusCode::kUnusable, result.reason());
+Status StoreFailure(const Status& status) {
+  if (status.code() == StatusCode::kRefused) {
+    return Status(StatusCode::kUnusable, status.reason());
   }
-  return result;
+  return status;
 }
 
 // The status of a chunk of rows sent to the store: a refusal of the rows
 // (a key that the unique indexes refuse) is the backup's, with the
 // server's words.
 store::Status ChunkFailure(const Status& status, const std::string& file) {
-  if (status.code != QIRA_REFUSED) return StoreFailure(status);
+  if (status.code() != StatusCode::kRefused) return StoreFailure(status);
   const std::string words = std::string(": ") + kCannotWrite + ": ";
-  const std::string::size_type at = status.reason.find(words);
+  const std::string::size_type at = status.reason().find(words);
   return store::sqlite::RefuseBackup(
       file, store::sqlite::kCannotRestoreFrom,
-      at == std::string::npos ? kRowsRefused : status.reason.substr(at + words.size()));
+      at == std::string::npos ? kRowsRefused : status.reason().substr(at + words.size()));
 }
 
 // Adds the rows of one of the backup's tables to the store's open

@@ -428,9 +428,9 @@ Status ConnectTo(const Options& options, Connection* out) {
   const char* values[] = {kConnectTimeoutSeconds, options.conninfo.c_str(),
                           kClientEncoding, kApplicationName, nullptr};
   Connection connection(PQconnectdbParams(keywords, values, 1));
-  if (!connection) return Failure(QIRA_IOERR, options.label, kCannotConnect, "out of memory");
+  if (!connection) return Failure(StatusCode::kIoError, options.label, kCannotConnect, "out of memory");
   if (PQstatus(connection.get()) != CONNECTION_OK) {
-    return Failure(QIRA_UNUSABLE, options.label, kCannotConnect,
+    return Failure(StatusCode::kUnusable, options.label, kCannotConnect,
                    ConnectionErrorText(connection.get()));
   }
   const char* encoding = PQparameterStatus(connection.get(), "server_encoding");
@@ -438,13 +438,13 @@ Status ConnectTo(const Options& options, Connection* out) {
   bool usable = std::any_of(std::begin(kUsableEncodings), std::end(kUsableEncodings),
                             [&](const char* name) { return std::strcmp(name, encoding) == 0; });
   if (!usable) {
-    return Failure(QIRA_UNUSABLE, options.label, kCannotUse,
+    return Failure(StatusCode::kUnusable, options.label, kCannotUse,
                    FillIn(kOtherEncoding, encoding));
   }
   const char* client = PQparameterStatus(connection.get(), "client_encoding");
   if ((client == nullptr || std::strcmp(client, kClientEncoding) != 0) &&
       PQsetClientEncoding(connection.get(), kClientEncoding) != 0) {
-    return Failure(QIRA_UNUSABLE, options.label, kCannotUse, kNoClientEncoding);
+    return Failure(StatusCode::kUnusable, options.label, kCannotUse, kNoClientEncoding);
   }
   *out = std::move(connection);
   return Status();
@@ -696,7 +696,7 @@ Status Store::FindUser(const char* phone, UserRecord* record, bool* found) {
   }
   if (PQntuples(result.get()) == 0) return Status();
   if (!ReadUserRow(result.get(), 0, record)) {
-    return FailTransaction(Failure(QIRA_CORRUPT, options_.label, kCannotLookUp, kBadRow));
+    return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
   }
   *found = true;
   return Status();
@@ -716,7 +716,7 @@ Status Store::FindAlias(const char* alias, char* owner, bool* found) {
   if (PQntuples(result.get()) == 0) return Status();
   AliasLink link;
   if (!ReadAliasRow(result.get(), 0, &link)) {
-    return FailTransaction(Failure(QIRA_CORRUPT, options_.label, kCannotLookUp, kBadRow));
+    return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
   }
   std::memcpy(owner, link.phone, sizeof(link.phone));
   *found = true;
@@ -754,7 +754,7 @@ Status Store::FindMany(const char* sql, std::span<const char* const> keys,
   for (int row = 0; row < rows; ++row) {
     if (!read_row(result.get(), row, &(*found)[static_cast<std::size_t>(row)])) {
       found->clear();
-      return FailTransaction(Failure(QIRA_CORRUPT, options_.label, kCannotLookUp, kBadRow));
+      return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
     }
   }
   return Status();
@@ -762,7 +762,7 @@ Status Store::FindMany(const char* sql, std::span<const char* const> keys,
 
 Status Store::Begin() {
   if (in_transaction_) {
-    return Failure(QIRA_REFUSED, options_.label, kCannotLock, "a transaction is already open");
+    return Failure(StatusCode::kRefused, options_.label, kCannotLock, "a transaction is already open");
   }
   Status status = EnsureConnected();
   if (!status.ok()) return status;
@@ -877,7 +877,7 @@ Status Store::Prepare() {
 
 Status Store::Apply(std::span<const Write> writes, std::vector<bool>* changed) {
   changed->assign(writes.size(), false);
-  if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotWrite, kNoTransaction);
+  if (!in_transaction_) return Failure(StatusCode::kRefused, options_.label, kCannotWrite, kNoTransaction);
   if (!transaction_failure_.ok()) return transaction_failure_;
   if (writes.empty()) return Status();
   bool nothing_to_do = false;
@@ -917,7 +917,7 @@ Status Store::ApplyGroups(std::span<const Write> writes, const std::vector<Write
 Status Store::LoseConnection() {
   connection_.reset();
   prepared_ = false;
-  return Failure(QIRA_IOERR, options_.label, kCannotWrite, kLostBeforeCommit);
+  return Failure(StatusCode::kIoError, options_.label, kCannotWrite, kLostBeforeCommit);
 }
 
 // Adds the group's users or aliases with one binary COPY.
@@ -1002,7 +1002,7 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
     // What was sent may never be answered: the connection is given up.
     connection_.reset();
     prepared_ = false;
-    return Failure(QIRA_IOERR, options_.label, kCannotWrite, kLostBeforeCommit);
+    return Failure(StatusCode::kIoError, options_.label, kCannotWrite, kLostBeforeCommit);
   }
   // Every group's result, then the sync's. The first failure is the one
   // that counts; the groups after it were not run.
@@ -1025,7 +1025,7 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
       }
     } else if (failure.ok()) {
       failure = type == PGRES_PIPELINE_ABORTED
-                    ? Failure(QIRA_IOERR, options_.label, kCannotWrite, kCommitNotStored)
+                    ? Failure(StatusCode::kIoError, options_.label, kCannotWrite, kCommitNotStored)
                     : StatusOfResult(connection, result.get(), options_.label, kCannotWrite);
     }
     // The end of this group's results.
@@ -1043,13 +1043,13 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
   if (PQexitPipelineMode(connection) != 1 || PQstatus(connection) == CONNECTION_BAD) {
     connection_.reset();
     prepared_ = false;
-    failure = Failure(QIRA_IOERR, options_.label, kCannotWrite, kLostBeforeCommit);
+    failure = Failure(StatusCode::kIoError, options_.label, kCannotWrite, kLostBeforeCommit);
   }
   return failure;
 }
 
 Status Store::DeleteEverything() {
-  if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotWrite, kNoTransaction);
+  if (!in_transaction_) return Failure(StatusCode::kRefused, options_.label, kCannotWrite, kNoTransaction);
   if (!transaction_failure_.ok()) return transaction_failure_;
   // No store yet: nobody to remove, and the restore's store is made now.
   if (!ready_) return FailTransaction(CreateInTransaction());
@@ -1065,7 +1065,7 @@ Status Store::DeleteEverything() {
 
 Status Store::Mark() {
   if (!in_transaction_ || marked_) {
-    return Failure(QIRA_REFUSED, options_.label, kCannotMark, kNoMark);
+    return Failure(StatusCode::kRefused, options_.label, kCannotMark, kNoMark);
   }
   if (!transaction_failure_.ok()) return transaction_failure_;
   Result result(PQexec(connection_.get(), kMarkSql));
@@ -1080,7 +1080,7 @@ Status Store::Mark() {
 
 Status Store::ReleaseMark() {
   if (!in_transaction_ || !marked_) {
-    return Failure(QIRA_REFUSED, options_.label, kCannotMark, kNoMark);
+    return Failure(StatusCode::kRefused, options_.label, kCannotMark, kNoMark);
   }
   marked_ = false;
   if (!transaction_failure_.ok()) return transaction_failure_;
@@ -1094,11 +1094,11 @@ Status Store::ReleaseMark() {
 
 Status Store::UndoToMark() {
   if (!in_transaction_ || !marked_) {
-    return Failure(QIRA_REFUSED, options_.label, kCannotMark, kNoMark);
+    return Failure(StatusCode::kRefused, options_.label, kCannotMark, kNoMark);
   }
   marked_ = false;
   // Only a write refused for itself is undone; the rest lost the transaction.
-  if (!transaction_failure_.ok() && transaction_failure_.code != QIRA_REFUSED) {
+  if (!transaction_failure_.ok() && transaction_failure_.code() != StatusCode::kRefused) {
     return transaction_failure_;
   }
   for (const char* sql : {kUndoToMarkSql, kReleaseMarkSql}) {
@@ -1131,18 +1131,18 @@ Status Store::CheckWriteAccess(bool create) {
     return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite);
   }
   if (std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0) {
-    return Failure(QIRA_UNUSABLE, options_.label, kCannotWrite, kStandby);
+    return Failure(StatusCode::kUnusable, options_.label, kCannotWrite, kStandby);
   }
   if (std::strcmp(PQgetvalue(result.get(), 0, 1), "t") != 0) {
     const char* missing = state == StoreState::kReady ? kNoTableRights : kNoCreateRight;
-    return Failure(QIRA_UNUSABLE, options_.label, kCannotWrite,
+    return Failure(StatusCode::kUnusable, options_.label, kCannotWrite,
                    FillIn(missing, PQgetvalue(result.get(), 0, 2)));
   }
   return Status();
 }
 
 Status Store::Commit() {
-  if (!in_transaction_) return Failure(QIRA_REFUSED, options_.label, kCannotCommit, kNoTransaction);
+  if (!in_transaction_) return Failure(StatusCode::kRefused, options_.label, kCannotCommit, kNoTransaction);
   PGconn* connection = connection_.get();
   if (!transaction_failure_.ok()) {
     Status failure = transaction_failure_;
@@ -1151,11 +1151,11 @@ Status Store::Commit() {
   }
   if (PQstatus(connection) == CONNECTION_BAD) {
     Rollback();
-    return Failure(QIRA_IOERR, options_.label, kCannotCommit, kLostBeforeCommit);
+    return Failure(StatusCode::kIoError, options_.label, kCannotCommit, kLostBeforeCommit);
   }
   if (PQtransactionStatus(connection) != PQTRANS_INTRANS) {
     Rollback();
-    return Failure(QIRA_IOERR, options_.label, kCannotCommit, kCommitNotStored);
+    return Failure(StatusCode::kIoError, options_.label, kCannotCommit, kCommitNotStored);
   }
   in_transaction_ = false;
   marked_ = false;
@@ -1169,11 +1169,11 @@ Status Store::Commit() {
   // Whether the store's creation was stored is not known: look again.
   if (created_here) ready_ = false;
   if (ConnectionLost(connection, result.get())) {
-    return Failure(QIRA_UNKNOWN, options_.label, kCannotCommit, kCommitMayBeStored);
+    return Failure(StatusCode::kUnknown, options_.label, kCannotCommit, kCommitMayBeStored);
   }
   // The server answered: the transaction was rolled back.
   Status status = PQresultStatus(result.get()) == PGRES_COMMAND_OK
-                      ? Failure(QIRA_IOERR, options_.label, kCannotCommit, kCommitNotStored)
+                      ? Failure(StatusCode::kIoError, options_.label, kCannotCommit, kCommitNotStored)
                       : StatusOfResult(connection, result.get(), options_.label, kCannotCommit);
   if (PQtransactionStatus(connection) != PQTRANS_IDLE) {
     Result rolled_back(PQexec(connection, kRollbackSql));
@@ -1285,7 +1285,7 @@ void Walk::FinishCopy(bool end_mark) {
   while (Result(PQgetResult(connection))) {
   }
   if (end_mark && !trailer_read_) {
-    status_ = Failure(QIRA_IOERR, options_.label, kCannotRead, kCopyEndedEarly);
+    status_ = Failure(StatusCode::kIoError, options_.label, kCannotRead, kCopyEndedEarly);
   }
 }
 
@@ -1311,7 +1311,7 @@ void Walk::Next() {
       continue;
     }
     if (message == CopyMessage::kBad) {
-      status_ = Failure(QIRA_CORRUPT, options_.label, kCannotRead, kBadRow);
+      status_ = Failure(StatusCode::kCorrupt, options_.label, kCannotRead, kBadRow);
       copying_ = false;
       // Whatever else comes of it is of no use: the walk is over.
       connection_.reset();
@@ -1371,7 +1371,7 @@ Status Walk::NextAliases(std::vector<AliasLink>* chunk) {
   for (int row = 0; row < count; ++row) {
     if (!ReadAliasRow(rows.get(), row, &(*chunk)[static_cast<std::size_t>(row)])) {
       chunk->clear();
-      return Failure(QIRA_CORRUPT, options_.label, kCannotRead, kBadRow);
+      return Failure(StatusCode::kCorrupt, options_.label, kCannotRead, kBadRow);
     }
   }
   return Status();

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "store/postgresql/pg_handles.h"
-#include "store/postgresql/pg_status.h"
-#include "vuraded/vuraded.h"
+#include "store/postgresql/pg_connection.h"
+#include "store/user_record.h"
 
 namespace qira::postgresql {
 
@@ -124,7 +124,7 @@ class Store {
   Status CheckIdentity(StoreState* state);
 
   // Lookups of one key: `found` tells whether it is there. Inside a write
-  // transaction they see its writes. `owner` has QIRA_OWNER_SIZE bytes.
+  // transaction they see its writes. `owner` has QIRA_TEXT_SIZE bytes.
   Status FindUser(const char* phone, UserRecord* record, bool* found);
   Status FindAlias(const char* alias, char* owner, bool* found);
 
@@ -144,7 +144,7 @@ class Store {
   // trips, and sets changed[i] to whether writes[i] changed a row (for a
   // delete: whether there was one). A failure leaves the transaction
   // failed: nothing of it will be stored (the connection lost before the
-  // commit: QIRA_IOERR, nothing stored).
+  // commit: StatusCode::kIoError, nothing stored).
   Status Apply(std::span<const Write> writes, std::vector<bool>* changed);
 
   // Removes every user and alias inside the open transaction (DELETE, so
@@ -169,7 +169,7 @@ class Store {
   Status CheckWriteAccess(bool create);
 
   // Makes the transaction durable. A failure stored nothing, except
-  // QIRA_UNKNOWN: the connection was lost once COMMIT was sent, and the
+  // StatusCode::kUnknown: the connection was lost once COMMIT was sent, and the
   // transaction may be stored. The transaction is over either way.
   Status Commit();
 

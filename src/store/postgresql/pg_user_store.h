@@ -60,9 +60,6 @@ class PostgresUserStore final : public store::UserStore {
   std::unique_ptr<Store> store_;
 };
 
-// The store's status of one of the engine's.
-store::Status ToStoreStatus(const Status& status);
-
 }  // namespace qira::postgresql
 
 #endif  // QIRA_STORE_POSTGRESQL_PG_USER_STORE_H_

@@ -1,5 +1,5 @@
-// The PostgreSQL engine's failures as status values.
-#include "store/postgresql/pg_status.h"
+// The PostgreSQL engine's connection and its failures as status values.
+#include "store/postgresql/pg_connection.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,39 +36,36 @@ bool HasClass(const char* sqlstate, const char* state_class) {
 
 }  // namespace
 
-Status Failure(int code, const std::string& label, const char* what,
+Status Failure(StatusCode code, const std::string& label, const char* what,
                const std::string& why) {
-  Status status;
-  status.code = code;
-  status.reason = "user store " + label + ": " + what + ": " + why;
-  return status;
+  return Status(code, store::StoreReason(label, what, why));
 }
 
-int StatusCodeOfSqlState(const char* sqlstate) {
-  if (sqlstate == nullptr || std::strlen(sqlstate) != 5) return QIRA_IOERR;
+StatusCode StatusCodeOfSqlState(const char* sqlstate) {
+  if (sqlstate == nullptr || std::strlen(sqlstate) != 5) return StatusCode::kIoError;
   // Waits that ended: a lock past lock_timeout, a serialization failure, a
   // deadlock, a cancelled statement, a server out of connections.
   if (std::strcmp(sqlstate, "55P03") == 0 || std::strcmp(sqlstate, "40001") == 0 ||
       std::strcmp(sqlstate, "40P01") == 0 || std::strcmp(sqlstate, "57014") == 0 ||
       std::strcmp(sqlstate, "53300") == 0) {
-    return QIRA_BUSY;
+    return StatusCode::kBusy;
   }
-  if (std::strcmp(sqlstate, "53100") == 0) return QIRA_FULL;
+  if (std::strcmp(sqlstate, "53100") == 0) return StatusCode::kFull;
   // Integrity violations, data exceptions and limits: this write alone.
   if (HasClass(sqlstate, "23") || HasClass(sqlstate, "22") || HasClass(sqlstate, "54")) {
-    return QIRA_REFUSED;
+    return StatusCode::kRefused;
   }
   if (std::strcmp(sqlstate, "XX001") == 0 || std::strcmp(sqlstate, "XX002") == 0) {
-    return QIRA_CORRUPT;
+    return StatusCode::kCorrupt;
   }
   // No right (42501), an object that is not there or not as expected
   // (class 42), a login refused (28), no such database (3D), a read-only
   // database or standby (25006), a feature the server lacks (0A).
   if (HasClass(sqlstate, "42") || HasClass(sqlstate, "28") || HasClass(sqlstate, "3D") ||
       HasClass(sqlstate, "0A") || std::strcmp(sqlstate, "25006") == 0) {
-    return QIRA_UNUSABLE;
+    return StatusCode::kUnusable;
   }
-  return QIRA_IOERR;
+  return StatusCode::kIoError;
 }
 
 bool ConnectionLost(PGconn* connection, const PGresult* result) {
@@ -88,12 +85,12 @@ Status StatusOfResult(PGconn* connection, const PGresult* result,
                       const std::string& label, const char* what) {
   if (ConnectionLost(connection, result)) {
     std::string why = ConnectionErrorText(connection);
-    return Failure(QIRA_IOERR, label, what, why.empty() ? kConnectionLostMessage : why);
+    return Failure(StatusCode::kIoError, label, what, why.empty() ? kConnectionLostMessage : why);
   }
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   std::string why = message != nullptr ? OneLine(message) : kNoServerMessage;
-  int code = StatusCodeOfSqlState(sqlstate);
+  StatusCode code = StatusCodeOfSqlState(sqlstate);
   if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) why += kMissingRightNote;
   return Failure(code, label, what, why);
 }

@@ -1,34 +1,30 @@
-// How the PostgreSQL engine reports a failure: a value with the store's
-// status code (the QIRA_* codes of vuraded.h) and one line that says why,
-// returned by every call that can fail. The server's errors (SQLSTATE) and
-// lost connections become such values here and nowhere else.
-#ifndef QIRA_STORE_POSTGRESQL_PG_STATUS_H_
-#define QIRA_STORE_POSTGRESQL_PG_STATUS_H_
+// The PostgreSQL engine's connection to its server, and how its failures
+// become the store's statuses (store/status.h): the server's errors
+// (SQLSTATE) and lost connections are mapped here and nowhere else.
+#ifndef QIRA_STORE_POSTGRESQL_PG_CONNECTION_H_
+#define QIRA_STORE_POSTGRESQL_PG_CONNECTION_H_
 
 #include <libpq-fe.h>
 
 #include <initializer_list>
 #include <string>
 
-#include "vuraded/vuraded.h"
+#include "store/status.h"
 
 namespace qira::postgresql {
+
+// The engine's calls return the store's own status.
+using store::Status;
+using store::StatusCode;
 
 // What a reason says was being done, where the engine's files share it.
 inline constexpr char kCannotRead[] = "cannot read";
 inline constexpr char kCannotUse[] = "cannot use";
 inline constexpr char kCannotWrite[] = "cannot write";
 
-struct Status {
-  int code = QIRA_OK;  // QIRA_OK or a failure code of vuraded.h
-  std::string reason;  // "user store <label>: <what>: <why>"; empty when OK
-
-  bool ok() const { return code == QIRA_OK; }
-};
-
-
-// A failure of `code` for the store named `label` while it did `what`.
-Status Failure(int code, const std::string& label, const char* what,
+// A failure of `code` for the store named `label` while it did `what`:
+// "user store <label>: <what>: <why>".
+Status Failure(StatusCode code, const std::string& label, const char* what,
                const std::string& why);
 
 // The status code of a server error by its SQLSTATE: busy for a lock not
@@ -37,14 +33,14 @@ Status Failure(int code, const std::string& label, const char* what,
 // does not take; unusable for a missing right, a read-only database, a
 // failed login or a missing object; corrupt for damaged data; an I/O error
 // for the rest.
-int StatusCodeOfSqlState(const char* sqlstate);
+StatusCode StatusCodeOfSqlState(const char* sqlstate);
 
 // True when `result` (null when none came) shows that the connection is
 // gone: what was sent may or may not have reached the server.
 bool ConnectionLost(PGconn* connection, const PGresult* result);
 
 // The status of a failed statement's `result` (null when none came): its
-// SQLSTATE mapped as above, or QIRA_IOERR when the connection was lost.
+// SQLSTATE mapped as above, or kIoError when the connection was lost.
 // The reason names the store, `what` was being done and the server's words.
 Status StatusOfResult(PGconn* connection, const PGresult* result,
                       const std::string& label, const char* what);
@@ -59,4 +55,4 @@ std::string ConnectionErrorText(PGconn* connection);
 
 }  // namespace qira::postgresql
 
-#endif  // QIRA_STORE_POSTGRESQL_PG_STATUS_H_
+#endif  // QIRA_STORE_POSTGRESQL_PG_CONNECTION_H_

@@ -27,7 +27,7 @@ class BatchOverlay {
 
   // Loads what the store holds under `phones` and `aliases`, and the
   // aliases of the users found, through `store`'s open write transaction.
-  // Calls may follow for these keys only: another key fails (StatusCode::kIoError).
+  // Calls may follow for these keys only: another key fails (kIoError).
   Status Load(Store& store, std::span<const char* const> phones,
               std::span<const char* const> aliases);
 

@@ -1,11 +1,30 @@
 // The PostgreSQL engine's connection and its failures as status values.
 #include "store/postgresql/pg_connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace qira::postgresql {
 namespace {
+
+// The texts of a record cross the connection as single bytes.
+constexpr char kClientEncoding[] = "LATIN1";
+// Server encodings that keep every byte of such a text.
+constexpr const char* kUsableEncodings[] = {"UTF8", "LATIN1", "SQL_ASCII"};
+constexpr char kApplicationName[] = "qiractl";
+// A connection attempt that gets no answer ends after this many seconds,
+// unless the connection string says otherwise.
+constexpr char kConnectTimeoutSeconds[] = "10";
+
+constexpr char kCannotConnect[] = "cannot connect";
+constexpr char kOtherEncoding[] =
+    "the database's encoding is %s; the store needs UTF8, LATIN1 or SQL_ASCII, "
+    "which keep every byte of a text";
+constexpr char kNoClientEncoding[] = "the server does not take client_encoding LATIN1";
+constexpr char kOutOfMemory[] = "out of memory";
 
 // The server's words when it gave none, and the note on a missing right.
 constexpr char kNoServerMessage[] = "the server gave no reason";
@@ -117,6 +136,63 @@ std::string FillIn(const char* format, std::initializer_list<std::string> values
 std::string ConnectionErrorText(PGconn* connection) {
   if (connection == nullptr) return kConnectionLostMessage;
   return OneLine(PQerrorMessage(connection));
+}
+
+ConninfoCheck CheckConninfo(const std::string& conninfo) {
+  ConninfoCheck check;
+  char* raw_error = nullptr;
+  ConninfoOptions options(PQconninfoParse(conninfo.c_str(), &raw_error));
+  LibpqText error(raw_error);
+  if (!options) {
+    if (error) {
+      // The parser's words, one line.
+      std::string text = error.get();
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      check.error = text;
+    }
+    return check;
+  }
+  check.valid = true;
+  for (PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr &&
+        option->val[0] != '\0') {
+      check.has_password = true;
+    }
+  }
+  return check;
+}
+
+Status ConnectTo(const Options& options, Connection* out) {
+  // Later words win: the connection string may set its own timeout, never
+  // the encoding.
+  const char* keywords[] = {"connect_timeout", "dbname", "client_encoding",
+                            "fallback_application_name", nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, options.conninfo.c_str(),
+                          kClientEncoding, kApplicationName, nullptr};
+  Connection connection(PQconnectdbParams(keywords, values, 1));
+  if (!connection) {
+    return Failure(StatusCode::kIoError, options.label, kCannotConnect, kOutOfMemory);
+  }
+  if (PQstatus(connection.get()) != CONNECTION_OK) {
+    return Failure(StatusCode::kUnusable, options.label, kCannotConnect,
+                   ConnectionErrorText(connection.get()));
+  }
+  const char* encoding = PQparameterStatus(connection.get(), "server_encoding");
+  if (encoding == nullptr) encoding = "";
+  bool usable = std::any_of(std::begin(kUsableEncodings), std::end(kUsableEncodings),
+                            [&](const char* name) { return std::strcmp(name, encoding) == 0; });
+  if (!usable) {
+    return Failure(StatusCode::kUnusable, options.label, kCannotUse,
+                   FillIn(kOtherEncoding, encoding));
+  }
+  const char* client = PQparameterStatus(connection.get(), "client_encoding");
+  if ((client == nullptr || std::strcmp(client, kClientEncoding) != 0) &&
+      PQsetClientEncoding(connection.get(), kClientEncoding) != 0) {
+    return Failure(StatusCode::kUnusable, options.label, kCannotUse, kNoClientEncoding);
+  }
+  *out = std::move(connection);
+  return Status();
 }
 
 }  // namespace qira::postgresql

@@ -6,9 +6,11 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 
+#include "store/postgresql/pg_handles.h"
 #include "store/status.h"
 
 namespace qira::postgresql {
@@ -17,10 +19,43 @@ namespace qira::postgresql {
 using store::Status;
 using store::StatusCode;
 
+// How long a writer waits for the writers' lock: as long as the embedded
+// store's writers wait for theirs.
+inline constexpr std::chrono::milliseconds kLockWait{30000};
+
+struct Options {
+  std::string conninfo;  // a libpq connection string: key=value words or a URI
+  std::string label;     // names the store in reasons (the file that chose it)
+  // The file on this machine that names the store (QIRAUSERS.CONF), which
+  // no output may replace; empty when none does.
+  std::string config_file;
+  std::chrono::milliseconds lock_wait = kLockWait;
+};
+
+// What a connection string says, before any connection is tried.
+struct ConninfoCheck {
+  bool valid = false;         // libpq can read it
+  bool has_password = false;  // it holds a password
+  std::string error;          // !valid: libpq's words, one line
+};
+ConninfoCheck CheckConninfo(const std::string& conninfo);
+
+// Connects as `options` say, texts as single bytes (client_encoding
+// LATIN1), and checks that the database keeps them (encoding UTF8, LATIN1
+// or SQL_ASCII). OK fills `out`; otherwise unusable, with the reason (an
+// unreachable server, a refused login, another encoding).
+Status ConnectTo(const Options& options, Connection* out);
+
 // What a reason says was being done, where the engine's files share it.
 inline constexpr char kCannotRead[] = "cannot read";
 inline constexpr char kCannotUse[] = "cannot use";
 inline constexpr char kCannotWrite[] = "cannot write";
+// Why, where the engine's files share it.
+inline constexpr char kNoTransaction[] = "no write transaction is open";
+inline constexpr char kCommitNotStored[] = "the transaction was rolled back";
+inline constexpr char kLostBeforeCommit[] =
+    "the connection was lost before the commit: nothing of the transaction is stored";
+inline constexpr char kBadRow[] = "a row of the store does not fit a user record";
 
 // A failure of `code` for the store named `label` while it did `what`:
 // "user store <label>: <what>: <why>".

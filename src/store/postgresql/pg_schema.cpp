@@ -130,7 +130,9 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
   if (PQresultStatus(look.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, look.get(), label, kCannotRead);
   }
-  if (PQntuples(look.get()) != 1) return Failure(StatusCode::kUnusable, label, kCannotUse, kNoSchema);
+  if (PQntuples(look.get()) != 1) {
+    return Failure(StatusCode::kUnusable, label, kCannotUse, kNoSchema);
+  }
   const char* schema = PQgetvalue(look.get(), 0, 0);
   long long relations = std::atoll(PQgetvalue(look.get(), 0, 1));
   bool marked = std::strcmp(PQgetvalue(look.get(), 0, 2), "t") == 0;
@@ -160,7 +162,8 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
   if (!PQgetisnull(look.get(), 0, 4)) {
-    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kForeign, PQgetvalue(look.get(), 0, 4)));
+    return Failure(StatusCode::kUnusable, label, kCannotUse,
+                   FillIn(kForeign, PQgetvalue(look.get(), 0, 4)));
   }
   if (std::atoi(PQgetvalue(look.get(), 0, 5)) != kKeyIndexes) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kMissingKeyIndex, schema));

@@ -8,7 +8,7 @@
 
 #include "platform/environment.h"
 #include "platform/error.h"
-#include "store/sqlite/sqlite_store.h"
+#include "store/sqlite/sqlite_engine.h"
 #include "store/store_choice.h"
 #if QIRA_HAS_POSTGRESQL
 #include "store/postgresql/pg_user_store.h"
@@ -102,8 +102,7 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
 #endif
     }
   }
-  *out = std::make_unique<sqlite::SqliteStore>(
-      std::move(file), static_cast<int>(options.busy_wait.count()));
+  *out = sqlite::NewSqliteStore(std::move(file), static_cast<int>(options.busy_wait.count()));
   return Status::Ok();
 }
 

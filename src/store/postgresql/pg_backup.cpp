@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "platform/stop_signals.h"
-#include "store/postgresql/pg_user_store.h"
-#include "store/sqlite/backup.h"
+#include "store/sqlite/backup_file.h"
 
 namespace qira::postgresql {
 namespace {
@@ -20,19 +19,14 @@ Status ReadFailure(const Status& status) {
   return Status(StatusCode::kUnusable, status.reason());
 }
 
-// Writes every user, then every alias, of the snapshot `walk` into the new
-// file `copy`. Between chunks of rows a stop signal ends the copy.
-store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
-                        const std::string& label) {
-  const store::Status stopped(store::StatusCode::kRefused,
-                              store::StoreReason(label, copy.what,
-                                                 store::sqlite::kStopSignalArrived));
-  store::sqlite::RowCopy rows(copy, label);
-  store::Status status = rows.Start();
+// Writes every user, then every alias, of the snapshot `walk` into the
+// backup's `rows`. Between chunks of rows a stop signal ends the backup.
+Status WriteRows(Walk& walk, store::sqlite::BackupFileWriter& rows) {
+  Status status;
   std::uint64_t written = 0;
   for (; status.ok() && walk.Valid(); walk.Next()) {
     status = rows.AddUser(walk.record());
-    if (++written % kWalkChunkRows == 0 && platform::StopRequested()) return stopped;
+    if (++written % kWalkChunkRows == 0 && platform::StopRequested()) return rows.Stopped();
   }
   if (!status.ok()) return status;
   status = ReadFailure(walk.status());
@@ -40,14 +34,13 @@ store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
   while (status.ok()) {
     status = ReadFailure(walk.NextAliases(&chunk));
     if (!status.ok() || chunk.empty()) break;
-    if (platform::StopRequested()) return stopped;
+    if (platform::StopRequested()) return rows.Stopped();
     for (const AliasLink& link : chunk) {
       status = rows.AddAlias(link.alias, link.phone);
       if (!status.ok()) break;
     }
   }
-  if (!status.ok()) return status;
-  return rows.Finish();
+  return status;
 }
 
 }  // namespace
@@ -55,7 +48,7 @@ store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
 store::Status BackUpStore(Store& store, const std::string& label, const char* destination,
                           bool* exists) {
   *exists = false;
-  store::Status status = store::sqlite::PrepareCopy(label, destination);
+  Status status = store::sqlite::PrepareBackupFile(label, destination);
   if (!status.ok()) return status;
   std::unique_ptr<Walk> walk;
   status = ReadFailure(store.OpenWalk(&walk));
@@ -63,9 +56,9 @@ store::Status BackUpStore(Store& store, const std::string& label, const char* de
   // No store yet: nothing to copy, and no file is made.
   if (walk->missing()) return status;
   *exists = true;
-  return store::sqlite::PutCopyInPlace(
+  return store::sqlite::WriteBackupFile(
       label, destination,
-      [&](const store::sqlite::NewCopy& copy) { return WriteRows(*walk, copy, label); },
+      [&](store::sqlite::BackupFileWriter& rows) { return WriteRows(*walk, rows); },
       [&] { walk.reset(); });
 }
 

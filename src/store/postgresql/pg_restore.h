@@ -20,8 +20,9 @@ inline constexpr std::size_t kRestoreChunkRows = 4096;
 
 // Replaces every user and alias of a store with the backup in
 // `backup_file`, as UserStore::Restore says.
-// 1. The backup is opened and checked (sqlite::OpenCheckedBackup): a
-//    refused one is kRefused, and `connect` is never called.
+// 1. The backup is opened and checked (sqlite::OpenBackupFile, as the
+//    embedded store's restore checks it): a refused one is kRefused, and
+//    `connect` is never called.
 // 2. `connect` gives the store (ok) or the failure the restore ends with.
 // 3. One write transaction (Store::Begin: the writers' lock): every alias
 //    and user deleted (Store::DeleteEverything: DELETE, so that a reader's

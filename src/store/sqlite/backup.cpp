@@ -227,6 +227,8 @@ Status RowCopy::AddAlias(const char* alias, const char* phone) {
   return Added(add_alias_.get());
 }
 
+Status RowCopy::Stopped() const { return Refused(label_, what_, kStopSignalArrived); }
+
 Status RowCopy::Finish() {
   add_user_.reset();
   add_alias_.reset();

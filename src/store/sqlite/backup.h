@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "store/sqlite/backup_file.h"
 #include "store/sqlite/engine_file.h"
 #include "store/sqlite/handles.h"
 #include "store/sqlite/open.h"
@@ -54,8 +55,9 @@ Status PutCopyInPlace(const std::string& label, const char* destination,
 // A store of this version written row by row into the new file of a copy,
 // through a file layer that writes that file and nothing else: neither
 // journaled nor synced (a copy that fails is discarded whole), in one
-// transaction. Rows go in fastest in key order.
-class RowCopy {
+// transaction. Rows go in fastest in key order. The writer behind
+// WriteBackupFile (backup_file.h).
+class RowCopy final : public BackupFileWriter {
  public:
   // `label` names the store copied in reasons. REQUIRES: the copy's file
   // outlives the object.
@@ -71,8 +73,10 @@ class RowCopy {
   // store keeps them. kRefused when the copy cannot be written; kCorrupt
   // when the key is already there with letters folded (a store of another
   // engine that breaks the store's own rule). REQUIRES: Start() succeeded.
-  Status AddUser(const UserRecord& record);
-  Status AddAlias(const char* alias, const char* phone);
+  Status AddUser(const UserRecord& record) override;
+  Status AddAlias(const char* alias, const char* phone) override;
+  // kRefused, naming the copy: a stop signal arrived.
+  Status Stopped() const override;
   // Commits, closes the copy and marks it as kept with a log, as every
   // store is (MarkAsLogged). kRefused when it cannot be written.
   Status Finish();

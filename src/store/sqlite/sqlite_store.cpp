@@ -8,6 +8,7 @@
 #include "store/sqlite/errors.h"
 #include "store/sqlite/restore.h"
 #include "store/sqlite/schema.h"
+#include "store/sqlite/sqlite_engine.h"
 #include "store/sqlite/transaction.h"
 #include "store/sqlite/walk.h"
 
@@ -22,6 +23,10 @@ constexpr char kTransactionOpen[] = "user store: a transaction is already open";
 constexpr int kCheckpointWaitMilliseconds = 100;
 
 }  // namespace
+
+std::unique_ptr<UserStore> NewSqliteStore(std::string path, int busy_wait_ms) {
+  return std::make_unique<SqliteStore>(std::move(path), busy_wait_ms);
+}
 
 SqliteStore::SqliteStore(std::string path, int busy_wait_ms)
     : path_(std::move(path)), options_{busy_wait_ms}, wait_{busy_wait_ms} {}

@@ -1431,7 +1431,7 @@ class PostgresRestoreTest : public PostgresStoreTest {
     store::Status status = embedded->Apply(changes, store::ApplyLimits(), &outcomes);
     ASSERT_TRUE(status.ok()) << status.reason();
     bool exists = false;
-    status = embedded->BackUp(backup.c_str(), &exists);
+    status = embedded->BackUp(backup.c_str(), nullptr, &exists);
     ASSERT_TRUE(status.ok() && exists) << status.reason();
   }
 
@@ -1518,7 +1518,7 @@ TEST_F(PostgresRestoreTest, RestoreReplacesEveryUserWithTheBackupsRecordsByteFor
   ASSERT_EQ(PQresultStatus(snapshot.get()), PGRES_TUPLES_OK);
 
   std::uint64_t restored = 0;
-  store::Status status = shared->Restore(backup.c_str(), &restored);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, &restored);
   ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, records.size());
 
@@ -1605,7 +1605,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
     testing::WriteFile(file, testing::ReadFile(good));
     testing::RunSteps(file, c.script);
     std::uint64_t restored = 7;
-    store::Status status = shared->Restore(file.c_str(), &restored);
+    store::Status status = shared->Restore(file.c_str(), nullptr, &restored);
     EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
     EXPECT_EQ(status.reason().rfind("backup " + file + c.reason, 0), 0u) << status.reason();
     EXPECT_EQ(restored, 0u);
@@ -1628,7 +1628,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
                              testing::QueryText(good, "PRAGMA application_id") +
                              "; PRAGMA user_version = " +
                              testing::QueryText(good, "PRAGMA user_version"));
-  store::Status status = shared->Restore(utf16.c_str(), nullptr);
+  store::Status status = shared->Restore(utf16.c_str(), nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(status.reason(), "backup " + utf16 +
                                  ": cannot restore from it: its texts are kept as UTF-16le,"
@@ -1639,7 +1639,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
   ASSERT_EQ(CreateDatabase("qira_fresh"), "");
   Options fresh = StoreOptions("dbname=qira_fresh");
   postgresql::PostgresUserStore none(fresh);
-  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr);
+  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM pg_catalog.pg_tables"
                            " WHERE schemaname = 'public'",
@@ -1658,17 +1658,48 @@ TEST_F(PostgresRestoreTest, RestoreWaitsForTheWritersLockThenIsBusy) {
   auto holder = OpenStore();
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Begin().ok());
-  store::Status status = shared->Restore(backup.c_str(), nullptr);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kBusy) << status.reason();
   EXPECT_EQ(status.reason().rfind(std::string("user store ") + kLabel + ": cannot lock", 0), 0u)
       << status.reason();
   EXPECT_EQ(SharedContents(), before);
   holder->Rollback();
   std::uint64_t restored = 0;
-  status = shared->Restore(backup.c_str(), &restored);
+  status = shared->Restore(backup.c_str(), nullptr, &restored);
   EXPECT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, 1u);
   EXPECT_EQ(SharedContents(), "5550001 new ;new>5550001");
+}
+
+// A stop asked for between the restore's chunks of rows, after some of
+// the backup was sent: the transaction is rolled back and the old users
+// are all there, the stop named as the reason.
+TEST_F(PostgresRestoreTest, ARestoreStoppedBetweenItsChunksKeepsTheOldUsers) {
+  std::vector<UserRecord> records;
+  const int count = static_cast<int>(postgresql::kRestoreChunkRows) + 10;
+  for (int i = 0; i < count; ++i) {
+    char phone[QIRA_TEXT_SIZE];
+    std::snprintf(phone, sizeof(phone), "555%07d", i);
+    records.push_back(MakeRecord(phone));
+  }
+  const std::string backup = dir_.File("backup.db");
+  MakeBackup(records, backup);
+  auto shared = SharedStore();
+  Fill(*shared, {MakeRecord("5557777", "old", "kept")});
+  const std::string before = SharedContents();
+  // Asked once before the transaction, then after each chunk: the second
+  // ask comes once the first chunk is in the transaction.
+  static int asks;
+  asks = 0;
+  std::uint64_t restored = 99;
+  store::Status status = shared->Restore(
+      backup.c_str(), [] { return ++asks == 2; }, &restored);
+  EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
+  EXPECT_EQ(status.reason(),
+            std::string("user store ") + kLabel + ": cannot restore: a stop signal arrived");
+  EXPECT_EQ(asks, 2);
+  EXPECT_EQ(restored, 0u);
+  EXPECT_EQ(SharedContents(), before);
 }
 
 // The server stopped at once while the restore waits in the middle of its
@@ -1690,7 +1721,7 @@ TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) 
   store::Status status;
   std::atomic<bool> done{false};
   std::thread restorer([&] {
-    status = shared->Restore(backup.c_str(), nullptr);
+    status = shared->Restore(backup.c_str(), nullptr, nullptr);
     done = true;
   });
   while (!done && QuerySuperuser("SELECT count(*) FROM pg_stat_activity"

@@ -40,11 +40,11 @@ class UnusableStore final : public UserStore {
   Status BeginWrite(std::unique_ptr<WriteTransaction>*) override { return Failure(); }
   Status CheckWriteAccess(bool) override { return Failure(); }
   Status NewWalk(std::unique_ptr<UserWalk>*) override { return Failure(); }
-  Status BackUp(const char*, bool* exists) override {
+  Status BackUp(const char*, bool (*)(), bool* exists) override {
     *exists = false;
     return Failure();
   }
-  Status Restore(const char*, std::uint64_t* users) override {
+  Status Restore(const char*, bool (*)(), std::uint64_t* users) override {
     if (users != nullptr) *users = 0;
     return Failure();
   }

@@ -8,6 +8,7 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "store/fatal_line.h"
 #include "store/run_inputs.h"
 #include "store/store_fatal_lines.h"
@@ -65,7 +66,7 @@ int RestoreStore(const char* file_name, store::UserStore& users, Diagnostics& di
     return kFatalStatus;
   }
   std::uint64_t restored = 0;
-  const store::Status status = users.Restore(file_name, &restored);
+  const store::Status status = users.Restore(file_name, platform::StopRequested, &restored);
   if (status.ok()) {
     char summary[64];
     std::snprintf(summary, sizeof(summary), kRestoredSummary,

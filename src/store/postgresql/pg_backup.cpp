@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/stop_signals.h"
 #include "store/sqlite/backup_file.h"
 
 namespace qira::postgresql {
@@ -20,13 +19,15 @@ Status ReadFailure(const Status& status) {
 }
 
 // Writes every user, then every alias, of the snapshot `walk` into the
-// backup's `rows`. Between chunks of rows a stop signal ends the backup.
-Status WriteRows(Walk& walk, store::sqlite::BackupFileWriter& rows) {
+// backup's `rows`. Between chunks of rows `stop` (null: none) may end the
+// backup.
+Status WriteRows(Walk& walk, bool (*stop)(), store::sqlite::BackupFileWriter& rows) {
+  const auto stopped = [stop] { return stop != nullptr && stop(); };
   Status status;
   std::uint64_t written = 0;
   for (; status.ok() && walk.Valid(); walk.Next()) {
     status = rows.AddUser(walk.record());
-    if (++written % kWalkChunkRows == 0 && platform::StopRequested()) return rows.Stopped();
+    if (++written % kWalkChunkRows == 0 && stopped()) return rows.Stopped();
   }
   if (!status.ok()) return status;
   status = ReadFailure(walk.status());
@@ -34,7 +35,7 @@ Status WriteRows(Walk& walk, store::sqlite::BackupFileWriter& rows) {
   while (status.ok()) {
     status = ReadFailure(walk.NextAliases(&chunk));
     if (!status.ok() || chunk.empty()) break;
-    if (platform::StopRequested()) return rows.Stopped();
+    if (stopped()) return rows.Stopped();
     for (const AliasLink& link : chunk) {
       status = rows.AddAlias(link.alias, link.phone);
       if (!status.ok()) break;
@@ -46,7 +47,7 @@ Status WriteRows(Walk& walk, store::sqlite::BackupFileWriter& rows) {
 }  // namespace
 
 store::Status BackUpStore(Store& store, const std::string& label, const char* destination,
-                          bool* exists) {
+                          bool (*stop)(), bool* exists) {
   *exists = false;
   Status status = store::sqlite::PrepareBackupFile(label, destination);
   if (!status.ok()) return status;
@@ -57,8 +58,8 @@ store::Status BackUpStore(Store& store, const std::string& label, const char* de
   if (walk->missing()) return status;
   *exists = true;
   return store::sqlite::WriteBackupFile(
-      label, destination,
-      [&](store::sqlite::BackupFileWriter& rows) { return WriteRows(*walk, rows); },
+      label, destination, stop,
+      [&](store::sqlite::BackupFileWriter& rows) { return WriteRows(*walk, stop, rows); },
       [&] { walk.reset(); });
 }
 

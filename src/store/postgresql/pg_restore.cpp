@@ -171,7 +171,7 @@ Status ChunkFailure(const Status& status, const BackupFileReader& backup) {
 template <typename Row>
 Status CopyTable(BackupFileReader& backup, BackupTable table,
                  std::string (*read)(BackupFileReader&, Row*, Write*), Store& store,
-                 std::uint64_t* rows) {
+                 const std::function<Status()>& stopped, std::uint64_t* rows) {
   *rows = 0;
   Status status = backup.Start(table);
   if (!status.ok()) return status;
@@ -194,6 +194,8 @@ Status CopyTable(BackupFileReader& backup, BackupTable table,
       if (!applied.ok()) return ChunkFailure(applied, backup);
       *rows += filled;
       filled = 0;
+      applied = stopped();
+      if (!applied.ok()) return applied;
     }
     if (!more) break;
   }
@@ -202,19 +204,23 @@ Status CopyTable(BackupFileReader& backup, BackupTable table,
 }
 
 // Every alias and user of the store's open transaction replaced by the
-// backup's; `users` receives how many users it holds.
-Status ReplaceRows(BackupFileReader& backup, Store& store, std::uint64_t* users) {
+// backup's; `users` receives how many users it holds. `stopped` is asked
+// after each chunk of rows: a failure ends the restore.
+Status ReplaceRows(BackupFileReader& backup, Store& store,
+                   const std::function<Status()>& stopped, std::uint64_t* users) {
   Status status = StoreFailure(store.DeleteEverything());
   if (!status.ok()) return status;
-  status = CopyTable<UserRecord>(backup, BackupTable::kUsers, ReadUser, store, users);
+  status = CopyTable<UserRecord>(backup, BackupTable::kUsers, ReadUser, store, stopped, users);
   if (!status.ok()) return status;
   std::uint64_t aliases = 0;
-  return CopyTable<AliasLink>(backup, BackupTable::kAliases, ReadAlias, store, &aliases);
+  return CopyTable<AliasLink>(backup, BackupTable::kAliases, ReadAlias, store, stopped,
+                              &aliases);
 }
 
 }  // namespace
 
-store::Status RestoreFromBackup(const char* backup_file,
+store::Status RestoreFromBackup(const char* backup_file, const std::string& label,
+                                bool (*stop)(),
                                 const std::function<store::Status(Store**)>& connect,
                                 std::uint64_t* users) {
   if (users != nullptr) *users = 0;
@@ -222,13 +228,18 @@ store::Status RestoreFromBackup(const char* backup_file,
   std::unique_ptr<BackupFileReader> backup;
   Status status = store::sqlite::OpenBackupFile(file, &backup);
   if (!status.ok()) return status;
+  const auto stopped = [&label, stop] {
+    return stop != nullptr && stop() ? store::sqlite::RestoreStopped(label) : Status::Ok();
+  };
+  status = stopped();
+  if (!status.ok()) return status;
   Store* store = nullptr;
   status = connect(&store);
   if (!status.ok()) return status;
   status = StoreFailure(store->Begin());
   if (!status.ok()) return status;
   std::uint64_t restored = 0;
-  status = ReplaceRows(*backup, *store, &restored);
+  status = ReplaceRows(*backup, *store, stopped, &restored);
   if (!status.ok()) {
     store->Rollback();
     return status;

@@ -370,16 +370,18 @@ store::Status PostgresUserStore::NewWalk(std::unique_ptr<store::UserWalk>* out) 
   return status;
 }
 
-store::Status PostgresUserStore::BackUp(const char* destination, bool* exists) {
+store::Status PostgresUserStore::BackUp(const char* destination, bool (*stop)(),
+                                        bool* exists) {
   *exists = false;
   store::Status status = Connected();
   if (!status.ok()) return status;
-  return BackUpStore(*store_, options_.label, destination, exists);
+  return BackUpStore(*store_, options_.label, destination, stop, exists);
 }
 
-store::Status PostgresUserStore::Restore(const char* backup_file, std::uint64_t* users) {
+store::Status PostgresUserStore::Restore(const char* backup_file, bool (*stop)(),
+                                         std::uint64_t* users) {
   return RestoreFromBackup(
-      backup_file,
+      backup_file, options_.label, stop,
       [this](Store** store) {
         store::Status status = Connected();
         if (status.ok()) *store = store_.get();

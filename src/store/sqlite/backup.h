@@ -24,7 +24,7 @@ inline constexpr char kStopSignalArrived[] = "a stop signal arrived";
 // Copies the store at `path` into the place of `destination` through a new
 // file beside it, as UserStore::BackUp says.
 Status CopyStore(const std::string& path, const OpenOptions& options,
-                 const char* destination, bool* exists);
+                 const char* destination, bool (*stop)(), bool* exists);
 
 // The new file of a copy, as the writer of the copy gets it.
 struct NewCopy {
@@ -42,13 +42,14 @@ Status PrepareCopy(const std::string& label, const char* destination);
 // The steps of every copy around its writing, as UserStore::BackUp says:
 // creates the new file beside `destination` (kNotCreated, the OS's reason
 // the last error, when it cannot be), has `write` fill it, syncs it, puts
-// it in place unless a stop signal arrived, and syncs the directory. A
+// it in place unless `stop` (null: none) says to stop, and syncs the
+// directory. A
 // failure of `write` is what the copy ends with. `release` lets the
 // source go: it is called once, after `write` returned or when the new file
 // could not be made (the OS's reason survives it), before the slow steps.
 // Except with kUnknown, `destination` is left as it was on failure and the
 // new file removed.
-Status PutCopyInPlace(const std::string& label, const char* destination,
+Status PutCopyInPlace(const std::string& label, const char* destination, bool (*stop)(),
                       const std::function<Status(const NewCopy&)>& write,
                       const std::function<void()>& release);
 

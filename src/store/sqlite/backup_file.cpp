@@ -134,11 +134,11 @@ Status PrepareBackupFile(const std::string& label, const char* destination) {
   return PrepareCopy(label, destination);
 }
 
-Status WriteBackupFile(const std::string& label, const char* destination,
+Status WriteBackupFile(const std::string& label, const char* destination, bool (*stop)(),
                        const std::function<Status(BackupFileWriter&)>& write_rows,
                        const std::function<void()>& release) {
   return PutCopyInPlace(
-      label, destination,
+      label, destination, stop,
       [&](const NewCopy& copy) {
         RowCopy rows(copy, label);
         Status status = rows.Start();
@@ -147,6 +147,10 @@ Status WriteBackupFile(const std::string& label, const char* destination,
         return rows.Finish();
       },
       release);
+}
+
+Status RestoreStopped(const std::string& label) {
+  return Status(StatusCode::kRefused, StoreReason(label, kCannotRestore, kStopSignalArrived));
 }
 
 Status OpenBackupFile(const std::string& backup_file, std::unique_ptr<BackupFileReader>* out) {

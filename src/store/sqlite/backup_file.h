@@ -48,9 +48,10 @@ Status PrepareBackupFile(const std::string& label, const char* destination);
 // arrived), and the directory synced. A failure of `write_rows` is what the
 // backup ends with. `release` lets the store's snapshot go: it is called
 // once, after `write_rows` returned or when the new file could not be made.
+// `stop` (null: none) is asked just before the file is put in place.
 // Except with kUnknown, `destination` is left as it was on failure and the
 // new file is removed.
-Status WriteBackupFile(const std::string& label, const char* destination,
+Status WriteBackupFile(const std::string& label, const char* destination, bool (*stop)(),
                        const std::function<Status(BackupFileWriter&)>& write_rows,
                        const std::function<void()>& release);
 
@@ -97,6 +98,11 @@ class BackupFileReader {
   // reason "backup <file>: cannot restore from it: <why>".
   virtual Status Refuse(const std::string& why) const = 0;
 };
+
+// What a restore into the store named `label` that a stop ended before
+// the store was changed fails with: kRefused, "user store <label>: cannot
+// restore: a stop signal arrived".
+Status RestoreStopped(const std::string& label);
 
 // Opens `backup_file` for reading only (nothing locked, nothing made or
 // written beside it) and checks it as the engine's own restore does: a

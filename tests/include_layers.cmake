@@ -11,13 +11,7 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 # Work on other branches removes them; once it is merged, this list is
 # emptied. An exception that no #include uses any more fails the test, so
 # none stays behind.
-set(known_exceptions
-  # The PostgreSQL engine still takes its status codes and sizes from the
-  # C interface's header.
-  "store/postgresql -> vuraded"
-  # The PostgreSQL backup and restore still use the SQLite engine's own
-  # headers for the backup file.
-  "store/postgresql -> store/sqlite")
+set(known_exceptions)
 # ---------------------------------------------------------------------------
 
 set(design ${SOURCE_DIR}/docs/design.md)

@@ -382,8 +382,8 @@ class SignalingUsers final : public store::UserStore {
     *out = std::make_unique<Walk>(signal_at_, signal_);
     return {};
   }
-  store::Status BackUp(const char*, bool*) override { return Refused(); }
-  store::Status Restore(const char*, std::uint64_t*) override { return Refused(); }
+  store::Status BackUp(const char*, bool (*)(), bool*) override { return Refused(); }
+  store::Status Restore(const char*, bool (*)(), std::uint64_t*) override { return Refused(); }
   store::Status Check(const store::ProblemSink&, bool*) override { return Refused(); }
   store::Status CheckIdentity() override { return {}; }
   bool AfterImport() override { return true; }

@@ -87,7 +87,7 @@ int BackUpStore(const char* file_name, const char* quota_directory,
     return kFatalStatus;
   }
   bool exists = false;
-  const store::Status status = users.BackUp(target.c_str(), &exists);
+  const store::Status status = users.BackUp(target.c_str(), platform::StopRequested, &exists);
   if (status.ok()) {
     if (exists) return kSuccessStatus;
     // No store after all.

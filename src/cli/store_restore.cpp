@@ -8,6 +8,7 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "platform/stop_signals.h"
 #include "run/fatal_line.h"
 #include "run/run_inputs.h"
 #include "run/store_fatal_lines.h"
@@ -64,7 +65,7 @@ int RestoreStore(const char* file_name, store::UserStore& users, Diagnostics& di
     return kFatalStatus;
   }
   std::uint64_t restored = 0;
-  const store::Status status = users.Restore(file_name, &restored);
+  const store::Status status = users.Restore(file_name, platform::StopRequested, &restored);
   if (status.ok()) {
     char summary[64];
     std::snprintf(summary, sizeof(summary), kRestoredSummary,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/stop_signals.h"
 #include "store/choice/open_store.h"
 #include "store/store.h"
 
@@ -421,7 +422,7 @@ int QIRABackupStore(const char* destination) {
   qira::store::UserStore* store = Store();
   if (store == nullptr) return 0;
   bool exists = false;
-  Status status = store->BackUp(destination, &exists);
+  Status status = store->BackUp(destination, qira::platform::StopRequested, &exists);
   if (!status.ok()) return Fail(status);
   return exists ? 1 : 0;
 }

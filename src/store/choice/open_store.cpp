@@ -9,7 +9,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "store/choice/store_choice.h"
-#include "store/sqlite/sqlite_store.h"
+#include "store/sqlite/sqlite_engine.h"
 #if QIRA_HAS_POSTGRESQL
 #include "store/postgresql/pg_user_store.h"
 #endif
@@ -40,11 +40,11 @@ class UnusableStore final : public UserStore {
   Status BeginWrite(std::unique_ptr<WriteTransaction>*) override { return Failure(); }
   Status CheckWriteAccess(bool) override { return Failure(); }
   Status NewWalk(std::unique_ptr<UserWalk>*) override { return Failure(); }
-  Status BackUp(const char*, bool* exists) override {
+  Status BackUp(const char*, bool (*)(), bool* exists) override {
     *exists = false;
     return Failure();
   }
-  Status Restore(const char*, std::uint64_t* users) override {
+  Status Restore(const char*, bool (*)(), std::uint64_t* users) override {
     if (users != nullptr) *users = 0;
     return Failure();
   }
@@ -102,8 +102,7 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
 #endif
     }
   }
-  *out = std::make_unique<sqlite::SqliteStore>(
-      std::move(file), static_cast<int>(options.busy_wait.count()));
+  *out = sqlite::NewSqliteStore(std::move(file), static_cast<int>(options.busy_wait.count()));
   return Status::Ok();
 }
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "store/backup_file.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/handles.h"
 
@@ -124,8 +125,6 @@ RestoreOutcome CopyRows(sqlite3* backup, sqlite3* store) {
   return outcome;
 }
 
-// What a failure to put the backup in the store says before its reason.
-constexpr char kCannotRestore[] = "cannot restore";
 constexpr char kNoFileName[] = "no file name";
 constexpr char kNotAUserStore[] = "the file is not a user store";
 // What a failure line about a backup file starts with, before its path.
@@ -233,7 +232,7 @@ RestoreOutcome ReplaceStoreContent(sqlite3* backup, sqlite3* store) {
 }
 
 Status RestoreStore(const std::string& path, const OpenOptions& options,
-                    const char* backup_file, std::uint64_t* users) {
+                    const char* backup_file, bool (*stop)(), std::uint64_t* users) {
   if (users != nullptr) *users = 0;
   if (backup_file == nullptr || backup_file[0] == '\0') {
     return Status(StatusCode::kRefused, StoreReason(path, kCannotRestoreFrom, kNoFileName));
@@ -242,6 +241,7 @@ Status RestoreStore(const std::string& path, const OpenOptions& options,
   CheckedBackup backup;
   Status status = OpenCheckedBackup(source, options.busy_wait_ms, &backup);
   if (!status.ok()) return status;
+  if (stop != nullptr && stop()) return RestoreStopped(path);
   LockWait store_wait{options.busy_wait_ms};  // outlives `store`
   Database store;
   if (OpenForWriting(path, true, &store_wait, &store, &status) != FileState::kReady) {

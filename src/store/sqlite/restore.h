@@ -20,13 +20,16 @@ namespace qira::store::sqlite {
 // OpenCheckedBackup, then put in the store's place on a writing connection of the
 // store's own (OpenForWriting: a missing store created, its write lock
 // waited for with `options`), and the log folded into the store afterwards
-// when no reader holds it.
+// when no reader holds it. `stop` (null: none) is asked once the backup
+// is checked, before the store is opened for writing (RestoreStopped).
 Status RestoreStore(const std::string& path, const OpenOptions& options,
-                    const char* backup_file, std::uint64_t* users);
+                    const char* backup_file, bool (*stop)(), std::uint64_t* users);
 
 // What a refused backup file's reason says could not be done with it.
 inline constexpr char kCannotRestoreFrom[] = "cannot restore from it";
 inline constexpr char kCannotReadBackup[] = "cannot read";
+// What a failure to put the backup in the store says before its reason.
+inline constexpr char kCannotRestore[] = "cannot restore";
 
 // A refusal (kRefused) of the backup file `backup_file`, with a reason that
 // names it as the backup it is: "backup <file>: <what>: <why>".

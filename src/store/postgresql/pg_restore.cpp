@@ -25,22 +25,14 @@ using namespace store::problem_lines;
 constexpr char kBackupUsersSql[] =
     "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 FROM users";
 constexpr char kBackupAliasesSql[] = "SELECT alias, phone FROM aliases";
-// The engine hands texts over unchanged only from a file that keeps them
-// as UTF-8 (which the store's single bytes are stored as); it converts the
-// others.
-constexpr char kBackupEncodingSql[] = "PRAGMA encoding";
-constexpr char kBytesEncoding[] = "UTF-8";
 
 constexpr int kTextMax = QIRA_TEXT_SIZE - 1;
 constexpr sqlite3_int64 kValueMax = 4294967295;
 
-// Why a value of a row is refused, after "user <key>: <field>".
-constexpr char kNotAText[] = " not a text";
-constexpr char kHoldsNul[] = " holds a NUL byte";
+// Why a value of a row is refused, after "user <key>: <field>" (the
+// others are the store check's words, problem_lines.h).
 constexpr char kNotANumber[] = " not a whole number";
-constexpr char kNotItsSize[] = " not a blob of %s bytes";
 // Why the whole backup is refused.
-constexpr char kOtherEncoding[] = "its texts are kept as %s, not as single bytes";
 constexpr char kRowsRefused[] = "the store refuses its rows";
 // How a key is shown in a reason: control characters replaced, cut when
 // long (it comes from the file).
@@ -227,22 +219,6 @@ store::Status CopyTable(sqlite3* backup, const char* sql, const std::string& fil
   return store::Status::Ok();
 }
 
-store::Status CheckEncoding(sqlite3* backup, const std::string& file) {
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(backup, kBackupEncodingSql, -1, &raw, nullptr);
-  store::sqlite::Statement pragma(raw);
-  if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) {
-    return store::sqlite::RefuseBackup(file, store::sqlite::kCannotReadBackup,
-                                       sqlite3_errmsg(backup));
-  }
-  const std::string encoding = store::sqlite::ColumnString(pragma.get(), 0);
-  if (encoding != kBytesEncoding) {
-    return store::sqlite::RefuseBackup(file, store::sqlite::kCannotRestoreFrom,
-                                       FillIn(kOtherEncoding, encoding));
-  }
-  return store::Status::Ok();
-}
-
 // Every alias and user of the store's open transaction replaced by the
 // backup's; `users` receives how many users it holds.
 store::Status ReplaceRows(sqlite3* backup, const std::string& file, Store& store,
@@ -264,7 +240,6 @@ store::Status RestoreFromBackup(const char* backup_file,
   const std::string file = backup_file == nullptr ? "" : backup_file;
   store::sqlite::CheckedBackup backup;
   store::Status status = store::sqlite::OpenCheckedBackup(file, 0, &backup);
-  if (status.ok()) status = CheckEncoding(backup.db.get(), file);
   if (!status.ok()) return status;
   Store* store = nullptr;
   status = connect(&store);

@@ -445,7 +445,7 @@ TEST_F(StoreRestoreTest, TextsKeptAsUtf16AreRefusedInBackupAndStore) {
   EXPECT_EQ(restore.err,
             "backup utf16.db: cannot restore from it: its texts are kept as UTF-16le,"
             " not as single bytes\r\n");
-  EXPECT_EQ(ReadFile(store_), store_bytes);
+  EXPECT_TRUE(ReadFile(store_) == store_bytes) << "the store changed";
 
   TempDir other;
   const std::string store = other.File("QIRAUSERS.DB");
@@ -468,7 +468,7 @@ TEST_F(StoreRestoreTest, TextsKeptAsUtf16AreRefusedInBackupAndStore) {
               std::string::npos)
         << args[0] << ": " << result.err;
   }
-  EXPECT_EQ(ReadFile(store), bytes);
+  EXPECT_TRUE(ReadFile(store) == bytes) << "the store changed";
 
   // An empty database whose texts would be kept so.
   TempDir empty;

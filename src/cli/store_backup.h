@@ -14,7 +14,10 @@ namespace qira {
 // snapshot, made durable (see UserStore::BackUp): the copy is written into
 // a new file beside it and then put in its place, so a backup that fails,
 // is stopped or is killed leaves an earlier file of that name as it was. A
-// link there is followed to the file it names, which the copy replaces.
+// link there is followed to the file it names, which the copy replaces;
+// run as root, only when root owns each link of the chain
+// (platform::FollowAllowedLinks): otherwise "Unable to open export file"
+// and the refusal line on `diagnostics`, and nothing is created or changed.
 // Returns kSuccessStatus, or kFatalStatus after one line on `console`:
 // - there is no store: "Error opening QIRA user file"; nothing is created
 //   or changed;

@@ -129,12 +129,18 @@ int ImportUsers(const char* file_name, store::UserStore& store,
   bool rejects_created = false;
   if (options.rejects_path != nullptr) {
     const char* what = nullptr;
+    std::string refusal;
     switch (platform::OpenOutputFile(options.rejects_path, inputs, &rejects,
-                                     &rejects_created, &what)) {
+                                     &rejects_created, &what, &refusal)) {
       case platform::OutputOpen::kOpened:
         break;
       case platform::OutputOpen::kProtected:
         sink.WriteFileFatal(kUnableToOpenExportFile, options.rejects_path, what);
+        sink.Finish();
+        return kFatalStatus;
+      case platform::OutputOpen::kRefused:
+        sink.WriteFatal(FileFatalLine(kUnableToOpenExportFile, options.rejects_path).c_str());
+        sink.Report(refusal.c_str());
         sink.Finish();
         return kFatalStatus;
       case platform::OutputOpen::kFailed: {

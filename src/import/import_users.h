@@ -42,7 +42,9 @@ struct ImportOptions {
 // per line, so every line gets the result it would have had alone.
 // Returns kFatalStatus, after a fatal line on `out`, when the file cannot be
 // opened or read (or is one of the store's files), when the rejects file
-// cannot be opened or written (or is one of the run's inputs), or when the
+// cannot be opened or written (or is one of the run's inputs, or, run as
+// root, is reached through a link root does not own: the refusal line goes
+// to `diagnostics`; no line is applied), or when the
 // store lets the run down (it stays locked, it cannot be opened, an I/O
 // error, a full disk even after its log was cut back, a commit whose
 // outcome is unknown); the line where the run stopped is then named on

@@ -179,7 +179,8 @@ PathResult DeleteEntry(const char* path) {
 }
 
 OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
-                          File* out, bool* created, const char** what) {
+                          File* out, bool* created, const char** what,
+                          std::string*) {
   *out = File();
   *created = false;
   const char* match = nullptr;
@@ -373,6 +374,12 @@ bool GiveToDirectoryOwner(File&, const char*) {
 
 bool QueryOthersAccess(File&, OthersAccess* out) {
   *out = OthersAccess();
+  return true;
+}
+
+bool QueryTrustedOwner(File&, bool* trusted, std::string* owner_name) {
+  *trusted = true;
+  owner_name->clear();
   return true;
 }
 

@@ -257,6 +257,9 @@ class UserStore {
   //   "user <p>: same key as <q>", "alias <a>: same key as <b>"
   //   "user <p>: <field> longer than 50 characters"
   //   "user <p>: <field> out of range"
+  //   "user <p>: <field> not a text", "alias <a>: <field> not a text"
+  //   "user <p>: <field> holds a NUL byte", "alias <a>: <field> holds a NUL byte"
+  //   "user <p>: reserved1 not a blob of 50 bytes" (reserved2: 250)
   // Control characters of the texts shown are replaced by '?'.
   // Ok: the check ran to its end; *exists false when there is no store
   // (nothing was reported). Otherwise the store could not be read.

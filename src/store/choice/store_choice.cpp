@@ -74,6 +74,12 @@ StoreChoice ChooseStore(const std::string& program_directory) {
   }
   platform::File file = platform::OpenExistingFile(path.c_str());
   if (!file.IsOpen()) return Unusable(choice, kCannotReadFormat, platform::LastErrorText());
+  bool trusted = false;
+  std::string owner;
+  if (!platform::QueryTrustedOwner(file, &trusted, &owner)) {
+    return Unusable(choice, kCannotReadFormat, platform::LastErrorText());
+  }
+  if (!trusted) return Unusable(choice, kUnusableFormat, kConfigForeignOwner + owner);
   platform::OthersAccess others;
   if (!platform::QueryOthersAccess(file, &others)) {
     return Unusable(choice, kCannotReadFormat, platform::LastErrorText());

@@ -27,11 +27,9 @@ using store::sqlite::StoredValue;
 constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
 constexpr std::int64_t kValueMax = 4294967295;
 
-// Why a value of a row is refused, after "user <key>: <field>".
-constexpr char kNotAText[] = " not a text";
-constexpr char kHoldsNul[] = " holds a NUL byte";
+// Why a value of a row is refused, after "user <key>: <field>" (the
+// others are the store check's words, problem_lines.h).
 constexpr char kNotANumber[] = " not a whole number";
-constexpr char kNotItsSize[] = " not a blob of %s bytes";
 // Why the whole backup is refused.
 constexpr char kRowsRefused[] = "the store refuses its rows";
 // How a key is shown in a reason: control characters replaced, cut when

@@ -18,14 +18,6 @@ namespace {
 constexpr char kBackupUsersSql[] =
     "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 FROM users";
 constexpr char kBackupAliasesSql[] = "SELECT alias, phone FROM aliases";
-// The engine hands texts over unchanged only from a file that keeps them
-// as UTF-8 (which the store's single bytes are stored as); it converts the
-// others.
-constexpr char kBackupEncodingSql[] = "PRAGMA encoding";
-constexpr char kBytesEncoding[] = "UTF-8";
-// Why the whole backup is refused, around the encoding's name.
-constexpr char kTextsKeptAs[] = "its texts are kept as ";
-constexpr char kNotAsSingleBytes[] = ", not as single bytes";
 
 // The value of `column` in the row `row` stands on, as stored.
 StoredValue ValueOf(sqlite3_stmt* row, int column) {
@@ -63,20 +55,8 @@ class CheckedBackupReader final : public BackupFileReader {
  public:
   explicit CheckedBackupReader(std::string file) : file_(std::move(file)) {}
 
-  // OpenCheckedBackup, then the encoding of its texts.
-  Status Open() {
-    Status status = OpenCheckedBackup(file_, 0, &backup_);
-    if (!status.ok()) return status;
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(backup_.db.get(), kBackupEncodingSql, -1, &raw, nullptr);
-    Statement pragma(raw);
-    if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) return ReadFailure();
-    const std::string encoding = ColumnString(pragma.get(), 0);
-    if (encoding != kBytesEncoding) {
-      return Refuse(std::string(kTextsKeptAs) + encoding + kNotAsSingleBytes);
-    }
-    return Status::Ok();
-  }
+  // OpenCheckedBackup, which also refuses texts kept in another encoding.
+  Status Open() { return OpenCheckedBackup(file_, 0, &backup_); }
 
   Status Start(BackupTable table) override {
     select_.reset();

@@ -166,7 +166,7 @@ class ServerUseListener final : public ::testing::EmptyTestEventListener {
   }
 };
 
-const bool kListening = [] {
+[[maybe_unused]] const bool kListening = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new ServerUseListener);
   return true;
 }();

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,28 @@ TEST(CompareNoCaseTest, FoldsAsciiLettersOnly) {
     int result = platform::CompareNoCase(c.a, c.b);
     int sign = (result > 0) - (result < 0);
     EXPECT_EQ(sign, c.sign) << '"' << c.a << "\" vs \"" << c.b << '"';
+  }
+}
+
+// Every byte value: only 'A'..'Z' fold, to 'a'..'z', and every other byte
+// stays itself; a byte and the one 0x20 away (a letter's other case) are
+// one key only when both are ASCII letters, so '@' and '`', '[' and '{',
+// and letters beyond ASCII stay apart.
+TEST(FoldAsciiTest, OnlyAsciiCapitalsFold) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE("byte " + std::to_string(byte));
+    const char c = static_cast<char>(byte);
+    const bool capital = byte >= 'A' && byte <= 'Z';
+    const bool small = byte >= 'a' && byte <= 'z';
+    const char folded = capital ? static_cast<char>(byte - 'A' + 'a') : c;
+    EXPECT_EQ(platform::FoldAscii(c), folded);
+    EXPECT_EQ(platform::FoldedKey(std::string(1, c)), std::string(1, folded));
+    const char other = static_cast<char>(byte ^ 0x20);
+    EXPECT_EQ(platform::EqualNoCase(std::string_view(&c, 1), std::string_view(&other, 1)),
+              capital || small);
+    const char text[] = {c, '\0'};
+    const char other_text[] = {other, '\0'};
+    EXPECT_EQ(platform::CompareNoCase(text, other_text) == 0, capital || small);
   }
 }
 

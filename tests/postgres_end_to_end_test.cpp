@@ -35,6 +35,7 @@ namespace {
 
 using testing::ChoosePostgres;
 using testing::Exists;
+using testing::OwnName;
 using testing::ReadFile;
 using testing::RunQiractlIn;
 using testing::RunResult;
@@ -90,10 +91,11 @@ void WriteInputs(const TempDir& dir) {
 
 TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_modes"), "");
+  const std::string database = OwnName("qira_modes");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
   TempDir embedded;
   TempDir shared;
-  ChoosePostgres(shared, "dbname=qira_modes");
+  ChoosePostgres(shared, "dbname=" + database);
   WriteInputs(embedded);
   WriteInputs(shared);
   for (const Step& step : Steps()) {
@@ -115,13 +117,14 @@ TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
 // in one line on standard error; the answers come from the PostgreSQL store.
 TEST(PostgresEndToEndTest, AStoreFileBesideTheChoiceIsNamedAsNotUsed) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_notice"), "");
+  const std::string database = OwnName("qira_notice");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
   TempDir dir;
   WriteFile(dir.File("users.csv"), "A,5551234,bob\r\n");
   RunQiractlIn(dir, {"-import", "users.csv"});
   const std::string embedded = ReadFile(dir.File(kStoreFile));
   ASSERT_FALSE(embedded.empty());
-  ChoosePostgres(dir, "dbname=qira_notice");
+  ChoosePostgres(dir, "dbname=" + database);
   const std::string notice = "user store " + dir.File(kStoreFile) + ": not used: " +
                              dir.File(kConfig) + " names a PostgreSQL store\r\n";
   RunResult result = RunQiractlIn(dir, {"-exist", "5551234"});
@@ -169,11 +172,12 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
 // machine, usable or not: no output replaces it, and it is no import file.
 TEST(PostgresEndToEndTest, TheChoosingFileIsNoOutput) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_choosing"), "");
+  const std::string database = OwnName("qira_choosing");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
   TempDir usable;
-  ChoosePostgres(usable, "dbname=qira_choosing");
+  ChoosePostgres(usable, "dbname=" + database);
   TempDir unreachable;
-  ChoosePostgres(unreachable, "host=/nonexistent/qira dbname=qira_choosing connect_timeout=2");
+  ChoosePostgres(unreachable, "host=/nonexistent/qira dbname=" + database + " connect_timeout=2");
   for (const TempDir* dir : {&usable, &unreachable}) {
     const std::string config = ReadFile(dir->File(kConfig));
     for (const char* mode : {"-export", "-quotareport", "-backup"}) {
@@ -220,7 +224,8 @@ std::string AwkwardUsers() {
 // store keeps its users.
 TEST(PostgresEndToEndTest, RestoreMovesAStoreFileOntoPostgres) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_restore"), "");
+  const std::string database = OwnName("qira_restore");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
   TempDir source;
   WriteFile(source.File("users.csv"), AwkwardUsers());
   ASSERT_EQ(RunQiractlIn(source, {"-import", "users.csv"}).status, 0);
@@ -234,7 +239,7 @@ TEST(PostgresEndToEndTest, RestoreMovesAStoreFileOntoPostgres) {
 
   TempDir embedded;
   TempDir shared;
-  ChoosePostgres(shared, "dbname=qira_restore");
+  ChoosePostgres(shared, "dbname=" + database);
   for (const TempDir* dir : {&embedded, &shared}) {
     WriteFile(dir->File("old.csv"), "A,5550404,old\r\nA,5552A,old\r\n");
     ASSERT_EQ(RunQiractlIn(*dir, {"-import", "old.csv"}).status, 0);
@@ -277,14 +282,15 @@ TEST(PostgresEndToEndTest, RestoreMovesAStoreFileOntoPostgres) {
 // then find one.
 TEST(PostgresEndToEndTest, AnEmptyBackupRestoredLeavesAStoreAsOnAStoreFile) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_restore_empty"), "");
+  const std::string database = OwnName("qira_restore_empty");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
   TempDir source;
   WriteFile(source.File("users.csv"), "A,5551234,bob\r\nD,5551234\r\n");
   ASSERT_EQ(RunQiractlIn(source, {"-import", "users.csv"}).status, 0);
   ASSERT_EQ(RunQiractlIn(source, {"-backup", "empty.db"}).status, 0);
   TempDir embedded;
   TempDir shared;
-  ChoosePostgres(shared, "dbname=qira_restore_empty");
+  ChoosePostgres(shared, "dbname=" + database);
   for (const TempDir* dir : {&embedded, &shared}) {
     WriteFile(dir->File("empty.db"), ReadFile(source.File("empty.db")));
   }
@@ -306,10 +312,11 @@ TEST(PostgresEndToEndTest, AnEmptyBackupRestoredLeavesAStoreAsOnAStoreFile) {
 // yet is met as a missing store file.
 TEST(PostgresEndToEndTest, CheckStoreFindsAnAliasWhoseOwnerIsMissing) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_check"), "");
+  const std::string database = OwnName("qira_check");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
   TempDir embedded;
   TempDir shared;
-  ChoosePostgres(shared, "dbname=qira_check");
+  ChoosePostgres(shared, "dbname=" + database);
   const RunResult none_embedded = RunQiractlIn(embedded, {"-checkstore"});
   const RunResult none_shared = RunQiractlIn(shared, {"-checkstore"});
   EXPECT_EQ(none_shared.status, none_embedded.status);
@@ -326,13 +333,13 @@ TEST(PostgresEndToEndTest, CheckStoreFindsAnAliasWhoseOwnerIsMissing) {
   EXPECT_EQ(clean_shared.out, "");
   EXPECT_EQ(clean_shared.out, clean_embedded.out);
   ASSERT_EQ(testing::RunSuperuserSql(
-                "INSERT INTO aliases (alias, phone) VALUES ('Zed', '5557777')", "qira_check"),
+                "INSERT INTO aliases (alias, phone) VALUES ('Zed', '5557777')", database),
             "");
   RunResult damaged = RunQiractlIn(shared, {"-checkstore"});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_EQ(damaged.out, "alias Zed: owner 5557777 missing\r\n");
   ASSERT_EQ(testing::RunSuperuserSql("UPDATE users SET alias = 'ghost' WHERE phone = '5559999'",
-                                     "qira_check"),
+                                     database),
             "");
   damaged = RunQiractlIn(shared, {"-checkstore"});
   EXPECT_EQ(damaged.status, 1);
@@ -459,8 +466,9 @@ BackupRun BackUpHeldAtTheAliases(const std::string& database, const std::string&
     done = true;
   });
   while (!done && testing::QuerySuperuser("SELECT count(*) FROM pg_stat_activity"
-                                          " WHERE wait_event_type = 'Lock'",
-                                          "postgres") != "1") {
+                                          " WHERE wait_event_type = 'Lock'"
+                                          " AND datname = current_database()",
+                                          database) != "1") {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   *copy_begun = !done && !NewFilesBeside(file).empty();
@@ -477,11 +485,12 @@ BackupRun BackUpHeldAtTheAliases(const std::string& database, const std::string&
 // removed first.
 TEST(PostgresEndToEndTest, ABackupIsAStoreFileWithEveryByteOfTheStore) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_backup"), "");
-  std::unique_ptr<store::UserStore> users = SharedStore("qira_backup");
+  const std::string database = OwnName("qira_backup");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  std::unique_ptr<store::UserStore> users = SharedStore(database);
   FillAwkwardly(*users, 12);
   TempDir shared;
-  ChoosePostgres(shared, "dbname=qira_backup");
+  ChoosePostgres(shared, "dbname=" + database);
   const std::string ended = std::to_string(RunQiractlIn(shared, {}).process);
   const std::string left = shared.File("backup.db.new-" + ended + "-1");
   WriteFile(left, "part of a copy");
@@ -544,10 +553,11 @@ TEST(PostgresEndToEndTest, ABackupOfNoStoreOrOfNoUsersIsAsOnAStoreFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(testing::CreateDatabase("qira_empty"), "");
+    const std::string database = OwnName("qira_empty");
+    ASSERT_EQ(testing::CreateDatabase(database), "");
     TempDir embedded;
     TempDir shared;
-    ChoosePostgres(shared, "dbname=qira_empty");
+    ChoosePostgres(shared, "dbname=" + database);
     for (const TempDir* dir : {&embedded, &shared}) {
       WriteFile(dir->File("backup.db"), kEarlierBackup);
       if (c.imports == nullptr) continue;
@@ -576,7 +586,7 @@ TEST(PostgresEndToEndTest, ABackupOfNoStoreOrOfNoUsersIsAsOnAStoreFile) {
 // part of the copy: the crash as a store that cannot be read, the stop
 // with its own line.
 TEST(PostgresEndToEndTest, ABackupEndedMidwayLeavesTheFileAsItWas) {
-  QIRA_REQUIRE_POSTGRES();
+  QIRA_USE_PRIVATE_POSTGRES();
   const struct {
     const char* name;
     std::function<void(PGconn*)> meanwhile;
@@ -589,14 +599,15 @@ TEST(PostgresEndToEndTest, ABackupEndedMidwayLeavesTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(testing::CreateDatabase("qira_ended"), "");
-    FillAwkwardly(*SharedStore("qira_ended"), 1500);
+    const std::string database = OwnName("qira_ended");
+    ASSERT_EQ(testing::CreateDatabase(database), "");
+    FillAwkwardly(*SharedStore(database), 1500);
     TempDir dir;
     const std::string file = dir.File("backup.db");
     WriteFile(file, kEarlierBackup);
     testing::ScopedStopSignals catching;
     bool copy_begun = false;
-    const BackupRun run = BackUpHeldAtTheAliases("qira_ended", file, c.meanwhile, &copy_begun);
+    const BackupRun run = BackUpHeldAtTheAliases(database, file, c.meanwhile, &copy_begun);
     if (c.crash) {
       EXPECT_TRUE(testing::StartServer());
     }
@@ -633,12 +644,13 @@ TEST(PostgresEndToEndTest, AStoreThatCannotBeReadFailsTheBackupAsTheStores) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(testing::CreateDatabase("qira_unreadable"), "");
+    const std::string database = OwnName("qira_unreadable");
+    ASSERT_EQ(testing::CreateDatabase(database), "");
     TempDir dir;
-    ChoosePostgres(dir, "dbname=qira_unreadable");
+    ChoosePostgres(dir, "dbname=" + database);
     WriteFile(dir.File("users.csv"), "A,5551,ann\r\nA,5552,bob\r\nA,5553,cat\r\n");
     ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
-    ASSERT_EQ(testing::RunSuperuserSql(c.sql, "qira_unreadable"), "");
+    ASSERT_EQ(testing::RunSuperuserSql(c.sql, database), "");
     const std::string file = dir.File("backup.db");
     WriteFile(file, kEarlierBackup);
     const RunResult run = RunQiractlIn(dir, {"-backup", "backup.db"});
@@ -657,11 +669,12 @@ TEST(PostgresEndToEndTest, AStoreThatCannotBeReadFailsTheBackupAsTheStores) {
 // engine, and the file the parameters name is left alone.
 TEST(PostgresEndToEndTest, ABackupNamedLikeAUriIsWrittenToThatName) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_uri"), "");
+  const std::string database = OwnName("qira_uri");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
   constexpr char kUriLike[] = "file:other.db?vfs=unix&x=y";
   TempDir embedded;
   TempDir shared;
-  ChoosePostgres(shared, "dbname=qira_uri");
+  ChoosePostgres(shared, "dbname=" + database);
   for (const TempDir* dir : {&embedded, &shared}) {
     SCOPED_TRACE(dir == &embedded ? "store file" : "PostgreSQL");
     WriteFile(dir->File("users.csv"), "A,5551234,bob\r\nA,5550001,ann\r\n");
@@ -685,14 +698,15 @@ TEST(PostgresEndToEndTest, ABackupNamedLikeAUriIsWrittenToThatName) {
 // those writes.
 TEST(PostgresEndToEndTest, ABackupHoldsOneSnapshotOfUsersAndAliases) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_snapshot"), "");
-  FillAwkwardly(*SharedStore("qira_snapshot"), 3);
+  const std::string database = OwnName("qira_snapshot");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  FillAwkwardly(*SharedStore(database), 3);
   const UserRecord kept = AwkwardRecord(1);  // "5551Ab\xc9", alias "AL1x"
   TempDir dir;
   const std::string file = dir.File("backup.db");
   bool copy_begun = false;
   const BackupRun run = BackUpHeldAtTheAliases(
-      "qira_snapshot", file,
+      database, file,
       [&](PGconn* writer) {
         const std::string sql =
             "INSERT INTO users VALUES ('5559999', 'late', '', '', 0, 0,"
@@ -708,7 +722,7 @@ TEST(PostgresEndToEndTest, ABackupHoldsOneSnapshotOfUsersAndAliases) {
   EXPECT_TRUE(copy_begun);
   ASSERT_EQ(run.status, 0) << (run.diagnostics.empty() ? "" : run.diagnostics[0]);
   EXPECT_EQ(testing::QuerySuperuser("SELECT count(*) FROM aliases WHERE alias = 'late'",
-                                    "qira_snapshot"),
+                                    database),
             "1");
   std::unique_ptr<store::UserStore> backup = testing::OpenStoreAt(file);
   std::string owner;
@@ -730,8 +744,9 @@ TEST(PostgresEndToEndTest, ABackupHoldsOneSnapshotOfUsersAndAliases) {
 // no part of the copy stays beside it.
 TEST(PostgresEndToEndTest, AFailedWriteOfTheCopyLeavesTheFileAsItWas) {
   QIRA_REQUIRE_POSTGRES();
-  ASSERT_EQ(testing::CreateDatabase("qira_full"), "");
-  std::unique_ptr<store::UserStore> users = SharedStore("qira_full");
+  const std::string database = OwnName("qira_full");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  std::unique_ptr<store::UserStore> users = SharedStore(database);
   FillAwkwardly(*users, 200);
   TempDir dir;
   const std::string file = dir.File("backup.db");
@@ -763,11 +778,11 @@ TEST(PostgresEndToEndTest, AFailedWriteOfTheCopyLeavesTheFileAsItWas) {
 // every line it reported OK is stored, no line is half applied, and once
 // the server is back the store takes the next import.
 TEST(PostgresEndToEndTest, AServerStoppedMidImportLosesNoReportedLine) {
-  QIRA_REQUIRE_POSTGRES();
+  QIRA_USE_PRIVATE_POSTGRES();
   int run = 0;
   testing::ExpectInterruptedImportsLeaveSoundStores(
       [&run](const TempDir& dir) {
-        const std::string database = "qira_crash" + std::to_string(run++);
+        const std::string database = OwnName("qira_crash" + std::to_string(run++));
         ASSERT_EQ(testing::CreateDatabase(database), "");
         ChoosePostgres(dir, "dbname=" + database);
       },
@@ -816,11 +831,12 @@ TEST(PostgresEndToEndTest, KilledImportLosesNoReportedLine) {
   QIRA_REQUIRE_POSTGRES();
   testing::ExpectKilledImportsLeaveSoundStores(
       [](const TempDir& dir) {
-        ASSERT_EQ(testing::CreateDatabase("qira_killed"), "");
-        ChoosePostgres(dir, "dbname=qira_killed");
+        ASSERT_EQ(testing::CreateDatabase(OwnName("qira_killed")), "");
+        ChoosePostgres(dir, "dbname=" + OwnName("qira_killed"));
       },
       [](const TempDir&) {
-        EXPECT_EQ(testing::HoldWritersLockBriefly("qira_killed", std::chrono::seconds(5)), "");
+        EXPECT_EQ(testing::HoldWritersLockBriefly(OwnName("qira_killed"), std::chrono::seconds(5)),
+                  "");
       });
 }
 

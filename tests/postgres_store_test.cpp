@@ -1,5 +1,6 @@
-// The PostgreSQL engine against a real server: scripts/with-postgres starts
-// a throwaway one for each test, so a test may stop it.
+// The PostgreSQL engine against a real server: the throwaway server that
+// every test shares (scripts/with-postgres), each test in databases of its
+// own; a test that stops the server takes one of its own first.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -41,14 +42,17 @@ using postgresql::Write;
 using postgresql::WriteKind;
 using testing::CreateDatabase;
 using testing::MakeRecord;
+using testing::OwnName;
 using testing::QuerySuperuser;
 using testing::RunSuperuserSql;
 using testing::ScopedStore;
 
-constexpr char kDatabase[] = "qira";
 constexpr char kLabel[] = "test store";
 
-Options StoreOptions(const std::string& conninfo = "dbname=qira") {
+// The running test's database, which the fixture makes.
+std::string TestDatabase() { return OwnName("qira"); }
+
+Options StoreOptions(const std::string& conninfo = "dbname=" + TestDatabase()) {
   Options options;
   options.conninfo = conninfo;
   options.label = kLabel;
@@ -60,7 +64,7 @@ class PostgresStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QIRA_REQUIRE_POSTGRES();
-    ASSERT_EQ(CreateDatabase(kDatabase), "");
+    ASSERT_EQ(CreateDatabase(TestDatabase()), "");
   }
 
   std::unique_ptr<Store> OpenStore(const Options& options = StoreOptions()) {
@@ -126,7 +130,7 @@ TEST_F(PostgresStoreTest, ReadingAnEmptyDatabaseFindsNothingAndCreatesNothing) {
   EXPECT_TRUE(WalkPhones(*store).empty());
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM pg_class c JOIN pg_namespace n"
                            " ON n.oid = c.relnamespace WHERE n.nspname = 'public'",
-                           kDatabase),
+                           TestDatabase()),
             "0");
 }
 
@@ -135,7 +139,7 @@ TEST_F(PostgresStoreTest, FirstWriteCreatesTheStoreWithItsMark) {
   ASSERT_TRUE(store);
   UserRecord record = MakeRecord("5551234", "bob", "x", "y", 7, 4294967295u);
   Commit(*store, {PutUser(record), PutAlias("bob", "5551234")});
-  EXPECT_EQ(QuerySuperuser("SELECT application || ' ' || version FROM qira_store", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT application || ' ' || version FROM qira_store", TestDatabase()),
             "qiractl user store 1");
   StoreState state;
   ASSERT_TRUE(store->CheckIdentity(&state).ok());
@@ -152,7 +156,8 @@ TEST_F(PostgresStoreTest, FirstWriteCreatesTheStoreWithItsMark) {
 TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
   for (const char* encoding : {"UTF8", "LATIN1", "SQL_ASCII"}) {
     SCOPED_TRACE(encoding);
-    std::string database = std::string("qira_") + (encoding[0] == 'S' ? "ascii" : encoding);
+    std::string database =
+        OwnName(std::string("qira_") + (encoding[0] == 'S' ? "ascii" : encoding));
     for (char& c : database) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     ASSERT_EQ(CreateDatabase(database, encoding), "");
     auto store = OpenStore(StoreOptions("dbname=" + database));
@@ -219,9 +224,10 @@ TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
 }
 
 TEST_F(PostgresStoreTest, RefusesADatabaseWhoseEncodingLosesBytes) {
-  ASSERT_EQ(CreateDatabase("qira_japanese", "EUC_JP"), "");
+  const std::string database = OwnName("qira_japanese");
+  ASSERT_EQ(CreateDatabase(database, "EUC_JP"), "");
   std::unique_ptr<Store> store;
-  Status status = Store::Open(StoreOptions("dbname=qira_japanese"), &store);
+  Status status = Store::Open(StoreOptions("dbname=" + database), &store);
   EXPECT_EQ(status.code(), StatusCode::kUnusable);
   EXPECT_NE(status.reason().find("EUC_JP"), std::string::npos) << status.reason();
   EXPECT_FALSE(store);
@@ -263,7 +269,7 @@ TEST_F(PostgresStoreTest, KeysFoldAsciiLettersOnly) {
   ASSERT_TRUE(store->FindUser("5551abc", &stored, &found).ok());
   EXPECT_STREQ(stored.phone, "5551ABC");
   EXPECT_STREQ(stored.attr1, "new");
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "2");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", TestDatabase()), "2");
 }
 
 TEST_F(PostgresStoreTest, LooksUpManyKeysInOneCall) {
@@ -305,8 +311,8 @@ TEST_F(PostgresStoreTest, BatchTellsWhatEachWriteChanged) {
   ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(changed, (std::vector<bool>{true, false, false, true, true, true, true}));
   ASSERT_TRUE(store->Commit().ok());
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "1");
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM aliases", kDatabase), "0");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", TestDatabase()), "1");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM aliases", TestDatabase()), "0");
 }
 
 // Batches larger than one pipeline's worth of writes, read back in the
@@ -410,7 +416,7 @@ TEST_F(PostgresStoreTest, WalkSeesOneSnapshot) {
   std::vector<bool> changed;
   ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(added)}, &changed).ok());
   ASSERT_TRUE(store->Commit().ok());
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "1");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", TestDatabase()), "1");
 
   std::size_t seen = 0;
   for (; walk->Valid(); walk->Next()) {
@@ -473,8 +479,8 @@ TEST_F(PostgresStoreTest, WritersStartingTogetherShareOneNewStore) {
   ASSERT_TRUE(first->Commit().ok());
   waiter.join();
   EXPECT_TRUE(second_status.ok()) << second_status.reason();
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "2");
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM qira_store", kDatabase), "1");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", TestDatabase()), "2");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM qira_store", TestDatabase()), "1");
 }
 
 TEST_F(PostgresStoreTest, LockHeldPastTheWaitIsBusy) {
@@ -505,7 +511,7 @@ TEST_F(PostgresStoreTest, ABatchThatWaitedForTheLockIsNotEndedByTheWait) {
   }
   std::vector<store::ChangeOutcome> outcomes;
   ASSERT_TRUE(users->Apply(std::span(changes).first(1), store::ApplyLimits(), &outcomes).ok());
-  auto other = std::make_unique<testing::WritersLockHolder>(kDatabase);
+  auto other = std::make_unique<testing::WritersLockHolder>(TestDatabase());
   ASSERT_EQ(other->error(), "");
   std::thread release([&other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -521,7 +527,7 @@ TEST_F(PostgresStoreTest, ABatchThatWaitedForTheLockIsNotEndedByTheWait) {
 
 TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_plain; CREATE ROLE qira_plain LOGIN"), "");
-  auto store = OpenStore(StoreOptions("dbname=qira user=qira_plain"));
+  auto store = OpenStore(StoreOptions("dbname=" + TestDatabase() + " user=qira_plain"));
   ASSERT_TRUE(store);
   // Reading works: there is no store yet.
   UserRecord record;
@@ -545,7 +551,7 @@ TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   EXPECT_EQ(store->Commit().code(), StatusCode::kUnusable);
   EXPECT_FALSE(store->InTransaction());
   // With the right given, the same role creates the store.
-  ASSERT_EQ(RunSuperuserSql("GRANT CREATE ON SCHEMA public TO qira_plain", kDatabase), "");
+  ASSERT_EQ(RunSuperuserSql("GRANT CREATE ON SCHEMA public TO qira_plain", TestDatabase()), "");
   Commit(*store, {PutUser(a)});
 }
 
@@ -553,7 +559,7 @@ TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
 // as the server reads it, and a "%s" in the name stays as it is.
 TEST_F(PostgresStoreTest, TheSuggestedGrantQuotesARoleThatNeedsIt) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS \"Qira %s\"; CREATE ROLE \"Qira %s\" LOGIN"), "");
-  auto store = OpenStore(StoreOptions("dbname=qira user='Qira %s'"));
+  auto store = OpenStore(StoreOptions("dbname=" + TestDatabase() + " user='Qira %s'"));
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Begin().ok());
   std::vector<bool> changed;
@@ -588,7 +594,7 @@ TEST_F(PostgresStoreTest, SchemasThatAreNoUserStoreAreRefused) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    std::string database = "qira_other" + std::to_string(n++);
+    std::string database = OwnName("qira_other" + std::to_string(n++));
     ASSERT_EQ(CreateDatabase(database), "");
     ASSERT_EQ(RunSuperuserSql(c.sql, database), "");
     std::unique_ptr<Store> store;
@@ -626,7 +632,7 @@ TEST_F(PostgresStoreTest, WhatActsOnTheStoresTablesIsRefused) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    std::string database = "qira_acted" + std::to_string(n++);
+    std::string database = OwnName("qira_acted" + std::to_string(n++));
     ASSERT_EQ(CreateDatabase(database), "");
     {
       auto store = OpenStore(StoreOptions("dbname=" + database));
@@ -651,10 +657,11 @@ TEST_F(PostgresStoreTest, UnreachableServerOrRefusedLoginIsUnusable) {
     const char* reason;
   };
   const Case cases[] = {
-      {"host=/nonexistent/qira dbname=qira", "cannot connect"},
-      {"host=127.0.0.1 port=1 dbname=qira", "Connection refused"},
-      {"dbname=qira user=qira_password password=wrong", "password authentication failed"},
-      {"dbname=qira user=qira_nobody", "qira_nobody"},
+      {"host=/nonexistent/qira dbname=" + TestDatabase(), "cannot connect"},
+      {"host=127.0.0.1 port=1 dbname=" + TestDatabase(), "Connection refused"},
+      {"dbname=" + TestDatabase() + " user=qira_password password=wrong",
+       "password authentication failed"},
+      {"dbname=" + TestDatabase() + " user=qira_nobody", "qira_nobody"},
       {"dbname=qira_missing", "qira_missing"},
   };
   for (const Case& c : cases) {
@@ -667,7 +674,8 @@ TEST_F(PostgresStoreTest, UnreachableServerOrRefusedLoginIsUnusable) {
     EXPECT_FALSE(store);
   }
   std::unique_ptr<Store> store;
-  Status status = Store::Open(StoreOptions("dbname=qira user=qira_password password=right"), &store);
+  Status status = Store::Open(
+      StoreOptions("dbname=" + TestDatabase() + " user=qira_password password=right"), &store);
   EXPECT_TRUE(status.ok()) << status.reason();
 }
 
@@ -675,6 +683,7 @@ TEST_F(PostgresStoreTest, UnreachableServerOrRefusedLoginIsUnusable) {
 // stored, and the store says so; the next transaction works once the
 // server is back.
 TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfABatchStoresNothing) {
+  QIRA_USE_PRIVATE_POSTGRES();
   auto store = OpenStore();
   ASSERT_TRUE(store);
   UserRecord before = MakeRecord("5550000");
@@ -690,21 +699,24 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfABatchStoresNothing) {
   status = store->Commit();
   EXPECT_EQ(status.code(), StatusCode::kIoError) << status.reason();
   ASSERT_TRUE(testing::StartServer());
-  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", kDatabase), "5550000");
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", TestDatabase()), "5550000");
   Commit(*store, {PutUser(b)});
-  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users",
+                           TestDatabase()),
             "5550000,5550002");
 }
 
 // The server stopped while a batch's statement runs (held here by a row
 // lock of another session): the batch fails as not stored, and is not.
 TEST_F(PostgresStoreTest, ServerStoppedWhileABatchRunsStoresNothing) {
+  QIRA_USE_PRIVATE_POSTGRES();
   auto store = OpenStore();
   ASSERT_TRUE(store);
   UserRecord before = MakeRecord("5550000", "", "before");
   Commit(*store, {PutUser(before)});
   const char* keywords[] = {"dbname", nullptr};
-  const char* values[] = {kDatabase, nullptr};
+  const std::string database = TestDatabase();
+  const char* values[] = {database.c_str(), nullptr};
   std::unique_ptr<PGconn, postgresql::ConnectionCloser> other(
       PQconnectdbParams(keywords, values, 0));
   postgresql::Result held(
@@ -733,7 +745,8 @@ TEST_F(PostgresStoreTest, ServerStoppedWhileABatchRunsStoresNothing) {
   EXPECT_NE(status.reason().find("nothing of the transaction is stored"), std::string::npos)
       << status.reason();
   ASSERT_TRUE(testing::StartServer());
-  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone || ' ' || attr1, ',') FROM users", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone || ' ' || attr1, ',') FROM users",
+                           TestDatabase()),
             "5550000 before");
 }
 
@@ -741,6 +754,7 @@ TEST_F(PostgresStoreTest, ServerStoppedWhileABatchRunsStoresNothing) {
 // synchronous standby that never comes): the outcome is unknown, never an
 // OK nor a "nothing stored".
 TEST_F(PostgresStoreTest, ServerStoppedDuringTheCommitIsAnUnknownOutcome) {
+  QIRA_USE_PRIVATE_POSTGRES();
   {
     auto creator = OpenStore();
     ASSERT_TRUE(creator);
@@ -808,9 +822,9 @@ TEST_F(PostgresStoreTest, InsertsLeaveTakenKeysAlone) {
   ASSERT_TRUE(store->Apply(writes, &changed).ok());
   EXPECT_EQ(changed, (std::vector<bool>{true, false, true, false}));
   ASSERT_TRUE(store->Commit().ok());
-  EXPECT_EQ(QuerySuperuser("SELECT phone || ' ' || attr1 FROM users", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT phone || ' ' || attr1 FROM users", TestDatabase()),
             "5550001a first");
-  EXPECT_EQ(QuerySuperuser("SELECT alias || ' ' || phone FROM aliases", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT alias || ' ' || phone FROM aliases", TestDatabase()),
             "ann 5550001a");
 }
 
@@ -851,7 +865,8 @@ TEST_F(PostgresStoreTest, AddsOfTakenKeysAreRefused) {
     Status status = store->Apply(c.writes, &changed);
     EXPECT_EQ(status.code(), StatusCode::kRefused) << status.reason();
     EXPECT_EQ(store->Commit().code(), StatusCode::kRefused);
-    EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", kDatabase), "5550001a");
+    EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", TestDatabase()),
+              "5550001a");
   }
 }
 
@@ -879,7 +894,8 @@ TEST_F(PostgresStoreTest, AWriteUndoneToItsMarkLeavesTheOthersCommitted) {
   ASSERT_TRUE(store->ReleaseMark().ok());
   status = store->Commit();
   ASSERT_TRUE(status.ok()) << status.reason();
-  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users",
+                           TestDatabase()),
             "5550001,5550003");
 }
 
@@ -978,6 +994,7 @@ TEST_F(PostgresStoreTest, ReadsBesideAWalkShareItsSnapshot) {
 // A walk cut off by the server's stop ends as a failure, never as the end
 // of the users.
 TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
+  QIRA_USE_PRIVATE_POSTGRES();
   auto store = OpenStore();
   ASSERT_TRUE(store);
   // More rows than the connection's buffers hold, so that the stop cuts
@@ -1014,6 +1031,7 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
 // connection is made) is a failure, never a snapshot of no users, for the
 // engine's walk and for the C interface's enumeration alike.
 TEST_F(PostgresStoreTest, ACountThatCannotBeTakenIsAFailure) {
+  QIRA_USE_PRIVATE_POSTGRES();
   {
     auto store = OpenStore();
     ASSERT_TRUE(store);
@@ -1024,7 +1042,7 @@ TEST_F(PostgresStoreTest, ACountThatCannotBeTakenIsAFailure) {
   ASSERT_TRUE(users.NewWalk(&walk).ok());
   ASSERT_TRUE(walk->Valid());
   testing::TempDir dir;
-  testing::ChoosePostgres(dir, "dbname=qira");
+  testing::ChoosePostgres(dir, "dbname=" + TestDatabase());
   ASSERT_TRUE(QIRAUseStoreDirectory((dir.path() + platform::kPathSeparator).c_str()));
   UserFileContext context;
   ASSERT_TRUE(QIRAOpenUserFile(&context, QIRA_GENERIC_READ));
@@ -1047,7 +1065,7 @@ TEST_F(PostgresStoreTest, ACountThatCannotBeTakenIsAFailure) {
 TEST_F(PostgresStoreTest, WriteAccessIsCheckedWithoutWriting) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_reader; CREATE ROLE qira_reader LOGIN"),
             "");
-  auto reader = OpenStore(StoreOptions("dbname=qira user=qira_reader"));
+  auto reader = OpenStore(StoreOptions("dbname=" + TestDatabase() + " user=qira_reader"));
   ASSERT_TRUE(reader);
   // No store yet: nothing to write unless one must be created.
   EXPECT_TRUE(reader->CheckWriteAccess(false).ok());
@@ -1061,23 +1079,25 @@ TEST_F(PostgresStoreTest, WriteAccessIsCheckedWithoutWriting) {
   Commit(*owner, {PutUser(a)});
   ASSERT_EQ(RunSuperuserSql("GRANT SELECT ON users, aliases, qira_store TO qira_reader;"
                             "GRANT INSERT, UPDATE ON users, aliases TO qira_reader",
-                            kDatabase),
+                            TestDatabase()),
             "");
   status = reader->CheckWriteAccess(false);
   EXPECT_EQ(status.code(), StatusCode::kUnusable);
   EXPECT_NE(status.reason().find("qira_reader"), std::string::npos) << status.reason();
   EXPECT_NE(status.reason().find("DELETE"), std::string::npos) << status.reason();
-  ASSERT_EQ(RunSuperuserSql("GRANT DELETE ON users, aliases TO qira_reader", kDatabase), "");
+  ASSERT_EQ(RunSuperuserSql("GRANT DELETE ON users, aliases TO qira_reader", TestDatabase()), "");
   status = reader->CheckWriteAccess(false);
   EXPECT_TRUE(status.ok()) << status.reason();
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "1");
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", TestDatabase()), "1");
 }
 
 // A database (or role) that turns synchronous_commit off does not make the
 // store's commits return before they are durable: here a commit waits for
 // a synchronous standby, as a durable one must, and returns once released.
 TEST_F(PostgresStoreTest, CommitsStayDurableWhereTheDatabaseSaysOtherwise) {
-  ASSERT_EQ(RunSuperuserSql("ALTER DATABASE qira SET synchronous_commit = off"), "");
+  QIRA_USE_PRIVATE_POSTGRES();
+  ASSERT_EQ(
+      RunSuperuserSql("ALTER DATABASE " + TestDatabase() + " SET synchronous_commit = off"), "");
   ASSERT_EQ(RunSuperuserSql("ALTER SYSTEM SET synchronous_standby_names = 'qira_nobody'"), "");
   ASSERT_EQ(RunSuperuserSql("SELECT pg_reload_conf()"), "");
   while (QuerySuperuser("SHOW synchronous_standby_names", "postgres") != "qira_nobody") {
@@ -1114,6 +1134,7 @@ TEST_F(PostgresStoreTest, CommitsStayDurableWhereTheDatabaseSaysOtherwise) {
 // A store kept open across a restart of the server (as the messaging
 // server's library keeps it) reconnects at its next call.
 TEST_F(PostgresStoreTest, AConnectionLostWhileIdleIsMadeAnew) {
+  QIRA_USE_PRIVATE_POSTGRES();
   auto store = OpenStore();
   ASSERT_TRUE(store);
   UserRecord a = MakeRecord("5550001", "ann");
@@ -1184,10 +1205,11 @@ TEST_F(PostgresStoreTest, WritesOfOneKeyKeepTheirOrderInABatch) {
   EXPECT_EQ(changed,
             (std::vector<bool>{true, true, true, true, true, true, true, true, true, true}));
   ASSERT_TRUE(store->Commit().ok());
-  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone || ' ' || attr1, ',') FROM users", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone || ' ' || attr1, ',') FROM users",
+                           TestDatabase()),
             "5550001 last");
   EXPECT_EQ(QuerySuperuser("SELECT string_agg(alias || ' ' || phone, ',') FROM aliases",
-                           kDatabase),
+                           TestDatabase()),
             "ANN 5550003");
 }
 
@@ -1299,8 +1321,8 @@ TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
   const char* aliases[] = {"ann", "ANN", "bea", "cy", "\xC9va", "\xE9va"};
   for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::string overlay_db = "qira_overlay";
-    std::string direct_db = "qira_direct";
+    std::string overlay_db = OwnName("qira_overlay");
+    std::string direct_db = OwnName("qira_direct");
     ASSERT_EQ(CreateDatabase(overlay_db), "");
     ASSERT_EQ(CreateDatabase(direct_db), "");
     auto overlay_store = OpenStore(StoreOptions("dbname=" + overlay_db));
@@ -1464,7 +1486,7 @@ class PostgresRestoreTest : public PostgresStoreTest {
         " ORDER BY phone) FROM users) || ';' ||"
         " (SELECT coalesce(string_agg(alias || '>' || phone, ',' ORDER BY alias), '')"
         " FROM aliases)",
-        kDatabase);
+        TestDatabase());
   }
 
   std::string embedded_path() const { return dir_.File("QIRAUSERS.DB"); }
@@ -1512,7 +1534,7 @@ TEST_F(PostgresRestoreTest, RestoreReplacesEveryUserWithTheBackupsRecordsByteFor
   Fill(*shared, {MakeRecord("5550000000Q", "old", "old"), MakeRecord("5559999", "gone")});
   std::unique_ptr<PGconn, postgresql::ConnectionCloser> reader(
       PQconnectdbParams(std::array<const char*, 2>{"dbname", nullptr}.data(),
-                        std::array<const char*, 2>{kDatabase, nullptr}.data(), 0));
+                        std::array<const char*, 2>{TestDatabase().c_str(), nullptr}.data(), 0));
   postgresql::Result snapshot(
       PQexec(reader.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1"));
   ASSERT_EQ(PQresultStatus(snapshot.get()), PGRES_TUPLES_OK);
@@ -1536,7 +1558,7 @@ TEST_F(PostgresRestoreTest, RestoreReplacesEveryUserWithTheBackupsRecordsByteFor
     ASSERT_TRUE(shared->FindAlias(record.alias, &owner, &found).ok());
     EXPECT_TRUE(found && owner == record.phone) << record.alias;
   }
-  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM aliases", kDatabase),
+  EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM aliases", TestDatabase()),
             std::to_string(1 + (count - 1) / 3 + 6));
   bool found = true;
   UserRecord gone;
@@ -1636,14 +1658,15 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
   EXPECT_EQ(SharedContents(), before);
 
   // A refused backup makes no store where there was none.
-  ASSERT_EQ(CreateDatabase("qira_fresh"), "");
-  Options fresh = StoreOptions("dbname=qira_fresh");
+  const std::string fresh_database = OwnName("qira_fresh");
+  ASSERT_EQ(CreateDatabase(fresh_database), "");
+  Options fresh = StoreOptions("dbname=" + fresh_database);
   postgresql::PostgresUserStore none(fresh);
   status = none.Restore(dir_.File("long-text.db").c_str(), nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM pg_catalog.pg_tables"
                            " WHERE schemaname = 'public'",
-                           "qira_fresh"),
+                           fresh_database),
             "0");
 }
 
@@ -1707,6 +1730,7 @@ TEST_F(PostgresRestoreTest, ARestoreStoppedBetweenItsChunksKeepsTheOldUsers) {
 // the store's trouble, and after the server's restart the old users are
 // all there and nothing of the backup is.
 TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) {
+  QIRA_USE_PRIVATE_POSTGRES();
   const std::string backup = dir_.File("backup.db");
   MakeBackup({MakeRecord("5550001", "new")}, backup);
   auto shared = SharedStore();
@@ -1714,7 +1738,7 @@ TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) 
   const std::string before = SharedContents();
   std::unique_ptr<PGconn, postgresql::ConnectionCloser> other(
       PQconnectdbParams(std::array<const char*, 2>{"dbname", nullptr}.data(),
-                        std::array<const char*, 2>{kDatabase, nullptr}.data(), 0));
+                        std::array<const char*, 2>{TestDatabase().c_str(), nullptr}.data(), 0));
   postgresql::Result held(
       PQexec(other.get(), "BEGIN; SELECT * FROM users WHERE phone = '5558888' FOR UPDATE"));
   ASSERT_EQ(PQresultStatus(held.get()), PGRES_TUPLES_OK);

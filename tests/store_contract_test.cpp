@@ -187,6 +187,47 @@ TEST_P(StoreContractTest, KeysFoldAsciiOnlyAndRecordsAreKeptWhole) {
   EXPECT_EQ(Owner("moved"), "800");
 }
 
+// The letters at both ends of the alphabet fold, within a batch and
+// across batches; the bytes beside them ('@' and '`', '[' and '{') and
+// letters beyond ASCII do not.
+TEST_P(StoreContractTest, KeysOneCaseApartAreOneKeyOnlyForAsciiLetters) {
+  struct Case {
+    const char* first;
+    const char* second;  // `first` in another case, or its neighbour
+    bool one_key;
+  };
+  const Case cases[] = {
+      {"A", "a", true},  {"Z", "z", true},   {"z", "Z", true},
+      {"@", "`", false}, {"[", "{", false},  {"\xc9", "\xe9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    const std::string first_phone = std::string("555") + c.first;
+    const std::string second_phone = std::string("555") + c.second;
+    const std::string first_alias = std::string("al") + c.first;
+    const std::string second_alias = std::string("al") + c.second;
+    // In one batch: the second spelling after the first.
+    std::vector<ChangeOutcome> outcomes =
+        Apply({Add(first_phone.c_str(), first_alias.c_str()), Add(second_phone.c_str()),
+               Add("5550000", second_alias.c_str())});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].result, ChangeResult::kAdded);
+    EXPECT_EQ(outcomes[1].result, c.one_key ? ChangeResult::kUserExists : ChangeResult::kAdded);
+    EXPECT_EQ(outcomes[2].result, c.one_key ? ChangeResult::kAliasInUse : ChangeResult::kAdded);
+    // In later batches: lookups, and a delete of the other spelling.
+    UserRecord stored;
+    ASSERT_TRUE(HasUser(second_phone.c_str(), &stored));
+    EXPECT_EQ(std::string(stored.phone), c.one_key ? first_phone : second_phone);
+    EXPECT_EQ(Owner(second_alias.c_str()), c.one_key ? first_phone : "5550000");
+    outcomes = Apply({Delete(second_phone.c_str()), Delete("5550000")});
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].result, ChangeResult::kDeleted);
+    EXPECT_EQ(HasUser(first_phone.c_str()), !c.one_key);
+    if (!c.one_key) Apply({Delete(first_phone.c_str())});
+    EXPECT_EQ(Walk(), std::vector<std::string>());
+  }
+}
+
 // Changes thousands of lines apart in one batch see each other as lines
 // side by side do.
 TEST_P(StoreContractTest, ChangesFarApartInABatchSeeEachOther) {

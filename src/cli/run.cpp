@@ -65,8 +65,8 @@ int RunMode(const CommandLine& command_line,
             Diagnostics& diagnostics) {
   if (command_line.mode == Mode::kNone) {
     PrintUsage(out);
-    if (command_line.path_taken_for_option) {
-      diagnostics.Report(PathTakenForOptionHint());
+    for (const std::string& line : UsageProblemLines(command_line)) {
+      diagnostics.Report(line.c_str());
     }
     return kFatalStatus;
   }

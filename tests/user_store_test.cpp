@@ -511,6 +511,54 @@ TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
   }
 }
 
+// Diagnostics that keep the summary without its time.
+class SummaryKept final : public Diagnostics {
+ public:
+  void Report(const char*) override {}
+  void Summary(const char* line) override {
+    summary = line;
+    summary.erase(summary.rfind(", "));
+  }
+  std::string summary;
+};
+
+// An import stopped by a store locked past the wait counts the line that
+// met the lock as failed and the lines after it as not applied, never as
+// failed; a run that was not stopped keeps its summary as it was.
+TEST(UserStoreTest, AStoppedImportsSummaryCountsTheLinesNotApplied) {
+  ScopedStore store;
+  UserRecord seed = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&seed));
+  QIRAUseStoreFile(store.path().c_str());
+  WriteFile(store.dir().File("in.csv"), "X\r\nA,1\r\nA,2\r\nM,3\r\nD,4\r\nA,5\r\n");
+  testing::FakeEnvironment environment(store.dir().File("qiractl"), 2026);
+  QuotaFiles quota_files(environment, testing::NullDiagnostics());
+  auto run = [&](SummaryKept* diagnostics) {
+    return testing::CaptureOutput([&](std::FILE* stream) {
+      ImportUsers(store.dir().File("in.csv").c_str(), store.store(), quota_files, stream,
+                  *diagnostics);
+    });
+  };
+  {
+    LockHolder holder(store.path(), "BEGIN IMMEDIATE");
+    ASSERT_TRUE(holder.held());
+    platform::ClearFaults();
+    platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT, /*sticky=*/true);
+    SummaryKept diagnostics;
+    std::string out = run(&diagnostics);
+    platform::ClearFaults();
+    EXPECT_EQ(out,
+              "X,(null),FAILED - No phone number specified\r\n"
+              "A,1,FAILED - error updating user file\r\nError opening QIRA user file\a\r\n");
+    EXPECT_EQ(diagnostics.summary,
+              "import: 6 lines read, 0 added, 0 modified, 0 deleted, 2 failed, 4 not applied");
+  }
+  SummaryKept diagnostics;
+  run(&diagnostics);
+  EXPECT_EQ(diagnostics.summary,
+            "import: 6 lines read, 3 added, 1 modified, 0 deleted, 2 failed");
+}
+
 // Once a call has waited for a locked store past the wait, the log's
 // cut-back answers at once without asking the store, until the store file
 // is chosen again; a store no one holds has its log cut back.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "import/import_format.h"
+#include "import/import_summary.h"
 #include "import/line_reader.h"
 #include "import/result_sink.h"
 #include "platform/error.h"
@@ -33,9 +34,6 @@ constexpr char kStoppedBatchMaybeApplied[] =
     "import stopped: lines %llu to %llu may be applied; later lines not applied";
 constexpr char kImportActivity[] = "import";
 constexpr char kLinesUnit[] = "lines";
-constexpr char kImportSummary[] =
-    "import: %llu lines read, %" PRIu64 " added, %" PRIu64 " modified, %" PRIu64
-    " deleted, %" PRIu64 " failed, %.1f s";
 // A batch also ends once its texts and results pass this size.
 constexpr std::size_t kBatchBytes = 1 << 20;
 
@@ -259,6 +257,8 @@ class ImportRun {
 
   // The first line that a stop signal left unapplied; 0 when none did.
   unsigned long long stopped_at() const { return stopped_at_; }
+  // The lines of a commit whose outcome is unknown: they got no result.
+  unsigned long long maybe_applied() const { return maybe_applied_; }
 
  private:
   struct Entry {
@@ -331,6 +331,7 @@ class ImportRun {
         if (seen == 0) first = entries_[i].number;
         if (++seen > changes) break;
         last = entries_[i].number;
+        ++maybe_applied_;
       }
       sink_.WriteFatal(kErrorWritingUserFile);
       ReportReason(sink_, status);
@@ -416,6 +417,7 @@ class ImportRun {
   std::vector<store::ChangeOutcome> outcomes_;
   std::vector<std::pair<std::string, std::string>> deleted_;
   unsigned long long stopped_at_ = 0;
+  unsigned long long maybe_applied_ = 0;
 };
 
 // A program directory that is never found: the quota files of a run that
@@ -527,7 +529,6 @@ int ImportUsers(const char* file_name, store::UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
                 Diagnostics& diagnostics, const ImportOptions& options) {
   ResultSink sink(out, diagnostics);
-  char message[kResultCapacity];
 
   platform::File file;
   {
@@ -668,12 +669,12 @@ int ImportUsers(const char* file_name, store::UserStore& store,
   }
   diagnostics.EndProgress();
   bool written = sink.Finish();
-  const ImportCounts& counts = sink.counts();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                 started).count();
-  std::snprintf(message, sizeof(message), kImportSummary, line_number, counts.added,
-                counts.modified, counts.deleted, counts.failed, seconds);
-  diagnostics.Summary(message);
+  ImportTally tally;
+  tally.lines_read = line_number;
+  tally.maybe_applied = run.maybe_applied();
+  tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                started).count();
+  diagnostics.Summary(ImportSummary(sink.counts(), tally).c_str());
   return going && written && rejects_written ? kSuccessStatus : kFatalStatus;
 }
 

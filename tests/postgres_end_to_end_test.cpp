@@ -389,7 +389,7 @@ void FillAwkwardly(store::UserStore& users, int count) {
   ASSERT_EQ(outcomes.size(), changes.size());
   std::unique_ptr<store::WriteTransaction> transaction;
   ASSERT_TRUE(users.BeginWrite(&transaction).ok());
-  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404").ok());
+  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404", nullptr).ok());
   status = transaction->Commit();
   ASSERT_TRUE(status.ok()) << status.reason();
 }

@@ -1368,7 +1368,7 @@ TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
           break;
         }
         case 6:
-          ASSERT_TRUE(overlay.PutAlias(alias, phone).ok());
+          ASSERT_TRUE(overlay.PutAlias(alias, phone, nullptr).ok());
           direct.One(PutAlias(alias, phone));
           break;
         default:
@@ -1735,7 +1735,7 @@ TEST_F(PostgresStoreTest, PutsOfWhatIsStoredWriteNothing) {
     ASSERT_TRUE(overlay.Load(*store, phones, aliases).ok());
     UserRecord record = MakeRecord(c.phone, "ann", c.attr1);
     ASSERT_TRUE(overlay.PutUser(record).ok());
-    ASSERT_TRUE(overlay.PutAlias(c.alias, c.owner).ok());
+    ASSERT_TRUE(overlay.PutAlias(c.alias, c.owner, nullptr).ok());
     EXPECT_EQ(overlay.writes().size(), c.writes);
     store->Rollback();
   }

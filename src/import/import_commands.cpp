@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "import/alias_moves.h"
 #include "import/import_format.h"
 #include "import/import_summary.h"
 #include "import/line_reader.h"
@@ -199,8 +200,8 @@ void ReportReason(ResultSink& sink, const store::Status& status) {
 class ImportRun {
  public:
   ImportRun(store::UserStore& store, const QuotaFiles& quota_files, ResultSink& sink,
-            const BatchLimits& limits)
-      : store_(store), quota_files_(quota_files), sink_(sink), limits_(limits) {}
+            const BatchLimits& limits, AliasMoveNotices& moves)
+      : store_(store), quota_files_(quota_files), sink_(sink), limits_(limits), moves_(moves) {}
 
   // Handles one line read whole. False when the run stops.
   bool Line(unsigned long long number, const ImportRequest& request, RawLine raw) {
@@ -296,9 +297,14 @@ class ImportRun {
         continue;
       }
       const store::Change& change = batch_[applied_ + next];
-      DescribeOutcome(entry.command, change.record.phone, outcomes[next], &result);
+      const store::ChangeOutcome& outcome = outcomes[next];
+      DescribeOutcome(entry.command, change.record.phone, outcome, &result);
       ++next;
       sink_.WriteResult(result.text, entry.command, result.ok, Raw(entry));
+      if (outcome.result == store::ChangeResult::kModified && !outcome.other.empty()) {
+        moves_.Moved(entry.number, change.record.alias, outcome.other.c_str(),
+                     change.record.phone);
+      }
       if (result.outcome == ImportOutcome::kUserDeleted) {
         deleted_.emplace_back(result.stored_phone, change.record.phone);
       }
@@ -408,6 +414,7 @@ class ImportRun {
   const QuotaFiles& quota_files_;
   ResultSink& sink_;
   const BatchLimits& limits_;
+  AliasMoveNotices& moves_;
   store::WriteBatch batch_;
   std::vector<Entry> entries_;   // the lines of the batch, in order
   std::string results_;          // the final results of lines not applied
@@ -572,8 +579,9 @@ int ImportUsers(const char* file_name, store::UserStore& store,
   ImportLineReader reader(file);
   NoProgramDirectory nowhere;
   QuotaFiles kept_quota_files(nowhere, diagnostics);
+  AliasMoveNotices moves(diagnostics);
   ImportRun run(store, options.delete_quota_files ? quota_files : kept_quota_files,
-                sink, options.limits);
+                sink, options.limits, moves);
   const auto started = std::chrono::steady_clock::now();
   const bool shows_progress = diagnostics.ShowsProgress();
   const std::uint64_t file_size = shows_progress ? platform::FileSize(file) : 0;
@@ -667,6 +675,7 @@ int ImportUsers(const char* file_name, store::UserStore& store,
                           platform::ErrorText(error));
     }
   }
+  moves.Finish();
   diagnostics.EndProgress();
   bool written = sink.Finish();
   ImportTally tally;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/temporary_file.h"
+#include "store/open_store.h"
 #include "store/quota_files.h"
 #include "store/store.h"
 #include "test_support.h"
@@ -509,6 +511,50 @@ TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
       EXPECT_EQ(waits, 1);
     }
   }
+}
+
+// A writer's wait for the store's lock that lasts past the long-wait mark
+// is told once, while it goes on, and the write goes through when the other
+// writer lets go; a wait that runs out is told once, then busy; no wait
+// tells nothing.
+TEST(UserStoreTest, ALongWaitForTheWriteLockIsToldOnceWhileItGoesOn) {
+  ScopedStore scoped;
+  UserRecord seed = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&seed));
+  QIRAUseStoreFile(scoped.path().c_str());
+  int told = 0;
+  store::StoreOptions options;
+  options.file = scoped.path();
+  options.busy_wait = std::chrono::milliseconds(5000);
+  options.long_lock_wait_after = std::chrono::milliseconds(300);
+  options.long_lock_wait = [&told] { ++told; };
+  std::unique_ptr<store::UserStore> users;
+  ASSERT_TRUE(store::OpenUserStore(options, &users).ok());
+  auto add = [&users](const char* phone) {
+    std::vector<store::ChangeOutcome> outcomes;
+    store::Change change{store::ChangeKind::kAdd, MakeRecord(phone)};
+    return users->Apply({&change, 1}, {}, &outcomes);
+  };
+  ASSERT_TRUE(add("200").ok());
+  EXPECT_EQ(told, 0);
+
+  auto holder = std::make_unique<LockHolder>(scoped.path(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(holder->held());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    holder.reset();
+  });
+  store::Status status = add("300");
+  release.join();
+  EXPECT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(told, 1);
+
+  options.busy_wait = std::chrono::milliseconds(700);
+  ASSERT_TRUE(store::OpenUserStore(options, &users).ok());
+  holder = std::make_unique<LockHolder>(scoped.path(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(holder->held());
+  EXPECT_EQ(add("400").code(), store::StatusCode::kBusy);
+  EXPECT_EQ(told, 2);
 }
 
 // Diagnostics that keep the summary without its time.

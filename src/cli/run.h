@@ -27,7 +27,8 @@ int RunQiractl(int argc, const char* const* argv);
 // mode needs the program's directory (the store and the
 // quota files are there): when it cannot be found, nothing is looked for
 // elsewhere; the mode ends with "Error opening QIRA user file" and the cause
-// on `diagnostics`.
+// on `diagnostics`. A wait for the store's write lock that lasts more than
+// a second is told as a notice on `diagnostics` (a terminal shows it).
 int RunMode(const CommandLine& command_line,
             const platform::Environment& environment, std::FILE* out,
             Diagnostics& diagnostics);

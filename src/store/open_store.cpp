@@ -97,13 +97,18 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
       pg_options.label = choice.config_path;
       pg_options.config_file = std::move(choice.config_path);
       pg_options.lock_wait = options.busy_wait;
+      pg_options.long_lock_wait = options.long_lock_wait;
+      pg_options.long_lock_wait_after = options.long_lock_wait_after;
       *out = std::make_unique<postgresql::PostgresUserStore>(std::move(pg_options));
       return Status::Ok();
 #endif
     }
   }
-  *out = std::make_unique<sqlite::SqliteStore>(
-      std::move(file), static_cast<int>(options.busy_wait.count()));
+  sqlite::OpenOptions sqlite_options;
+  sqlite_options.busy_wait_ms = static_cast<int>(options.busy_wait.count());
+  sqlite_options.long_wait = options.long_lock_wait;
+  sqlite_options.long_wait_ms = static_cast<int>(options.long_lock_wait_after.count());
+  *out = std::make_unique<sqlite::SqliteStore>(std::move(file), std::move(sqlite_options));
   return Status::Ok();
 }
 

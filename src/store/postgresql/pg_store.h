@@ -44,6 +44,10 @@ struct Options {
   // no output may replace; empty when none does.
   std::string config_file;
   std::chrono::milliseconds lock_wait = kLockWait;
+  // Called once in a wait for the writers' lock that has lasted
+  // `long_lock_wait_after` and goes on (null: nothing is told).
+  std::function<void()> long_lock_wait;
+  std::chrono::milliseconds long_lock_wait_after{0};
 };
 
 // What a connection string says, before any connection is tried.
@@ -137,7 +141,8 @@ class Store {
   // lock wait: busy after that). A store that is not there yet is created
   // by the transaction's first write that stores something (Apply), so a
   // transaction that only deletes, or writes nothing, creates none.
-  // Nothing is stored until Commit.
+  // Nothing is stored until Commit. A wait of the options' long lock wait
+  // is told through them, and the wait goes on for the rest of its time.
   Status Begin();
 
   // Applies `writes` in order inside the open transaction, in few round
@@ -184,6 +189,9 @@ class Store {
 
  private:
   explicit Store(const Options& options);
+  // Begin, waiting at most `lock_wait` for the writers' lock;
+  // `*lock_timed_out` tells a wait that ran out from other failures.
+  Status BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed_out);
   Status Connect();
   Status EnsureConnected();
   Status EnsureStore(bool* missing);

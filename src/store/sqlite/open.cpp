@@ -59,9 +59,16 @@ int WaitForLock(void* argument, int count) {
     wait->ran_out = true;
     return 0;
   }
+  if (count == 0) wait->told = false;
   int waited = 0;
   for (int step = 0; step < count; ++step) {
     waited += kWaitSteps[step < kWaitStepCount ? step : kWaitStepCount - 1];
+  }
+  // A person at a terminal learns why nothing happens, once per wait.
+  if (wait->long_wait != nullptr && !wait->told && waited >= wait->long_wait_ms &&
+      waited < wait->milliseconds) {
+    wait->told = true;
+    (*wait->long_wait)();
   }
   int pause = kWaitSteps[count < kWaitStepCount ? count : kWaitStepCount - 1];
   if (waited + pause > wait->milliseconds) pause = wait->milliseconds - waited;

@@ -242,7 +242,7 @@ Status RestoreStore(const std::string& path, const OpenOptions& options,
   CheckedBackup backup;
   Status status = OpenCheckedBackup(source, options.busy_wait_ms, &backup);
   if (!status.ok()) return status;
-  LockWait store_wait{options.busy_wait_ms};  // outlives `store`
+  LockWait store_wait = WriterWait(options);  // outlives `store`
   Database store;
   if (OpenForWriting(path, true, &store_wait, &store, &status) != FileState::kReady) {
     return status;

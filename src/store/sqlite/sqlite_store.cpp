@@ -26,6 +26,9 @@ constexpr int kCheckpointWaitMilliseconds = 100;
 SqliteStore::SqliteStore(std::string path, int busy_wait_ms)
     : path_(std::move(path)), options_{busy_wait_ms}, wait_{busy_wait_ms} {}
 
+SqliteStore::SqliteStore(std::string path, OpenOptions options)
+    : path_(std::move(path)), options_(std::move(options)), wait_(WriterWait(options_)) {}
+
 SqliteStore::~SqliteStore() { Disconnect(); }
 
 FileState SqliteStore::Connect(bool writing, bool create, Status* status) {

@@ -20,17 +20,17 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "import/import_commands.h"
 #include "import/import_format.h"
+#include "import/import_users.h"
 #include "import/line_parser.h"
 #include "import/line_reader.h"
 #include "platform/environment.h"
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "store/open_store.h"
-#include "store/quota_files.h"
-#include "store/store_fatal_lines.h"
+#include "quota/quota_files.h"
+#include "run/store_fatal_lines.h"
+#include "store/choice/open_store.h"
 #include "vuraded/vuraded.h"
 
 namespace {

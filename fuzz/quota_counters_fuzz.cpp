@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
 
 namespace {
 

@@ -110,6 +110,65 @@ TEST_F(AdministratorLinksTest, AQuotaDirectoryLinkOfAnotherUserIsNotFollowed) {
   EXPECT_EQ(Entries(elsewhere_.path()), (Lines{"5551234-2004.QTA", "5551234-QUOTA.ERR"}));
 }
 
+// An output the user names (an export, a report, a backup, a rejects file)
+// reached through another user's link would let that user aim root's write
+// at any file: such a link is refused, first in a chain or after root's
+// own, in a plain directory and in a sticky one that everyone may write
+// (whose kernel rule does not cover the backup, which follows links
+// itself). Nothing is written anywhere; the import applies none of its
+// lines.
+TEST_F(AdministratorLinksTest, AnOutputLinkOfAnotherUserIsNotFollowed) {
+  WriteFile(dir_.File("in.csv"), "A,5551234,bob\r\n");
+  ASSERT_EQ(RunQiractlIn(dir_, {"-import", "in.csv"}).status, 0);
+  const std::string secret = elsewhere_.File("secret");
+  WriteFile(secret, "root's only\n");
+  ASSERT_TRUE(testing::ChangeMode(secret, 0600));
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir_.File("shared"), 01777));
+  ASSERT_TRUE(testing::ChangeMode(dir_.File("shared"), 01777));
+  for (const std::string place : {"", "shared/"}) {
+    WriteFile(dir_.File(place + "more.csv"), "A,5559999,,\r\nA,5551234,bob\r\n");
+    const struct {
+      Lines args;
+      std::string output;  // the file the run writes, as it names it
+    } runs[] = {
+        {{"-export", place + "out"}, place + "out"},
+        {{"-quotareport", place + "out"}, place + "out"},
+        {{"-backup", "--", place + "out"}, place + "out"},
+        {{"-importrejects", place + "more.csv"}, place + "more.csv.rej"},
+    };
+    for (const auto& run : runs) {
+      for (const bool after_roots : {false, true}) {
+        SCOPED_TRACE(run.args[0] + " " + run.output + (after_roots ? " after root's" : ""));
+        const std::string link = dir_.File(run.output);
+        // The link refused, as the refusal names it.
+        std::string refused = run.output;
+        if (after_roots) {
+          refused = link + ".other";
+          MakeLinkOwnedBy(secret, refused, kNobody);
+          ASSERT_TRUE(testing::MakeSymlink(refused, link));
+        } else {
+          MakeLinkOwnedBy(secret, link, kNobody);
+        }
+        testing::RunResult result = RunQiractlIn(dir_, run.args);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "Unable to open export file:  " + run.output + "\a\r\n");
+        EXPECT_EQ(result.err, Refusal(refused));
+        EXPECT_EQ(ReadFile(secret), "root's only\n");
+        EXPECT_EQ(Entries(elsewhere_.path()), Lines{"secret"});
+        std::filesystem::remove(testing::FsPath(link));
+        std::filesystem::remove(testing::FsPath(link + ".other"));
+      }
+    }
+  }
+  EXPECT_EQ(RunQiractlIn(dir_, {"-exist", "5559999"}).status, 1);
+
+  // Root's own link is followed: the export replaces what it leads to.
+  ASSERT_TRUE(testing::MakeSymlink(secret, dir_.File("mine")));
+  testing::RunResult result = RunQiractlIn(dir_, {"-export", "mine"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(secret), "M,5551234,bob,,,0,0\r\n");
+}
+
 // Run by an ordinary user, the tool follows links whoever owns them: the
 // rule guards root's runs only.
 TEST(OrdinaryUserLinksTest, AnOrdinaryUserFollowsLinksOfAnyOwner) {

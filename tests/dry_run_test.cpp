@@ -13,7 +13,7 @@
 #include "cli/command_line.h"
 #include "fake_user_store.h"
 #include "import/dry_run_store.h"
-#include "import/import_commands.h"
+#include "import/import_users.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 

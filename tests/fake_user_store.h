@@ -98,12 +98,12 @@ class FakeUserStore final : public store::UserStore {
     *out = std::make_unique<Walk>(*this);
     return store::Status();
   }
-  store::Status BackUp(const char*, bool* exists) override {
+  store::Status BackUp(const char*, bool (*)(), bool* exists) override {
     *exists = false;
     return Failure(QIRA_REFUSED);
   }
   // The fake keeps no backups: nothing can be restored into it.
-  store::Status Restore(const char*, std::uint64_t* users) override {
+  store::Status Restore(const char*, bool (*)(), std::uint64_t* users) override {
     if (users != nullptr) *users = 0;
     return store::Status(store::StatusCode::kRefused, kNoRestore);
   }
@@ -141,7 +141,7 @@ class FakeUserStore final : public store::UserStore {
   // The store file it stands for, with the companion files of an engine
   // that keeps a log beside it.
   std::vector<std::string> LocalFiles() const override {
-    return FileWithCompanions(store_path, kStoreCompanionSuffixes);
+    return FileWithCompanions(store_path, DatabaseCompanionSuffixes());
   }
 
   std::map<std::string, UserRecord> users;

@@ -1,6 +1,7 @@
 // The platform's guarded file services, and the faults that every file call
 // can be made to meet.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,25 @@ class FileSafetyTest : public ::testing::Test {
   ~FileSafetyTest() override { platform::ClearFaults(); }
   TempDir dir_;
 };
+
+// A file that chooses what the tool does counts only when root or the user
+// running the tool owns it.
+TEST(TrustedOwnerTest, OnlyRootOrTheRunnerOwnsAFileThatSteersTheTool) {
+  struct Case {
+    std::uint32_t owner;
+    std::uint32_t runner;
+    bool trusted;
+  } cases[] = {
+      {0, 0, true},          {0, 1000, true},      {1000, 1000, true},
+      {1000, 0, false},      {65534, 0, false},    {1000, 1001, false},
+      {1001, 1000, false},   {1, 0, false},        {4294967295u, 4294967295u, true},
+      {4294967295u, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::IsTrustedOwner(c.owner, c.runner), c.trusted)
+        << "owner " << c.owner << ", runner " << c.runner;
+  }
+}
 
 TEST_F(FileSafetyTest, EveryFileCallMeetsItsFault) {
   std::string path = dir_.File("data");

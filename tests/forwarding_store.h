@@ -88,11 +88,12 @@ class ForwardingStore : public store::UserStore {
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
     return inner_.NewWalk(out);
   }
-  store::Status BackUp(const char* destination, bool* exists) override {
-    return inner_.BackUp(destination, exists);
+  store::Status BackUp(const char* destination, bool (*stop)(), bool* exists) override {
+    return inner_.BackUp(destination, stop, exists);
   }
-  store::Status Restore(const char* backup_file, std::uint64_t* users) override {
-    return inner_.Restore(backup_file, users);
+  store::Status Restore(const char* backup_file, bool (*stop)(),
+                        std::uint64_t* users) override {
+    return inner_.Restore(backup_file, stop, users);
   }
   store::Status Check(const store::ProblemSink& report, bool* exists) override {
     return inner_.Check(report, exists);

@@ -12,7 +12,7 @@
 
 #include "cli/command_line.h"
 #include "cli/run.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 

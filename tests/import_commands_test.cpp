@@ -12,6 +12,7 @@
 #include "fake_user_store.h"
 #include "import/dry_run_store.h"
 #include "import/import_commands.h"
+#include "import/import_users.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"

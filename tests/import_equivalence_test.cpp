@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "import/import_commands.h"
+#include "forwarding_store.h"
+#include "import/import_users.h"
 #include "platform/fault_injection.h"
 #include "platform/text.h"
 #include "store/change_rules.h"
-#include "forwarding_store.h"
 #include "store_engines.h"
 #include "test_support.h"
 

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/environment.h"
 #include "import/line_reader.h"
+#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/windows_boundary.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
 #include "test_support.h"
 
 namespace qira {

@@ -22,13 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/store_backup.h"
 #include "platform/fault_injection.h"
 #include "postgres_test_support.h"
+#include "run/store_fatal_lines.h"
 #include "store/postgresql/pg_handles.h"
-#include "store/open_store.h"
+#include "store/choice/open_store.h"
 #include "store/postgresql/pg_user_store.h"
-#include "store/store_backup.h"
-#include "store/store_fatal_lines.h"
 #include "test_support.h"
 
 namespace qira {

@@ -32,7 +32,8 @@ namespace {
 
 using postgresql::AliasLink;
 using postgresql::Options;
-using postgresql::Status;
+using store::Status;
+using store::StatusCode;
 using postgresql::Store;
 using postgresql::StoreState;
 using postgresql::Walk;
@@ -65,19 +66,19 @@ class PostgresStoreTest : public ::testing::Test {
   std::unique_ptr<Store> OpenStore(const Options& options = StoreOptions()) {
     std::unique_ptr<Store> store;
     Status status = Store::Open(options, &store);
-    EXPECT_TRUE(status.ok()) << status.reason;
+    EXPECT_TRUE(status.ok()) << status.reason();
     return store;
   }
 
   // Applies `writes` as one committed transaction.
   static void Commit(Store& store, const std::vector<Write>& writes) {
     Status status = store.Begin();
-    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_TRUE(status.ok()) << status.reason();
     std::vector<bool> changed;
     status = store.Apply(writes, &changed);
-    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_TRUE(status.ok()) << status.reason();
     status = store.Commit();
-    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_TRUE(status.ok()) << status.reason();
   }
 
   static Write PutUser(const UserRecord& record) {
@@ -103,11 +104,11 @@ class PostgresStoreTest : public ::testing::Test {
   static std::vector<std::string> WalkPhones(Store& store) {
     std::unique_ptr<Walk> walk;
     Status status = store.OpenWalk(&walk);
-    EXPECT_TRUE(status.ok()) << status.reason;
+    EXPECT_TRUE(status.ok()) << status.reason();
     std::vector<std::string> phones;
     if (!walk) return phones;
     for (; walk->Valid(); walk->Next()) phones.emplace_back(walk->record().phone);
-    EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+    EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
     return phones;
   }
 };
@@ -208,7 +209,7 @@ TEST_F(PostgresStoreTest, RecordsKeepEveryByteInEveryAcceptedEncoding) {
     std::unique_ptr<Walk> walk;
     ASSERT_TRUE(store->OpenWalk(&walk).ok());
     for (; walk->Valid(); walk->Next()) found.push_back(walk->record());
-    EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+    EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
     ASSERT_EQ(found.size(), 2 * records.size());
     for (const UserRecord& stored : found) {
       ASSERT_EQ(by_phone.count(stored.phone), 1u) << stored.phone;
@@ -221,8 +222,8 @@ TEST_F(PostgresStoreTest, RefusesADatabaseWhoseEncodingLosesBytes) {
   ASSERT_EQ(CreateDatabase("qira_japanese", "EUC_JP"), "");
   std::unique_ptr<Store> store;
   Status status = Store::Open(StoreOptions("dbname=qira_japanese"), &store);
-  EXPECT_EQ(status.code, QIRA_UNUSABLE);
-  EXPECT_NE(status.reason.find("EUC_JP"), std::string::npos) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kUnusable);
+  EXPECT_NE(status.reason().find("EUC_JP"), std::string::npos) << status.reason();
   EXPECT_FALSE(store);
 }
 
@@ -301,7 +302,7 @@ TEST_F(PostgresStoreTest, BatchTellsWhatEachWriteChanged) {
                                PutUser(a)};
   std::vector<bool> changed;
   Status status = store->Apply(writes, &changed);
-  ASSERT_TRUE(status.ok()) << status.reason;
+  ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(changed, (std::vector<bool>{true, false, false, true, true, true, true}));
   ASSERT_TRUE(store->Commit().ok());
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "1");
@@ -340,11 +341,11 @@ TEST_F(PostgresStoreTest, AFailedWriteStoresNothingOfItsTransaction) {
       store->Apply(std::vector<Write>{PutUser(a), PutAlias(too_long.c_str(), "5550001"),
                                       Delete(WriteKind::kDeleteUser, "5550001")},
                    &changed);
-  EXPECT_EQ(status.code, QIRA_REFUSED) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kRefused) << status.reason();
   EXPECT_EQ(changed, (std::vector<bool>{true, false, false}));
   // The transaction takes nothing more and commits nothing.
-  EXPECT_EQ(store->Apply(std::vector<Write>{PutUser(a)}, &changed).code, QIRA_REFUSED);
-  EXPECT_EQ(store->Commit().code, QIRA_REFUSED);
+  EXPECT_EQ(store->Apply(std::vector<Write>{PutUser(a)}, &changed).code(), StatusCode::kRefused);
+  EXPECT_EQ(store->Commit().code(), StatusCode::kRefused);
   UserRecord stored;
   bool found = true;
   ASSERT_TRUE(store->FindUser("5550001", &stored, &found).ok());
@@ -416,7 +417,7 @@ TEST_F(PostgresStoreTest, WalkSeesOneSnapshot) {
     ASSERT_STREQ(walk->record().phone, records[seen].phone);
     ++seen;
   }
-  EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
   EXPECT_EQ(seen, records.size());
 }
 
@@ -442,7 +443,7 @@ TEST_F(PostgresStoreTest, AliasesAreReadFromTheWalksSnapshot) {
   std::vector<AliasLink> chunk;
   do {
     Status status = walk->NextAliases(&chunk);
-    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_TRUE(status.ok()) << status.reason();
     ASSERT_LE(chunk.size(), static_cast<std::size_t>(postgresql::kWalkChunkRows));
     for (const AliasLink& link : chunk) {
       read.emplace_back(link.alias);
@@ -471,7 +472,7 @@ TEST_F(PostgresStoreTest, WritersStartingTogetherShareOneNewStore) {
   });
   ASSERT_TRUE(first->Commit().ok());
   waiter.join();
-  EXPECT_TRUE(second_status.ok()) << second_status.reason;
+  EXPECT_TRUE(second_status.ok()) << second_status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "2");
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM qira_store", kDatabase), "1");
 }
@@ -484,12 +485,12 @@ TEST_F(PostgresStoreTest, LockHeldPastTheWaitIsBusy) {
   ASSERT_TRUE(holder && waiter);
   ASSERT_TRUE(holder->Begin().ok());
   Status status = waiter->Begin();
-  EXPECT_EQ(status.code, QIRA_BUSY) << status.reason;
-  EXPECT_NE(status.reason.find("cannot lock"), std::string::npos) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kBusy) << status.reason();
+  EXPECT_NE(status.reason().find("cannot lock"), std::string::npos) << status.reason();
   EXPECT_FALSE(waiter->InTransaction());
   holder->Rollback();
   status = waiter->Begin();
-  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(status.ok()) << status.reason();
 }
 
 // The wait for the writers' lock is not time spent holding it: a batch
@@ -543,7 +544,7 @@ TEST_F(PostgresStoreTest, ALongWaitForTheWritersLockIsToldOnceWhileItGoesOn) {
   });
   Status status = waiter->Begin();
   release.join();
-  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(told, 1);
   waiter->Rollback();
 
@@ -555,7 +556,7 @@ TEST_F(PostgresStoreTest, ALongWaitForTheWritersLockIsToldOnceWhileItGoesOn) {
   const auto started = std::chrono::steady_clock::now();
   status = impatient->Begin();
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(status.code, QIRA_BUSY) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kBusy) << status.reason();
   EXPECT_FALSE(impatient->InTransaction());
   EXPECT_EQ(told, 2);
   EXPECT_GE(waited, std::chrono::milliseconds(650));
@@ -564,7 +565,7 @@ TEST_F(PostgresStoreTest, ALongWaitForTheWritersLockIsToldOnceWhileItGoesOn) {
   options.long_lock_wait = nullptr;
   auto untold = OpenStore(options);
   ASSERT_TRUE(untold);
-  EXPECT_EQ(untold->Begin().code, QIRA_BUSY);
+  EXPECT_EQ(untold->Begin().code(), StatusCode::kBusy);
   EXPECT_EQ(told, 2);
 }
 
@@ -586,12 +587,12 @@ TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
                   .ok());
   UserRecord a = MakeRecord("5550001");
   Status status = store->Apply(std::vector<Write>{PutUser(a)}, &changed);
-  EXPECT_EQ(status.code, QIRA_UNUSABLE);
-  EXPECT_EQ(status.reason,
+  EXPECT_EQ(status.code(), StatusCode::kUnusable);
+  EXPECT_EQ(status.reason(),
             "user store test store: cannot create the store's tables: the role qira_plain "
             "lacks the CREATE right on schema public; an administrator gives it with "
             "GRANT CREATE ON SCHEMA public TO qira_plain");
-  EXPECT_EQ(store->Commit().code, QIRA_UNUSABLE);
+  EXPECT_EQ(store->Commit().code(), StatusCode::kUnusable);
   EXPECT_FALSE(store->InTransaction());
   // With the right given, the same role creates the store.
   ASSERT_EQ(RunSuperuserSql("GRANT CREATE ON SCHEMA public TO qira_plain", kDatabase), "");
@@ -607,8 +608,8 @@ TEST_F(PostgresStoreTest, TheSuggestedGrantQuotesARoleThatNeedsIt) {
   ASSERT_TRUE(store->Begin().ok());
   std::vector<bool> changed;
   Status status = store->Apply(std::vector<Write>{PutUser(MakeRecord("5550001"))}, &changed);
-  EXPECT_EQ(status.code, QIRA_UNUSABLE);
-  EXPECT_EQ(status.reason,
+  EXPECT_EQ(status.code(), StatusCode::kUnusable);
+  EXPECT_EQ(status.reason(),
             "user store test store: cannot create the store's tables: the role \"Qira %s\" "
             "lacks the CREATE right on schema public; an administrator gives it with "
             "GRANT CREATE ON SCHEMA public TO \"Qira %s\"");
@@ -642,8 +643,8 @@ TEST_F(PostgresStoreTest, SchemasThatAreNoUserStoreAreRefused) {
     ASSERT_EQ(RunSuperuserSql(c.sql, database), "");
     std::unique_ptr<Store> store;
     Status status = Store::Open(StoreOptions("dbname=" + database), &store);
-    EXPECT_EQ(status.code, QIRA_UNUSABLE);
-    EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
+    EXPECT_EQ(status.code(), StatusCode::kUnusable);
+    EXPECT_NE(status.reason().find(c.reason), std::string::npos) << status.reason();
     EXPECT_FALSE(store);
   }
 }
@@ -685,8 +686,8 @@ TEST_F(PostgresStoreTest, WhatActsOnTheStoresTablesIsRefused) {
     ASSERT_EQ(RunSuperuserSql(c.sql, database), "");
     std::unique_ptr<Store> store;
     Status status = Store::Open(StoreOptions("dbname=" + database), &store);
-    EXPECT_EQ(status.code, QIRA_UNUSABLE);
-    EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
+    EXPECT_EQ(status.code(), StatusCode::kUnusable);
+    EXPECT_NE(status.reason().find(c.reason), std::string::npos) << status.reason();
     EXPECT_FALSE(store);
   }
 }
@@ -710,14 +711,14 @@ TEST_F(PostgresStoreTest, UnreachableServerOrRefusedLoginIsUnusable) {
     SCOPED_TRACE(c.conninfo);
     std::unique_ptr<Store> store;
     Status status = Store::Open(StoreOptions(c.conninfo), &store);
-    EXPECT_EQ(status.code, QIRA_UNUSABLE);
-    EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
-    EXPECT_NE(status.reason.find(kLabel), std::string::npos) << status.reason;
+    EXPECT_EQ(status.code(), StatusCode::kUnusable);
+    EXPECT_NE(status.reason().find(c.reason), std::string::npos) << status.reason();
+    EXPECT_NE(status.reason().find(kLabel), std::string::npos) << status.reason();
     EXPECT_FALSE(store);
   }
   std::unique_ptr<Store> store;
   Status status = Store::Open(StoreOptions("dbname=qira user=qira_password password=right"), &store);
-  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(status.ok()) << status.reason();
 }
 
 // The server stopped at once while a transaction is open: nothing of it is
@@ -735,9 +736,9 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfABatchStoresNothing) {
   ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(a)}, &changed).ok());
   ASSERT_TRUE(testing::StopServerImmediately());
   Status status = store->Apply(std::vector<Write>{PutUser(b)}, &changed);
-  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kIoError) << status.reason();
   status = store->Commit();
-  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kIoError) << status.reason();
   ASSERT_TRUE(testing::StartServer());
   EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", kDatabase), "5550000");
   Commit(*store, {PutUser(b)});
@@ -776,11 +777,11 @@ TEST_F(PostgresStoreTest, ServerStoppedWhileABatchRunsStoresNothing) {
   }
   ASSERT_TRUE(testing::StopServerImmediately());
   writer.join();
-  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kIoError) << status.reason();
   status = store->Commit();
-  EXPECT_EQ(status.code, QIRA_IOERR) << status.reason;
-  EXPECT_NE(status.reason.find("nothing of the transaction is stored"), std::string::npos)
-      << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kIoError) << status.reason();
+  EXPECT_NE(status.reason().find("nothing of the transaction is stored"), std::string::npos)
+      << status.reason();
   ASSERT_TRUE(testing::StartServer());
   EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone || ' ' || attr1, ',') FROM users", kDatabase),
             "5550000 before");
@@ -823,8 +824,8 @@ TEST_F(PostgresStoreTest, ServerStoppedDuringTheCommitIsAnUnknownOutcome) {
   }
   ASSERT_TRUE(testing::StopServerImmediately());
   committer.join();
-  EXPECT_EQ(status.code, QIRA_UNKNOWN) << status.reason;
-  EXPECT_NE(status.reason.find("may be stored"), std::string::npos) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kUnknown) << status.reason();
+  EXPECT_NE(status.reason().find("may be stored"), std::string::npos) << status.reason();
   // The server as it was, for any test after this one.
   ASSERT_TRUE(testing::StartServer());
   ASSERT_EQ(RunSuperuserSql("ALTER SYSTEM RESET synchronous_standby_names"), "");
@@ -898,8 +899,8 @@ TEST_F(PostgresStoreTest, AddsOfTakenKeysAreRefused) {
     ASSERT_TRUE(store->Begin().ok());
     std::vector<bool> changed;
     Status status = store->Apply(c.writes, &changed);
-    EXPECT_EQ(status.code, QIRA_REFUSED) << status.reason;
-    EXPECT_EQ(store->Commit().code, QIRA_REFUSED);
+    EXPECT_EQ(status.code(), StatusCode::kRefused) << status.reason();
+    EXPECT_EQ(store->Commit().code(), StatusCode::kRefused);
     EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',') FROM users", kDatabase), "5550001a");
   }
 }
@@ -919,15 +920,15 @@ TEST_F(PostgresStoreTest, AWriteUndoneToItsMarkLeavesTheOthersCommitted) {
   ASSERT_TRUE(store->Mark().ok());
   ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(b)}, &changed).ok());
   EXPECT_EQ(store->Apply(std::vector<Write>{PutAlias(too_long.c_str(), "5550002")}, &changed)
-                .code,
-            QIRA_REFUSED);
+                .code(),
+            StatusCode::kRefused);
   Status status = store->UndoToMark();
-  ASSERT_TRUE(status.ok()) << status.reason;
+  ASSERT_TRUE(status.ok()) << status.reason();
   ASSERT_TRUE(store->Mark().ok());
   ASSERT_TRUE(store->Apply(std::vector<Write>{PutUser(c)}, &changed).ok());
   ASSERT_TRUE(store->ReleaseMark().ok());
   status = store->Commit();
-  ASSERT_TRUE(status.ok()) << status.reason;
+  ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT string_agg(phone, ',' ORDER BY phone) FROM users", kDatabase),
             "5550001,5550003");
 }
@@ -957,7 +958,7 @@ TEST_F(PostgresStoreTest, RewoundWalkStartsOverInTheSameSnapshot) {
     ASSERT_STREQ(walk->record().phone, records[seen].phone);
     ++seen;
   }
-  EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
   EXPECT_EQ(seen, records.size());
 }
 
@@ -1000,13 +1001,13 @@ TEST_F(PostgresStoreTest, ReadsBesideAWalkShareItsSnapshot) {
   EXPECT_EQ(count, records.size());
   std::vector<std::string> problems;
   Status status = walk->Check([&](std::string_view line) { problems.emplace_back(line); });
-  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(status.ok()) << status.reason();
   EXPECT_TRUE(problems.empty()) << problems.front();
   std::vector<std::string> read;
   std::vector<AliasLink> chunk;
   do {
     status = walk->NextAliases(&chunk);
-    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_TRUE(status.ok()) << status.reason();
     for (const AliasLink& link : chunk) read.emplace_back(link.alias);
     // Users and aliases in turn.
     if (walk->Valid()) {
@@ -1020,7 +1021,7 @@ TEST_F(PostgresStoreTest, ReadsBesideAWalkShareItsSnapshot) {
     ASSERT_STREQ(walk->record().phone, records[seen].phone);
     ++seen;
   }
-  EXPECT_TRUE(walk->status().ok()) << walk->status().reason;
+  EXPECT_TRUE(walk->status().ok()) << walk->status().reason();
   EXPECT_EQ(seen, records.size());
 }
 
@@ -1049,10 +1050,10 @@ TEST_F(PostgresStoreTest, ServerStoppedInTheMiddleOfAWalkIsAFailure) {
   int seen = 0;
   for (; walk->Valid(); walk->Next()) ++seen;
   EXPECT_LT(seen, kUsers);
-  EXPECT_EQ(walk->status().code, QIRA_IOERR) << walk->status().reason;
+  EXPECT_EQ(walk->status().code(), StatusCode::kIoError) << walk->status().reason();
   walk->Rewind();
   EXPECT_FALSE(walk->Valid());
-  EXPECT_EQ(walk->status().code, QIRA_IOERR);
+  EXPECT_EQ(walk->status().code(), StatusCode::kIoError);
   std::uint64_t count = 99;
   EXPECT_FALSE(walk->Count(&count).ok());
   EXPECT_EQ(count, 0u);
@@ -1101,8 +1102,8 @@ TEST_F(PostgresStoreTest, WriteAccessIsCheckedWithoutWriting) {
   // No store yet: nothing to write unless one must be created.
   EXPECT_TRUE(reader->CheckWriteAccess(false).ok());
   Status status = reader->CheckWriteAccess(true);
-  EXPECT_EQ(status.code, QIRA_UNUSABLE);
-  EXPECT_NE(status.reason.find("CREATE right"), std::string::npos) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kUnusable);
+  EXPECT_NE(status.reason().find("CREATE right"), std::string::npos) << status.reason();
   auto owner = OpenStore();
   ASSERT_TRUE(owner);
   EXPECT_TRUE(owner->CheckWriteAccess(true).ok());
@@ -1113,12 +1114,12 @@ TEST_F(PostgresStoreTest, WriteAccessIsCheckedWithoutWriting) {
                             kDatabase),
             "");
   status = reader->CheckWriteAccess(false);
-  EXPECT_EQ(status.code, QIRA_UNUSABLE);
-  EXPECT_NE(status.reason.find("qira_reader"), std::string::npos) << status.reason;
-  EXPECT_NE(status.reason.find("DELETE"), std::string::npos) << status.reason;
+  EXPECT_EQ(status.code(), StatusCode::kUnusable);
+  EXPECT_NE(status.reason().find("qira_reader"), std::string::npos) << status.reason();
+  EXPECT_NE(status.reason().find("DELETE"), std::string::npos) << status.reason();
   ASSERT_EQ(RunSuperuserSql("GRANT DELETE ON users, aliases TO qira_reader", kDatabase), "");
   status = reader->CheckWriteAccess(false);
-  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM users", kDatabase), "1");
 }
 
@@ -1157,7 +1158,7 @@ TEST_F(PostgresStoreTest, CommitsStayDurableWhereTheDatabaseSaysOtherwise) {
   ASSERT_EQ(RunSuperuserSql("SELECT pg_reload_conf()"), "");
   committer.join();
   EXPECT_TRUE(waited) << "the commit returned before it was durable";
-  EXPECT_TRUE(status.ok()) << status.reason;
+  EXPECT_TRUE(status.ok()) << status.reason();
 }
 
 // A store kept open across a restart of the server (as the messaging
@@ -1193,7 +1194,7 @@ TEST_F(PostgresStoreTest, AConnectionLostWhileIdleIsMadeAnew) {
     ASSERT_TRUE(testing::StopServerImmediately());
     ASSERT_TRUE(testing::StartServer());
     Status status = call.run();
-    EXPECT_TRUE(status.ok()) << status.reason;
+    EXPECT_TRUE(status.ok()) << status.reason();
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(users.size(), 1u);
@@ -1229,7 +1230,7 @@ TEST_F(PostgresStoreTest, WritesOfOneKeyKeepTheirOrderInABatch) {
   ASSERT_TRUE(store->Begin().ok());
   std::vector<bool> changed;
   Status status = store->Apply(writes, &changed);
-  ASSERT_TRUE(status.ok()) << status.reason;
+  ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(changed,
             (std::vector<bool>{true, true, true, true, true, true, true, true, true, true}));
   ASSERT_TRUE(store->Commit().ok());
@@ -1322,7 +1323,7 @@ class DirectWrites {
   bool One(const Write& write) {
     std::vector<bool> changed;
     Status status = store_.Apply(std::vector<Write>{write}, &changed);
-    EXPECT_TRUE(status.ok()) << status.reason;
+    EXPECT_TRUE(status.ok()) << status.reason();
     return status.ok() && changed[0];
   }
 
@@ -1430,7 +1431,7 @@ TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
     }
     std::vector<bool> changed;
     Status status = overlay_store->Apply(overlay.writes(), &changed);
-    ASSERT_TRUE(status.ok()) << status.reason;
+    ASSERT_TRUE(status.ok()) << status.reason();
     ASSERT_TRUE(overlay_store->Commit().ok());
     ASSERT_TRUE(direct_store->Commit().ok());
     EXPECT_EQ(Dump(overlay_db), Dump(direct_db));
@@ -1448,9 +1449,9 @@ TEST_F(PostgresStoreTest, ABatchTouchesOnlyKeysItLookedUp) {
   UserRecord record = MakeRecord("5550002");
   bool inserted = false;
   Status status = overlay.InsertUser(record, &inserted);
-  EXPECT_EQ(status.code, QIRA_IOERR);
-  EXPECT_NE(status.reason.find("5550002"), std::string::npos) << status.reason;
-  EXPECT_EQ(overlay.RemoveAlias("bea").code, QIRA_IOERR);
+  EXPECT_EQ(status.code(), StatusCode::kIoError);
+  EXPECT_NE(status.reason().find("5550002"), std::string::npos) << status.reason();
+  EXPECT_EQ(overlay.RemoveAlias("bea").code(), StatusCode::kIoError);
   EXPECT_TRUE(overlay.RemoveAlias("ANN").ok());
   EXPECT_TRUE(overlay.writes().empty());
 }
@@ -1480,7 +1481,7 @@ class PostgresRestoreTest : public PostgresStoreTest {
     store::Status status = embedded->Apply(changes, store::ApplyLimits(), &outcomes);
     ASSERT_TRUE(status.ok()) << status.reason();
     bool exists = false;
-    status = embedded->BackUp(backup.c_str(), &exists);
+    status = embedded->BackUp(backup.c_str(), nullptr, &exists);
     ASSERT_TRUE(status.ok() && exists) << status.reason();
   }
 
@@ -1567,7 +1568,7 @@ TEST_F(PostgresRestoreTest, RestoreReplacesEveryUserWithTheBackupsRecordsByteFor
   ASSERT_EQ(PQresultStatus(snapshot.get()), PGRES_TUPLES_OK);
 
   std::uint64_t restored = 0;
-  store::Status status = shared->Restore(backup.c_str(), &restored);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, &restored);
   ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, records.size());
 
@@ -1654,7 +1655,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
     testing::WriteFile(file, testing::ReadFile(good));
     testing::RunSteps(file, c.script);
     std::uint64_t restored = 7;
-    store::Status status = shared->Restore(file.c_str(), &restored);
+    store::Status status = shared->Restore(file.c_str(), nullptr, &restored);
     EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
     EXPECT_EQ(status.reason().rfind("backup " + file + c.reason, 0), 0u) << status.reason();
     EXPECT_EQ(restored, 0u);
@@ -1677,7 +1678,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
                              testing::QueryText(good, "PRAGMA application_id") +
                              "; PRAGMA user_version = " +
                              testing::QueryText(good, "PRAGMA user_version"));
-  store::Status status = shared->Restore(utf16.c_str(), nullptr);
+  store::Status status = shared->Restore(utf16.c_str(), nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(status.reason(), "backup " + utf16 +
                                  ": cannot restore from it: its texts are kept as UTF-16le,"
@@ -1688,7 +1689,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
   ASSERT_EQ(CreateDatabase("qira_fresh"), "");
   Options fresh = StoreOptions("dbname=qira_fresh");
   postgresql::PostgresUserStore none(fresh);
-  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr);
+  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM pg_catalog.pg_tables"
                            " WHERE schemaname = 'public'",
@@ -1707,17 +1708,48 @@ TEST_F(PostgresRestoreTest, RestoreWaitsForTheWritersLockThenIsBusy) {
   auto holder = OpenStore();
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Begin().ok());
-  store::Status status = shared->Restore(backup.c_str(), nullptr);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kBusy) << status.reason();
   EXPECT_EQ(status.reason().rfind(std::string("user store ") + kLabel + ": cannot lock", 0), 0u)
       << status.reason();
   EXPECT_EQ(SharedContents(), before);
   holder->Rollback();
   std::uint64_t restored = 0;
-  status = shared->Restore(backup.c_str(), &restored);
+  status = shared->Restore(backup.c_str(), nullptr, &restored);
   EXPECT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, 1u);
   EXPECT_EQ(SharedContents(), "5550001 new ;new>5550001");
+}
+
+// A stop asked for between the restore's chunks of rows, after some of
+// the backup was sent: the transaction is rolled back and the old users
+// are all there, the stop named as the reason.
+TEST_F(PostgresRestoreTest, ARestoreStoppedBetweenItsChunksKeepsTheOldUsers) {
+  std::vector<UserRecord> records;
+  const int count = static_cast<int>(postgresql::kRestoreChunkRows) + 10;
+  for (int i = 0; i < count; ++i) {
+    char phone[QIRA_TEXT_SIZE];
+    std::snprintf(phone, sizeof(phone), "555%07d", i);
+    records.push_back(MakeRecord(phone));
+  }
+  const std::string backup = dir_.File("backup.db");
+  MakeBackup(records, backup);
+  auto shared = SharedStore();
+  Fill(*shared, {MakeRecord("5557777", "old", "kept")});
+  const std::string before = SharedContents();
+  // Asked once before the transaction, then after each chunk: the second
+  // ask comes once the first chunk is in the transaction.
+  static int asks;
+  asks = 0;
+  std::uint64_t restored = 99;
+  store::Status status = shared->Restore(
+      backup.c_str(), [] { return ++asks == 2; }, &restored);
+  EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
+  EXPECT_EQ(status.reason(),
+            std::string("user store ") + kLabel + ": cannot restore: a stop signal arrived");
+  EXPECT_EQ(asks, 2);
+  EXPECT_EQ(restored, 0u);
+  EXPECT_EQ(SharedContents(), before);
 }
 
 // The server stopped at once while the restore waits in the middle of its
@@ -1739,7 +1771,7 @@ TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) 
   store::Status status;
   std::atomic<bool> done{false};
   std::thread restorer([&] {
-    status = shared->Restore(backup.c_str(), nullptr);
+    status = shared->Restore(backup.c_str(), nullptr, nullptr);
     done = true;
   });
   while (!done && QuerySuperuser("SELECT count(*) FROM pg_stat_activity"
@@ -1805,7 +1837,7 @@ TEST(PostgresStatusTest, ServerErrorsMapOntoTheStoreCodes) {
       {"", QIRA_IOERR},         {nullptr, QIRA_IOERR},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(postgresql::StatusCodeOfSqlState(c.sqlstate), c.code)
+    EXPECT_EQ(static_cast<int>(postgresql::StatusCodeOfSqlState(c.sqlstate)), c.code)
         << (c.sqlstate ? c.sqlstate : "(none)");
   }
 }

@@ -8,7 +8,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/file.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
 #include "test_support.h"
 
 namespace qira {

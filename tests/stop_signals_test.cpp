@@ -14,19 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/store_backup.h"
+#include "forwarding_store.h"
 #include "import/dry_run_store.h"
-#include "import/import_commands.h"
 #include "import/import_format.h"
+#include "import/import_users.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
+#include "quota/quota_files.h"
 #include "reports/output_file.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
 #include "store/change_rules.h"
-#include "store/quota_files.h"
-#include "store/store_backup.h"
-#include "forwarding_store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -382,8 +382,8 @@ class SignalingUsers final : public store::UserStore {
     *out = std::make_unique<Walk>(signal_at_, signal_);
     return {};
   }
-  store::Status BackUp(const char*, bool*) override { return Refused(); }
-  store::Status Restore(const char*, std::uint64_t*) override { return Refused(); }
+  store::Status BackUp(const char*, bool (*)(), bool*) override { return Refused(); }
+  store::Status Restore(const char*, bool (*)(), std::uint64_t*) override { return Refused(); }
   store::Status Check(const store::ProblemSink&, bool*) override { return Refused(); }
   store::Status CheckIdentity() override { return {}; }
   bool AfterImport() override { return true; }

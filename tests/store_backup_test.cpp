@@ -17,9 +17,9 @@
 
 #include "cli/command_line.h"
 #include "cli/run.h"
+#include "cli/store_backup.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
-#include "store/store_backup.h"
 #include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_check.h"
+#include "cli/store_check.h"
 #include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
@@ -140,6 +140,27 @@ TEST_F(StoreCheckTest, EachProblemGivesItsLine) {
        },
        "user 5551000: value1 out of range\r\n"
        "user 5553000: value2 out of range\r\n"},
+      {"texts that no import writes",
+       [&] {
+         RunSql(store_,
+                "UPDATE users SET attr1 = 'a' || char(0) || 'b' WHERE phone = '5552000';"
+                "UPDATE users SET attr2 = X'41' WHERE phone = '5553000';"
+                "UPDATE aliases SET phone = '5551000' || char(0) WHERE alias = 'bob'");
+       },
+       "user 5552000: attr1 holds a NUL byte\r\n"
+       "user 5553000: attr2 not a text\r\n"
+       "alias bob: phone holds a NUL byte\r\n"
+       "alias bob: owner 5551000? missing\r\n"},
+      {"reserved areas not of their size",
+       [&] {
+         RunSql(store_,
+                "UPDATE users SET reserved1 = zeroblob(49) WHERE phone = '5551000';"
+                "UPDATE users SET reserved2 = 'x' WHERE phone = '5552000';"
+                "UPDATE users SET reserved1 = zeroblob(51) WHERE phone = '5553000'");
+       },
+       "user 5551000: reserved1 not a blob of 50 bytes\r\n"
+       "user 5552000: reserved2 not a blob of 250 bytes\r\n"
+       "user 5553000: reserved1 not a blob of 50 bytes\r\n"},
       {"the largest value", [&] {
          RunSql(store_, "UPDATE users SET value1 = 4294967295, value2 = 0");
        },

@@ -1,7 +1,8 @@
 // The choice of the store from the files beside the program.
-#include "store/store_choice.h"
+#include "store/choice/store_choice.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@ using testing::TempDir;
 using testing::WriteFile;
 
 constexpr unsigned kNobody = 65534;
+// A user id that no user of the test machine has.
+constexpr unsigned kNoSuchUser = 4000123;
 
 // The program's directory as the tool names it: ending in the separator.
 std::string ProgramDirectory(const TempDir& dir) {
@@ -132,6 +135,59 @@ TEST(StoreChoiceTest, OnlyItsOwnerMayChooseTheStore) {
       EXPECT_EQ(choice.engine, StoreEngine::kUnusable);
       EXPECT_EQ(choice.reason, CannotUse(path, c.refusal));
     }
+  }
+}
+
+// A file that another user made (the program's directory lets the server's
+// group create files) chooses nothing, whatever it holds and its mode: it
+// would send root's password to a server of that user's choice.
+TEST(StoreChoiceTest, AFileOfAnotherOwnerIsRefused) {
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to give a file away";
+  const struct {
+    unsigned owner;
+    const char* shown;
+  } cases[] = {{kNobody, "nobody"}, {kNoSuchUser, "4000123"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    const std::string path = dir.File(kStoreConfigFileName);
+    WriteFile(path, "host=db.example.net hostaddr=127.0.0.2 dbname=qira");
+    ASSERT_TRUE(testing::ChangeMode(path, 0600));
+    ASSERT_TRUE(testing::ChangeOwner(path, c.owner, c.owner));
+    StoreChoice choice = ChooseStore(ProgramDirectory(dir));
+    EXPECT_EQ(choice.engine, StoreEngine::kUnusable);
+    EXPECT_EQ(choice.reason, CannotUse(path, std::string("owned by ") + c.shown));
+    EXPECT_EQ(choice.conninfo, "");
+    // Given to root, the same file chooses the store.
+    ASSERT_TRUE(testing::ChangeOwner(path, 0, c.owner));
+    EXPECT_EQ(ChooseStore(ProgramDirectory(dir)).engine, StoreEngine::kPostgres);
+  }
+}
+
+// The built tool, run by root beside such a file: store trouble in every
+// mode, and no connection to the server the file names.
+TEST(StoreChoiceTest, RootRunsRefuseAFileOfAnotherOwnerInEveryMode) {
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to give a file away";
+  TempDir dir;
+  const std::string path = dir.File(kStoreConfigFileName);
+  WriteFile(path, "host=db.example.net hostaddr=127.0.0.2 dbname=qira");
+  ASSERT_TRUE(testing::ChangeMode(path, 0600));
+  ASSERT_TRUE(testing::ChangeOwner(path, kNobody, kNobody));
+  WriteFile(dir.File("in.csv"), "A,5551234,bob\r\n");
+  const std::string refusal = CannotUse(path, "owned by nobody") + "\r\n";
+  const std::vector<std::vector<std::string>> runs = {
+      {"-exist", "5551234"},   {"-existalias", "bob"},      {"-import", "in.csv"},
+      {"-checkimport", "in.csv"}, {"-export", "out.csv"},   {"-quotareport", "out.csv"},
+      {"-backup", "copy.db"},  {"-checkstore"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    testing::RunResult result = testing::RunQiractlIn(dir, args);
+    EXPECT_EQ(result.status, 255) << args[0];
+    EXPECT_NE(result.out.find("Error opening QIRA user file\a\r\n"), std::string::npos)
+        << args[0] << ": " << result.out;
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << args[0] << ": " << result.err;
   }
 }
 

@@ -1,6 +1,7 @@
 // The contract of the store interface (store/store.h), run against every
 // engine of store_engines.h.
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -340,6 +341,35 @@ TEST_P(StoreContractTest, LookupsOfManyKeysAnswerEachKey) {
   EXPECT_STREQ(found[0].record.alias, "a");
   EXPECT_FALSE(found[1].found);
   EXPECT_TRUE(found[2].found);
+}
+
+// A stop given to BackUp ends it before its copy is in place, and one
+// given to Restore ends it before the store is changed: no copy, the store
+// as it was; without a stop both go through.
+TEST_P(StoreContractTest, ABackUpOrRestoreGivenAStopChangesNothing) {
+  Apply({Add("1", "a")});
+  const std::string copy = dir_.File("copy.db");
+  bool exists = false;
+  store::Status status = store_->BackUp(copy.c_str(), [] { return true; }, &exists);
+  EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
+  EXPECT_FALSE(testing::Exists(copy));
+  if (!GetParam().keeps) return;  // an engine that keeps nothing makes no copies
+  EXPECT_NE(status.reason().find("a stop signal arrived"), std::string::npos)
+      << status.reason();
+  status = store_->BackUp(copy.c_str(), nullptr, &exists);
+  ASSERT_TRUE(status.ok() && exists) << status.reason();
+  Apply({Add("2")});
+  std::uint64_t users = 99;
+  status = store_->Restore(copy.c_str(), [] { return true; }, &users);
+  EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
+  EXPECT_NE(status.reason().find("cannot restore: a stop signal arrived"), std::string::npos)
+      << status.reason();
+  EXPECT_EQ(users, 0u);
+  EXPECT_EQ(Walk(), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(store_->Restore(copy.c_str(), nullptr, &users).ok());
+  EXPECT_EQ(users, 1u);
+  EXPECT_EQ(Walk(), std::vector<std::string>{"1"});
+  EXPECT_EQ(Owner("a"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreContractTest,

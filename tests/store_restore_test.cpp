@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,9 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/command_line.h"
-#include "store/open_store.h"
-#include "store/store_backup.h"
-#include "store/store_restore.h"
+#include "cli/store_backup.h"
+#include "cli/store_restore.h"
+#include "platform/fault_injection.h"
+#include "store/choice/open_store.h"
 #include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
@@ -295,7 +297,7 @@ TEST_F(StoreRestoreTest, ReaderKeepsItsSnapshotThenSeesTheNewStore) {
     EXPECT_EQ(std::memcmp(&record, old.first[0].data(), sizeof(record)), 0);
 
     std::uint64_t users = 0;
-    const store::Status restored = OpenStoreWithWait(store)->Restore(backup.c_str(), &users);
+    const store::Status restored = OpenStoreWithWait(store)->Restore(backup.c_str(), nullptr, &users);
     ASSERT_TRUE(restored.ok()) << restored.reason();
     EXPECT_EQ(users, 20u);
 
@@ -405,6 +407,165 @@ TEST_F(StoreRestoreTest, BadBackupsAreRefusedAndTheStoreIsUntouched) {
   EXPECT_EQ(Contents(store_), before);
   EXPECT_EQ(ReadFile(dir_.File("damaged.db")), damaged);  // only read
   EXPECT_FALSE(Exists(dir_.File("damaged.db-wal")));
+}
+
+// Makes `file` a store of this version with the schema of the backup
+// `model`, whose texts the engine keeps as UTF-16: a file that an older
+// version's restore took as it was.
+void MakeUtf16Store(const std::string& model, const std::string& file) {
+  // The encoding is set by the first write of the same connection.
+  std::string schema = "PRAGMA encoding = 'UTF-16le'";
+  for (const char* table : {"users", "aliases"}) {
+    const std::string sql =
+        std::string("SELECT sql FROM sqlite_schema WHERE name = '") + table + "'";
+    schema += ";" + QueryText(model, sql.c_str());
+  }
+  RunSql(file, schema);
+  RunSql(file, "INSERT INTO users VALUES ('5550001', '', 'a', 'b', 1, 2,"
+               " zeroblob(50), zeroblob(250));"
+               "PRAGMA application_id = " + QueryText(model, "PRAGMA application_id") +
+                   "; PRAGMA user_version = " + QueryText(model, "PRAGMA user_version"));
+  ASSERT_EQ(QueryText(file, "PRAGMA encoding"), "UTF-16le");
+}
+
+// A backup whose file keeps its texts as UTF-16 would give the store texts
+// that the engine converts (a byte that is not UTF-8 lost, keys that
+// collide): refused with the words of the PostgreSQL store's restore. A
+// store file already made so is store trouble in every mode, the check
+// included, and is never written; nor is an empty database of that kind
+// made a store.
+TEST_F(StoreRestoreTest, TextsKeptAsUtf16AreRefusedInBackupAndStore) {
+  Fill(store_, 3);
+  BackUp(store_, backup_);
+  MakeUtf16Store(backup_, dir_.File("utf16.db"));
+  const std::string store_bytes = ReadFile(store_);
+  testing::RunResult restore = RunQiractlIn(dir_, {"-restore", "utf16.db"});
+  EXPECT_EQ(restore.status, 255);
+  EXPECT_EQ(restore.out, UnableToOpen("utf16.db"));
+  EXPECT_EQ(restore.err,
+            "backup utf16.db: cannot restore from it: its texts are kept as UTF-16le,"
+            " not as single bytes\r\n");
+  EXPECT_TRUE(ReadFile(store_) == store_bytes) << "the store changed";
+
+  TempDir other;
+  const std::string store = other.File("QIRAUSERS.DB");
+  WriteFile(store, ReadFile(dir_.File("utf16.db")));
+  WriteFile(other.File("in.csv"), "A,XYZ\xe9,,\r\n");
+  WriteFile(other.File("b.db"), ReadFile(backup_));
+  const std::string bytes = ReadFile(store);
+  const std::vector<std::vector<std::string>> runs = {
+      {"-exist", "5550001"},      {"-existalias", "bob"},      {"-import", "in.csv"},
+      {"-checkimport", "in.csv"}, {"-export", "out.csv"},      {"-quotareport", "out.csv"},
+      {"-backup", "copy.db"},     {"-restore", "b.db"},        {"-checkstore"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    testing::RunResult result = RunQiractlIn(other, args);
+    EXPECT_EQ(result.status, 255) << args[0];
+    EXPECT_NE(result.out.find("Error opening QIRA user file\a\r\n"), std::string::npos)
+        << args[0] << ": " << result.out;
+    EXPECT_NE(result.err.find("user store " + store +
+                              ": cannot use: its texts are kept as UTF-16le\r\n"),
+              std::string::npos)
+        << args[0] << ": " << result.err;
+  }
+  EXPECT_TRUE(ReadFile(store) == bytes) << "the store changed";
+
+  // An empty database whose texts would be kept so.
+  TempDir empty;
+  RunSql(empty.File("QIRAUSERS.DB"),
+         "PRAGMA encoding = 'UTF-16le'; CREATE TABLE t(x); DROP TABLE t");
+  WriteFile(empty.File("in.csv"), "A,5551234,,\r\n");
+  testing::RunResult import = RunQiractlIn(empty, {"-import", "in.csv"});
+  EXPECT_EQ(import.status, 255);
+  EXPECT_NE(import.err.find("its texts are kept as UTF-16le"), std::string::npos)
+      << import.err;
+  EXPECT_EQ(QueryText(empty.File("QIRAUSERS.DB"), "SELECT count(*) FROM sqlite_schema"), "0");
+}
+
+// A store file's restore puts a backup back as it was taken, rows that no
+// import writes included; the check then names each of them.
+TEST_F(StoreRestoreTest, CheckNamesRowsNoImportWritesAfterARestore) {
+  Fill(store_, 3);
+  BackUp(store_, backup_);
+  RunSql(backup_,
+         "UPDATE users SET attr1 = 'a' || char(0) || 'b' WHERE phone = '5551000';"
+         "UPDATE users SET attr2 = X'41' WHERE phone = '5551001';"
+         "UPDATE users SET reserved1 = zeroblob(49) WHERE phone = '5551002'");
+  testing::RunResult restore = RunQiractlIn(dir_, {"-restore", "saved.db"});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  testing::RunResult check = RunQiractlIn(dir_, {"-checkstore"});
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.out,
+            "user 5551000: attr1 holds a NUL byte\r\n"
+            "user 5551001: attr2 not a text\r\n"
+            "user 5551002: reserved1 not a blob of 50 bytes\r\n"
+            "alias ghost: owner 5550000 missing\r\n");
+}
+
+// What a test's action overwrites in place: `size` bytes of `path` from
+// `offset` on.
+struct Overwrite {
+  std::string path;
+  std::size_t offset;
+  std::size_t size;
+};
+
+void OverwriteInPlace(void* argument) {
+  const auto* overwrite = static_cast<const Overwrite*>(argument);
+  std::fstream file(testing::FsPath(overwrite->path),
+                    std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(overwrite->offset));
+  const std::string junk(overwrite->size, '\x5A');
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// A backup whose last 64 pages are overwritten in place while the restore
+// runs, at one read after another of its run (the fault seam's counts: the
+// store's reads, and the plain file reads): the restore either puts back
+// the whole backup as it was, or fails with the store as it was; never
+// success with a damaged store. No file of the restore's is left.
+TEST_F(StoreRestoreTest, BackupChangedWhileRestoredNeverLeavesADamagedStore) {
+  Fill(store_, 6000);
+  BackUp(store_, backup_);
+  const auto saved = Contents(store_);
+  const std::string good = ReadFile(backup_);
+  const std::size_t page = testing::DatabasePageSize(good);
+  ASSERT_GE(page, 512u);
+  ASSERT_GE(good.size(), 100 * page);
+  Overwrite overwrite{backup_, good.size() - 64 * page, 64 * page};
+  RunSql(store_, "DELETE FROM users WHERE phone > '5553000'");
+  constexpr int kSteps = 16;
+  for (const platform::FaultPoint point :
+       {platform::FaultPoint::kStoreRead, platform::FaultPoint::kFileRead}) {
+    SummaryDiagnostics diagnostics;
+    std::string console;
+    WriteFile(backup_, good);
+    platform::ClearFaults();
+    ASSERT_EQ(Restore(store_, backup_, diagnostics, &console), 0) << console;
+    const int reads = platform::FaultCalls(point);
+    platform::ClearFaults();
+    const std::vector<std::string> entries = testing::Entries(dir_.path());
+    RunSql(store_, "DELETE FROM users WHERE phone > '5553000'");
+    for (int step = 1; step < kSteps && reads > 0; ++step) {
+      const int nth = static_cast<int>(static_cast<long long>(reads) * step / kSteps);
+      SCOPED_TRACE((point == platform::FaultPoint::kStoreRead ? "store read " : "file read ") +
+                   std::to_string(nth) + " of " + std::to_string(reads));
+      WriteFile(backup_, good);
+      const auto before = Contents(store_);
+      platform::InjectAction(point, nth, OverwriteInPlace, &overwrite);
+      SummaryDiagnostics run_diagnostics;
+      const int status = Restore(store_, backup_, run_diagnostics, &console);
+      platform::ClearFaults();
+      EXPECT_EQ(QueryText(store_, "PRAGMA integrity_check"), "ok");
+      if (status == 0) {
+        EXPECT_EQ(Contents(store_), saved);
+      } else {
+        EXPECT_EQ(console, UnableToOpen(backup_));
+        EXPECT_EQ(Contents(store_), before);
+      }
+      EXPECT_EQ(testing::Entries(dir_.path()), entries);
+    }
+  }
 }
 
 // A refused backup never makes the store it would have gone into.

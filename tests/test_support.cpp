@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/open_store.h"
+#include "store/choice/open_store.h"
 
 #include "platform/directory.h"
 #include "platform/error.h"

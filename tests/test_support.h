@@ -17,7 +17,7 @@
 
 #include "cli/command_line.h"
 #include "platform/environment.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 #include "store/store.h"
 #include "vuraded/vuraded.h"
 

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "import/import_commands.h"
+#include "import/import_users.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/temporary_file.h"
-#include "store/open_store.h"
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
+#include "store/choice/open_store.h"
 #include "store/store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"

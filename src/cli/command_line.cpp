@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "platform/text.h"
-#include "store/quota_files.h"
-#include "vuraded/vuraded.h"
+#include "quota/quota_files.h"
+#include "store/user_record.h"
 
 namespace qira {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 

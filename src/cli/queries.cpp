@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "store/fatal_line.h"
-#include "store/store_fatal_lines.h"
+#include "run/fatal_line.h"
+#include "run/store_fatal_lines.h"
 
 namespace qira {
 namespace {

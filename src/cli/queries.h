@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/exit_status.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 #include "store/store.h"
 
 namespace qira {

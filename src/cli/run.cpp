@@ -7,20 +7,20 @@
 
 #include "cli/console_diagnostics.h"
 #include "cli/queries.h"
+#include "cli/store_backup.h"
+#include "cli/store_check.h"
+#include "cli/store_restore.h"
 #include "import/dry_run_store.h"
-#include "import/import_commands.h"
+#include "import/import_users.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/stop_signals.h"
+#include "quota/quota_files.h"
 #include "reports/quota_report.h"
 #include "reports/user_export.h"
-#include "store/fatal_line.h"
-#include "store/open_store.h"
-#include "store/quota_files.h"
-#include "store/store_backup.h"
-#include "store/store_check.h"
-#include "store/store_fatal_lines.h"
-#include "store/store_restore.h"
+#include "run/fatal_line.h"
+#include "run/store_fatal_lines.h"
+#include "store/choice/open_store.h"
 
 namespace qira {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cli/command_line.h"
 #include "platform/environment.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 

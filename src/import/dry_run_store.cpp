@@ -308,12 +308,12 @@ Status DryRunStore::NewWalk(std::unique_ptr<store::UserWalk>*) {
   return Status(StatusCode::kRefused, kNoWalk);
 }
 
-Status DryRunStore::BackUp(const char*, bool* exists) {
+Status DryRunStore::BackUp(const char*, bool (*)(), bool* exists) {
   *exists = false;
   return Status(StatusCode::kRefused, kNoCopy);
 }
 
-Status DryRunStore::Restore(const char*, std::uint64_t* users) {
+Status DryRunStore::Restore(const char*, bool (*)(), std::uint64_t* users) {
   if (users != nullptr) *users = 0;
   return Status(StatusCode::kRefused, kNoRestore);
 }

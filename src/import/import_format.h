@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 

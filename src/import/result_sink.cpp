@@ -5,7 +5,7 @@
 
 #include "import/import_format.h"
 #include "platform/error.h"
-#include "store/fatal_line.h"
+#include "run/fatal_line.h"
 
 namespace qira {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/file.h"
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 

@@ -34,6 +34,22 @@ inline constexpr char kLinkOwnerRefusal[] = "%s: cannot use: a link owned by %s"
 // at. A path that cannot be looked up is allowed: opening it reports why.
 bool MayFollowLink(const char* path, std::string* refusal);
 
+enum class LinkFollow {
+  kFollowed,  // `out` holds the path the links lead to
+  kRefused,   // a link the administrator may not follow: `refusal` says which
+  kFailed,    // the links do not resolve (a loop, one unreadable): LastError()
+};
+
+// The path that `path` ends up at when the links at its end are followed,
+// as FollowLinks finds it, but run as the administrator only through links
+// that MayFollowLink allows: each link of the chain is looked at through its
+// own descriptor before it is read. The rule for the files a run writes
+// where its user names them (an export, a report, a backup, a rejects
+// file), which another user's link must not aim at a file of root's. The
+// result need not exist; `path` itself when it is no link. On Windows,
+// FollowLinks' answer: links keep that system's rules.
+LinkFollow FollowAllowedLinks(const char* path, std::string* out, std::string* refusal);
+
 enum class DirectoryOpen {
   kOpened,   // the handle holds the directory
   kMissing,  // no directory there (nothing, a file, a dangling link)

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +30,6 @@ namespace {
 // Links followed at the end of one path before it counts as a loop, as the
 // kernel counts them.
 constexpr int kMaxLinkHops = 40;
-// Room for the name of a user from the user database.
-constexpr std::size_t kUserEntryCapacity = 16384;
 
 // Owns a descriptor.
 class Descriptor {
@@ -78,18 +75,6 @@ void SplitPath(std::string path, std::string* directory, std::string* name) {
   }
 }
 
-// The user's name, or its number when the user database has none.
-std::string UserName(uid_t user) {
-  std::vector<char> buffer(kUserEntryCapacity);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return found->pw_name;
-  }
-  return std::to_string(static_cast<unsigned long>(user));
-}
-
 std::string RefusalLine(const std::string& link, uid_t owner) {
   std::string user = UserName(owner);
   std::vector<char> line(sizeof(kLinkOwnerRefusal) + link.size() + user.size());
@@ -103,9 +88,11 @@ enum class Reach { kReached, kMissing, kRefused, kFailed };
 // Opens (O_PATH) what `path` names. Links at its end are followed one at a
 // time; when `check_owners`, each must be root's, or kRefused with
 // `refusal` naming the first that is not. kReached fills `out`; kMissing
-// and kFailed set LastError().
+// and kFailed set LastError(). `reached_path` (when not null) receives the
+// path of the last entry looked for: on kReached the entry opened, on
+// kMissing the one that is not there.
 Reach ReachFollowingLinks(const char* path, bool check_owners, Descriptor* out,
-                          std::string* refusal) {
+                          std::string* refusal, std::string* reached_path = nullptr) {
   std::string directory;
   std::string name;
   SplitPath(path, &directory, &name);
@@ -116,6 +103,7 @@ Reach ReachFollowingLinks(const char* path, bool check_owners, Descriptor* out,
   }
   std::string shown = path;  // the link's path as the refusal names it
   for (int hop = 0;; ++hop) {
+    if (reached_path != nullptr) *reached_path = shown;
     Descriptor entry(::openat(parent.get(), name.c_str(),
                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry.get() < 0) {
@@ -179,6 +167,24 @@ bool MayFollowLink(const char* path, std::string* refusal) {
   if (!RunsAsAdministrator()) return true;
   Descriptor reached;
   return ReachFollowingLinks(path, true, &reached, refusal) != Reach::kRefused;
+}
+
+LinkFollow FollowAllowedLinks(const char* path, std::string* out, std::string* refusal) {
+  if (!RunsAsAdministrator()) {
+    return FollowLinks(path, out) ? LinkFollow::kFollowed : LinkFollow::kFailed;
+  }
+  Descriptor reached;
+  *out = path;
+  switch (ReachFollowingLinks(path, true, &reached, refusal, out)) {
+    case Reach::kReached:
+    case Reach::kMissing:
+      return LinkFollow::kFollowed;
+    case Reach::kRefused:
+      return LinkFollow::kRefused;
+    case Reach::kFailed:
+      break;
+  }
+  return LinkFollow::kFailed;
 }
 
 void DirectoryHandle::Close() {

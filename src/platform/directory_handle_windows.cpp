@@ -28,6 +28,10 @@ bool IsEntryName(const char* name) {
 
 bool MayFollowLink(const char*, std::string*) { return true; }
 
+LinkFollow FollowAllowedLinks(const char* path, std::string* out, std::string*) {
+  return FollowLinks(path, out) ? LinkFollow::kFollowed : LinkFollow::kFailed;
+}
+
 void DirectoryHandle::Close() {
   path_.clear();
   open_ = false;

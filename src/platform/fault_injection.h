@@ -2,6 +2,7 @@
 // OS error, so that a failed read, write, sync or lookup can be tested
 // without special file systems. The platform layer and the store's database
 // I/O ask FaultDue() before each such call; nothing is armed in a normal run.
+// A test may also have its own action run at a chosen call.
 #ifndef QIRA_PLATFORM_FAULT_INJECTION_H_
 #define QIRA_PLATFORM_FAULT_INJECTION_H_
 
@@ -26,7 +27,13 @@ enum class FaultPoint {
 // `error`, an errno value; with `sticky`, that call and every later one fail.
 void InjectFault(FaultPoint point, int nth, int error, bool sticky = false);
 
-// Disarms every fault and resets the counts.
+// Runs `action(argument)` at the `nth` call at `point` from now on, before
+// that call goes on (it fails only if a fault is due too): for tests that
+// change a file between two steps of a run, at a call they have counted.
+// One action at a time per point.
+void InjectAction(FaultPoint point, int nth, void (*action)(void* argument), void* argument);
+
+// Disarms every fault and action and resets the counts.
 void ClearFaults();
 
 // Counts a call at `point`. Returns 0 when it may go on, or the errno value

@@ -148,6 +148,10 @@ const char* ProtectedFiles::Match(const char* path) const {
   return MatchNewEntry(path);
 }
 
+bool IsTrustedOwner(std::uint32_t owner, std::uint32_t runner) {
+  return owner == 0 || owner == runner;
+}
+
 const char* ProtectedFiles::MatchStream(std::FILE* stream) const {
   FileInfo target;
   if (!IdentifyStream(stream, &target)) return nullptr;

@@ -135,6 +135,7 @@ class ProtectedFiles {
 enum class OutputOpen {
   kOpened,     // `out` holds the output file, emptied when it is a regular file
   kProtected,  // the path names one of the protected files: nothing was touched
+  kRefused,    // run as root, a link of another user's leads on: nothing was touched
   kFailed,     // the file cannot be opened or created (LastError() says why)
 };
 
@@ -146,8 +147,12 @@ enum class OutputOpen {
 // FIFO) are opened as they are. A new file is created only as a new entry:
 // a dangling link is never followed into creating its target, and is
 // kFailed. `created` tells whether this call created the file.
+// Run as root, the links at the end of `path` are followed only as
+// FollowAllowedLinks (directory_handle.h) allows; kRefused, with the line
+// of kLinkOwnerRefusal in `refusal` (when not null), otherwise.
 OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
-                          File* out, bool* created, const char** what = nullptr);
+                          File* out, bool* created, const char** what = nullptr,
+                          std::string* refusal = nullptr);
 
 // The path that `path` ends up at when its final entry and the entries it
 // points to are followed while they are links; `path` itself when it is no
@@ -191,6 +196,19 @@ struct OthersAccess {
 // tell. Windows files carry access lists, which are not read here: every
 // file there tells no access by others.
 bool QueryOthersAccess(File& file, OthersAccess* out);
+
+// The rule for a file that chooses what the tool does, as ssh keeps it for
+// its own files: it may do so when root (user 0) or `runner`, the effective
+// user running the tool, owns it. Any other owner may have made it only
+// because a directory lets a group create files, and would steer root.
+bool IsTrustedOwner(std::uint32_t owner, std::uint32_t runner);
+
+// Whether IsTrustedOwner holds for the open `file` and this run: `trusted`
+// says; when it does not, `owner_name` receives the owner's name (its
+// number when the user has none). False (LastError() set) when the OS
+// cannot tell. Windows files carry access lists, not such owners: every
+// file there is trusted.
+bool QueryTrustedOwner(File& file, bool* trusted, std::string* owner_name);
 
 }  // namespace qira::platform
 

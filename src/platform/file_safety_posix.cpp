@@ -5,6 +5,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/directory.h"
+#include "platform/directory_handle.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "platform/file_handle.h"
@@ -28,6 +31,8 @@ constexpr int kOutputOpenAttempts = 3;
 
 // Where Linux shows the path of each open file descriptor.
 constexpr char kOpenFileLinks[] = "/proc/self/fd/";
+// Room for the name of a user from the user database.
+constexpr std::size_t kUserEntryCapacity = 16384;
 
 int Fd(const File& file) {
   return static_cast<int>(FileHandleAccess::Handle(file));
@@ -102,22 +107,44 @@ PathResult DeleteEntryAt(int directory, const char* name) {
 }
 
 OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
-                          File* out, bool* created, const char** what) {
+                          File* out, bool* created, const char** what,
+                          std::string* refusal) {
   *out = File();
   *created = false;
   const char* match = nullptr;
   if (FailsByFault(FaultPoint::kFileOpen)) return OutputOpen::kFailed;
+  // Run as root, the links at the end of the path are followed here, each
+  // checked (FollowAllowedLinks), and the file they lead to is opened
+  // without following another: a link made there since is a change that
+  // starts the open over.
+  const bool checks_links = ::geteuid() == 0;
+  const int no_follow = checks_links ? O_NOFOLLOW : 0;
+  std::string reached = path;
   for (int attempt = 0; attempt < kOutputOpenAttempts; ++attempt) {
+    if (checks_links) {
+      std::string line;
+      switch (FollowAllowedLinks(path, &reached, &line)) {
+        case LinkFollow::kFollowed:
+          break;
+        case LinkFollow::kRefused:
+          if (refusal != nullptr) *refusal = line;
+          return OutputOpen::kRefused;
+        case LinkFollow::kFailed:
+          return OutputOpen::kFailed;
+      }
+    }
+    const char* at = reached.c_str();
     struct stat target {};
-    if (::stat(path, &target) == 0) {
+    if (::stat(at, &target) == 0) {
       // Refused before it is opened: closing a descriptor of the store
       // would drop the locks that this process holds on it.
-      match = inputs.MatchExisting(path, InfoOf(target));
+      match = inputs.MatchExisting(at, InfoOf(target));
       if (match != nullptr) break;
-      int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      int fd = ::open(at, O_WRONLY | O_NOCTTY | O_CLOEXEC | no_follow);
       if (fd < 0) {
-        if (errno == ENOENT) continue;  // deleted meanwhile
         SetLastError(errno);
+        // Deleted meanwhile, or made a link.
+        if (errno == ENOENT || (checks_links && errno == ELOOP)) continue;
         return OutputOpen::kFailed;
       }
       File file = FileHandleAccess::Adopt(fd);
@@ -362,6 +389,29 @@ bool QueryOthersAccess(File& file, OthersAccess* out) {
   out->may_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   out->may_use = (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
   return true;
+}
+
+bool QueryTrustedOwner(File& file, bool* trusted, std::string* owner_name) {
+  struct stat info {};
+  if (::fstat(Fd(file), &info) != 0) {
+    SetLastError(errno);
+    return false;
+  }
+  *trusted = IsTrustedOwner(info.st_uid, ::geteuid());
+  owner_name->clear();
+  if (!*trusted) *owner_name = UserName(info.st_uid);
+  return true;
+}
+
+std::string UserName(uid_t user) {
+  std::vector<char> buffer(kUserEntryCapacity);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return std::to_string(static_cast<unsigned long>(user));
 }
 
 }  // namespace qira::platform

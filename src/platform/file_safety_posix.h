@@ -4,6 +4,10 @@
 #ifndef QIRA_PLATFORM_FILE_SAFETY_POSIX_H_
 #define QIRA_PLATFORM_FILE_SAFETY_POSIX_H_
 
+#include <sys/types.h>
+
+#include <string>
+
 #include "platform/file.h"
 #include "platform/file_safety.h"
 
@@ -21,6 +25,10 @@ PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out)
 // DeleteEntry for `name` relative to the directory descriptor `directory`
 // (AT_FDCWD: relative to the working directory). Same results.
 PathResult DeleteEntryAt(int directory, const char* name);
+
+// The name of the user `user` in the user database, or its number when it
+// has none there.
+std::string UserName(uid_t user);
 
 }  // namespace qira::platform
 

@@ -179,7 +179,8 @@ PathResult DeleteEntry(const char* path) {
 }
 
 OutputOpen OpenOutputFile(const char* path, const ProtectedFiles& inputs,
-                          File* out, bool* created, const char** what) {
+                          File* out, bool* created, const char** what,
+                          std::string*) {
   *out = File();
   *created = false;
   const char* match = nullptr;
@@ -375,6 +376,12 @@ bool DirectoryBelongsToGroup(const char*, const char*) { return false; }
 
 bool QueryOthersAccess(File&, OthersAccess* out) {
   *out = OthersAccess();
+  return true;
+}
+
+bool QueryTrustedOwner(File&, bool* trusted, std::string* owner_name) {
+  *trusted = true;
+  owner_name->clear();
   return true;
 }
 

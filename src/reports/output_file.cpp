@@ -8,12 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/directory_handle.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
-#include "store/fatal_line.h"
-#include "store/run_inputs.h"
+#include "run/fatal_line.h"
+#include "run/run_inputs.h"
 
 namespace qira {
 namespace {
@@ -76,7 +77,9 @@ void DiscardStoppedOutput(const char* activity, const char* file_name,
                           const platform::ProtectedFiles& inputs,
                           Diagnostics& diagnostics) {
   std::string target;
-  bool removed = platform::FollowLinks(file_name, &target) &&
+  std::string refusal;
+  bool removed = platform::FollowAllowedLinks(file_name, &target, &refusal) ==
+                     platform::LinkFollow::kFollowed &&
                  inputs.Match(target.c_str()) == nullptr &&
                  platform::QueryPathKind(target.c_str(), false) ==
                      platform::PathKind::kRegular &&
@@ -99,11 +102,17 @@ int WriteUserReport(const char* file_name, const char* quota_directory,
     // Nothing is written into an input, not even a fatal line.
     if (!CheckStandardOutput(console, inputs, diagnostics)) return kFatalStatus;
     const char* what = nullptr;
-    switch (platform::OpenOutputFile(file_name, inputs, &file, &created, &what)) {
+    std::string refusal;
+    switch (platform::OpenOutputFile(file_name, inputs, &file, &created, &what, &refusal)) {
       case platform::OutputOpen::kOpened:
         break;
       case platform::OutputOpen::kProtected:
         WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name, what);
+        return kFatalStatus;
+      case platform::OutputOpen::kRefused:
+        WriteFatalLine(console, diagnostics,
+                       FileFatalLine(kUnableToOpenExportFile, file_name).c_str());
+        diagnostics.Report(refusal.c_str());
         return kFatalStatus;
       case platform::OutputOpen::kFailed: {
         std::string reason = platform::LastErrorText();

@@ -13,10 +13,10 @@
 
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
+#include "run/store_fatal_lines.h"
 #include "store/store.h"
-#include "store/store_fatal_lines.h"
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 
@@ -49,7 +49,8 @@ class OutputFile {
 };
 
 // Ends a run that a stop signal cut short before its output was whole:
-// removes the output `file_name` (the file it names, links followed) when
+// removes the output `file_name` (the file it names, links followed as
+// platform::FollowAllowedLinks allows) when
 // it is a regular file, so that no part of an output is left to pass for
 // the whole, and says so on `diagnostics` as one line: "<activity> stopped:
 // <file> removed", or "... incomplete" for an output that is not a regular
@@ -72,7 +73,9 @@ using UserWriter = bool (*)(const UserRecord& user, OutputFile& output,
 // - the output cannot be opened, or it is one of the run's inputs
 //   (RunInputs: the store file or one of its companion files, by any
 //   spelling; the quota directory `quota_directory` or a file in it, when
-//   not null): nothing is created or emptied;
+//   not null), or, run as root, it is reached through a link that root
+//   does not own (the refusal line then goes to `diagnostics` as it is):
+//   nothing is created or emptied;
 // - the walk cannot be opened: the output file is left empty;
 // - the walk failed part-way: the output keeps the users written so far;
 // - a write or the sync failed.

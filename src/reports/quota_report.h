@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "quota/quota_files.h"
 #include "reports/output_file.h"
 #include "reports/report_format.h"
-#include "store/quota_files.h"
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 

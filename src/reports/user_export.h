@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 #include "store/store.h"
 
 namespace qira {

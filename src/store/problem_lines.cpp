@@ -14,6 +14,9 @@ const char kNamesAlias[] = " names alias ";
 const char kSameKeyAs[] = "same key as ";
 const char kLongerThan[] = " longer than 50 characters";
 const char kOutOfRange[] = " out of range";
+const char kNotAText[] = " not a text";
+const char kHoldsNul[] = " holds a NUL byte";
+const char kNotItsSize[] = " not a blob of %s bytes";
 
 const char kPhoneField[] = "phone";
 const char kAliasField[] = "alias";

@@ -18,6 +18,10 @@ extern const char kNamesAlias[];  // " names alias "
 extern const char kSameKeyAs[];   // "same key as "
 extern const char kLongerThan[];  // " longer than 50 characters"
 extern const char kOutOfRange[];  // " out of range"
+// Rows that no import writes (a restore may put them back as they were).
+extern const char kNotAText[];    // " not a text"
+extern const char kHoldsNul[];    // " holds a NUL byte"
+extern const char kNotItsSize[];  // " not a blob of %s bytes": the size
 
 // The names of a record's fields, as the lines give them.
 extern const char kPhoneField[];      // "phone"

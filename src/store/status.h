@@ -11,7 +11,8 @@
 namespace qira::store {
 
 // The codes keep the numbers of the library's QIRA_* statuses (vuraded.h),
-// so the C interface hands them on as they are.
+// so the C interface hands them on as they are; a compile-time check in
+// vuraded.cpp keeps the two sets equal. Nothing else needs the C header.
 enum class StatusCode {
   kOk = 0,
   kBusy = 1,      // the store stayed locked past the wait; nothing stored

@@ -219,16 +219,19 @@ class UserStore {
   // (never through a link; mode 0660 on POSIX), synced, put in the place of
   // `destination` in one step, and the directory is synced; new files of
   // earlier copies killed before they ended are removed first.
+  // `stop` is how a stop asked for by the operator reaches the copy (null:
+  // none); it is asked while the copy is written and once more just before
+  // it is put in place.
   // *exists false (with ok): there is no store, nothing was written.
   // Failures: kNotCreated, the new file could not be created (the platform
   // layer's LastError() is the OS's reason); kRefused, the copy could not
-  // be written, synced or put in place, or a stop signal
-  // (platform::StopRequested) arrived before it was put in place; kUnknown,
+  // be written, synced or put in place, or `stop` said to stop before it
+  // was put in place (the reason says a stop signal arrived); kUnknown,
   // the copy is in place but its directory could not be synced (after a
   // crash, `destination` may be the old file again); any other failure: the
   // store could not be read. Except with kUnknown, `destination` is left as
   // it was and the new file is removed.
-  virtual Status BackUp(const char* destination, bool* exists) = 0;
+  virtual Status BackUp(const char* destination, bool (*stop)(), bool* exists) = 0;
 
   // Replaces the whole content of the store with the store kept in the file
   // `backup_file` (a copy that BackUp wrote), in one write transaction under
@@ -237,12 +240,17 @@ class UserStore {
   // checked first and only read: the engine's integrity check, and that it
   // is a store of this engine and version with exactly this version's
   // schema. A missing store is created (as a first write creates it).
-  // `users` (may be null) receives the number of users restored.
+  // `stop` is how a stop asked for by the operator reaches the restore
+  // (null: none); it is asked once the file is checked, before the store
+  // is changed, and by an engine that writes the rows in parts, between
+  // them. `users` (may be null) receives the number of users restored.
   // Failures: kRefused, `backup_file` cannot be read, is damaged or is not
   // a store of this version (the reason names the backup, never the
-  // store); the store was not touched; any other status: the store could
-  // not be opened, locked or written; nothing of the backup is in it.
-  virtual Status Restore(const char* backup_file, std::uint64_t* users) = 0;
+  // store), or `stop` said to stop (the reason names the store and says a
+  // stop signal arrived); the store was not touched, or nothing of the
+  // backup is in it; any other status: the store could not be opened,
+  // locked or written; nothing of the backup is in it.
+  virtual Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users) = 0;
 
   // Checks the store within one read snapshot, without the write lock and
   // without writing anything, and hands each problem found to `report`,
@@ -254,6 +262,9 @@ class UserStore {
   //   "user <p>: same key as <q>", "alias <a>: same key as <b>"
   //   "user <p>: <field> longer than 50 characters"
   //   "user <p>: <field> out of range"
+  //   "user <p>: <field> not a text", "alias <a>: <field> not a text"
+  //   "user <p>: <field> holds a NUL byte", "alias <a>: <field> holds a NUL byte"
+  //   "user <p>: reserved1 not a blob of 50 bytes" (reserved2: 250)
   // Control characters of the texts shown are replaced by '?'.
   // Ok: the check ran to its end; *exists false when there is no store
   // (nothing was reported). Otherwise the store could not be read.

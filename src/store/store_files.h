@@ -1,6 +1,7 @@
-// The files that make up the store on disk: the store file and the files its
-// database keeps beside it. No file the tool is told to write, and no file
-// it is told to read as an import, may be one of them (run_inputs.h).
+// The files that make up a database file on disk: the file itself and the
+// files its database keeps beside it. No file the tool is told to write, and
+// no file it is told to read as an import, may be one of the store's
+// (run/run_inputs.h); a backup is a database file too.
 #ifndef QIRA_STORE_STORE_FILES_H_
 #define QIRA_STORE_STORE_FILES_H_
 
@@ -10,8 +11,15 @@
 
 namespace qira {
 
-// The endings of the files the store's database keeps beside the store.
-inline constexpr const char* kStoreCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+// The endings of the files that the embedded engine's database keeps beside
+// a database file of its format (the store file, a backup): its log, its
+// shared memory and its rollback journal. A file of such a name beside a
+// database is part of it. Only the SQLite engine names them; it defines
+// these (store/sqlite).
+std::span<const char* const> DatabaseCompanionSuffixes();
+// Those of them that may hold part of a database's content: the log and
+// the journal, in that order.
+std::span<const char* const> DatabaseContentSuffixes();
 
 // The file `path` and the companion files an engine keeps beside it, under
 // `path` and under the path its links lead to (the engine keeps them beside

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/open_store.h"
+#include "platform/stop_signals.h"
+#include "store/choice/open_store.h"
 #include "store/store.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -25,7 +26,8 @@ using qira::store::Status;
 using qira::store::StatusCode;
 
 // The store's status codes are the library's statuses, handed on as they are.
-static_assert(static_cast<int>(StatusCode::kBusy) == QIRA_BUSY &&
+static_assert(static_cast<int>(StatusCode::kOk) == QIRA_OK &&
+                  static_cast<int>(StatusCode::kBusy) == QIRA_BUSY &&
                   static_cast<int>(StatusCode::kFull) == QIRA_FULL &&
                   static_cast<int>(StatusCode::kIoError) == QIRA_IOERR &&
                   static_cast<int>(StatusCode::kCorrupt) == QIRA_CORRUPT &&
@@ -420,7 +422,7 @@ int QIRABackupStore(const char* destination) {
   qira::store::UserStore* store = Store();
   if (store == nullptr) return 0;
   bool exists = false;
-  Status status = store->BackUp(destination, &exists);
+  Status status = store->BackUp(destination, qira::platform::StopRequested, &exists);
   if (!status.ok()) return Fail(status);
   return exists ? 1 : 0;
 }

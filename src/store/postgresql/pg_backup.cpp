@@ -5,9 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/stop_signals.h"
-#include "store/postgresql/pg_user_store.h"
-#include "store/sqlite/backup.h"
+#include "store/backup_file.h"
 
 namespace qira::postgresql {
 namespace {
@@ -15,25 +13,21 @@ namespace {
 // A failure to read the store, as BackUp reports it: never kRefused, which
 // is a copy that could not be written (the server refuses as bad data a
 // text that the connection's single bytes cannot carry).
-store::Status ReadFailure(const Status& status) {
-  store::Status result = ToStoreStatus(status);
-  if (result.code() != store::StatusCode::kRefused) return result;
-  return store::Status(store::StatusCode::kUnusable, result.reason());
+Status ReadFailure(const Status& status) {
+  if (status.code() != StatusCode::kRefused) return status;
+  return Status(StatusCode::kUnusable, status.reason());
 }
 
-// Writes every user, then every alias, of the snapshot `walk` into the new
-// file `copy`. Between chunks of rows a stop signal ends the copy.
-store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
-                        const std::string& label) {
-  const store::Status stopped(store::StatusCode::kRefused,
-                              store::StoreReason(label, copy.what,
-                                                 store::sqlite::kStopSignalArrived));
-  store::sqlite::RowCopy rows(copy, label);
-  store::Status status = rows.Start();
+// Writes every user, then every alias, of the snapshot `walk` into the
+// backup's `rows`. Between chunks of rows `stop` (null: none) may end the
+// backup.
+Status WriteRows(Walk& walk, bool (*stop)(), store::sqlite::BackupFileWriter& rows) {
+  const auto stopped = [stop] { return stop != nullptr && stop(); };
+  Status status;
   std::uint64_t written = 0;
   for (; status.ok() && walk.Valid(); walk.Next()) {
     status = rows.AddUser(walk.record());
-    if (++written % kWalkChunkRows == 0 && platform::StopRequested()) return stopped;
+    if (++written % kWalkChunkRows == 0 && stopped()) return rows.Stopped();
   }
   if (!status.ok()) return status;
   status = ReadFailure(walk.status());
@@ -41,22 +35,21 @@ store::Status WriteRows(Walk& walk, const store::sqlite::NewCopy& copy,
   while (status.ok()) {
     status = ReadFailure(walk.NextAliases(&chunk));
     if (!status.ok() || chunk.empty()) break;
-    if (platform::StopRequested()) return stopped;
+    if (stopped()) return rows.Stopped();
     for (const AliasLink& link : chunk) {
       status = rows.AddAlias(link.alias, link.phone);
       if (!status.ok()) break;
     }
   }
-  if (!status.ok()) return status;
-  return rows.Finish();
+  return status;
 }
 
 }  // namespace
 
 store::Status BackUpStore(Store& store, const std::string& label, const char* destination,
-                          bool* exists) {
+                          bool (*stop)(), bool* exists) {
   *exists = false;
-  store::Status status = store::sqlite::PrepareCopy(label, destination);
+  Status status = store::sqlite::PrepareBackupFile(label, destination);
   if (!status.ok()) return status;
   std::unique_ptr<Walk> walk;
   status = ReadFailure(store.OpenWalk(&walk));
@@ -64,9 +57,9 @@ store::Status BackUpStore(Store& store, const std::string& label, const char* de
   // No store yet: nothing to copy, and no file is made.
   if (walk->missing()) return status;
   *exists = true;
-  return store::sqlite::PutCopyInPlace(
-      label, destination,
-      [&](const store::sqlite::NewCopy& copy) { return WriteRows(*walk, copy, label); },
+  return store::sqlite::WriteBackupFile(
+      label, destination, stop,
+      [&](store::sqlite::BackupFileWriter& rows) { return WriteRows(*walk, stop, rows); },
       [&] { walk.reset(); });
 }
 

@@ -18,10 +18,10 @@ namespace qira::postgresql {
 // file of the embedded engine beside `destination`. The statuses are
 // BackUp's: a store that cannot be read (the walk failed) ends the copy
 // with the walk's status, never kRefused (kUnusable instead); a stop
-// signal that arrives while the rows are written ends it at once with
-// kRefused.
+// signal that arrives while the rows are written (`stop`, null: none, is
+// asked between chunks of rows) ends it at once with kRefused.
 store::Status BackUpStore(Store& store, const std::string& label, const char* destination,
-                          bool* exists);
+                          bool (*stop)(), bool* exists);
 
 }  // namespace qira::postgresql
 

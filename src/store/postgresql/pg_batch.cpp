@@ -14,7 +14,7 @@ constexpr char kNotLoaded[] = "the key %s was not looked up for the batch";
 }  // namespace
 
 Status BatchOverlay::NotLoaded(const char* key) const {
-  return Failure(QIRA_IOERR, label_, kCannotDecide, FillIn(kNotLoaded, key));
+  return Failure(StatusCode::kIoError, label_, kCannotDecide, FillIn(kNotLoaded, key));
 }
 
 const char* BatchOverlay::Keep(const char* text) {
@@ -56,8 +56,8 @@ Status BatchOverlay::FindAlias(const char* alias, char* owner, bool* found) {
   if (at == aliases_.end()) return NotLoaded(alias);
   *found = at->second.has_value();
   if (*found) {
-    std::strncpy(owner, at->second->owner.c_str(), QIRA_OWNER_SIZE - 1);
-    owner[QIRA_OWNER_SIZE - 1] = '\0';
+    std::strncpy(owner, at->second->owner.c_str(), QIRA_TEXT_SIZE - 1);
+    owner[QIRA_TEXT_SIZE - 1] = '\0';
   }
   return Status();
 }

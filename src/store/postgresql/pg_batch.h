@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/postgresql/pg_status.h"
+#include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_store.h"
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira::postgresql {
 
@@ -27,12 +27,12 @@ class BatchOverlay {
 
   // Loads what the store holds under `phones` and `aliases`, and the
   // aliases of the users found, through `store`'s open write transaction.
-  // Calls may follow for these keys only: another key fails (QIRA_IOERR).
+  // Calls may follow for these keys only: another key fails (kIoError).
   Status Load(Store& store, std::span<const char* const> phones,
               std::span<const char* const> aliases);
 
   // Lookups as the store would answer them after the writes so far.
-  // `owner` has QIRA_OWNER_SIZE bytes.
+  // `owner` has QIRA_TEXT_SIZE bytes.
   Status FindUser(const char* phone, UserRecord* record, bool* found);
   Status FindAlias(const char* alias, char* owner, bool* found);
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/postgresql/pg_status.h"
+#include "store/postgresql/pg_connection.h"
 
 namespace qira::postgresql {
 

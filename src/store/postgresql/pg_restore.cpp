@@ -1,46 +1,36 @@
-// The restore onto a PostgreSQL store. The backup is read with the
-// embedded engine, row after row in its key order, each value as the file
-// stores it: a row that the store's tables would refuse or change (a long
-// text, a number out of range, a value of another type) refuses the
-// backup instead of being cut, clamped or converted.
+// The restore onto a PostgreSQL store. The backup is read through the
+// embedded engine's backup-file reader (store/backup_file.h), row
+// after row in its key order, each value as the file stores it: a row that
+// the store's tables would refuse or change (a long text, a number out of
+// range, a value of another type) refuses the backup instead of being cut,
+// clamped or converted.
 #include "store/postgresql/pg_restore.h"
 
-#include <sqlite3.h>
-
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "store/postgresql/pg_user_store.h"
 #include "store/problem_lines.h"
-#include "store/sqlite/handles.h"
-#include "store/sqlite/restore.h"
+#include "store/backup_file.h"
 
 namespace qira::postgresql {
 namespace {
 
 using namespace store::problem_lines;
+using store::sqlite::BackupFileReader;
+using store::sqlite::BackupTable;
+using store::sqlite::StoredType;
+using store::sqlite::StoredValue;
 
-// The backup's rows, each column as it is stored, in the order of its keys.
-constexpr char kBackupUsersSql[] =
-    "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2 FROM users";
-constexpr char kBackupAliasesSql[] = "SELECT alias, phone FROM aliases";
-// The engine hands texts over unchanged only from a file that keeps them
-// as UTF-8 (which the store's single bytes are stored as); it converts the
-// others.
-constexpr char kBackupEncodingSql[] = "PRAGMA encoding";
-constexpr char kBytesEncoding[] = "UTF-8";
+constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
+constexpr std::int64_t kValueMax = 4294967295;
 
-constexpr int kTextMax = QIRA_TEXT_SIZE - 1;
-constexpr sqlite3_int64 kValueMax = 4294967295;
-
-// Why a value of a row is refused, after "user <key>: <field>".
-constexpr char kNotAText[] = " not a text";
-constexpr char kHoldsNul[] = " holds a NUL byte";
+// Why a value of a row is refused, after "user <key>: <field>" (the
+// others are the store check's words, problem_lines.h).
 constexpr char kNotANumber[] = " not a whole number";
-constexpr char kNotItsSize[] = " not a blob of %s bytes";
 // Why the whole backup is refused.
-constexpr char kOtherEncoding[] = "its texts are kept as %s, not as single bytes";
 constexpr char kRowsRefused[] = "the store refuses its rows";
 // How a key is shown in a reason: control characters replaced, cut when
 // long (it comes from the file).
@@ -71,13 +61,11 @@ constexpr Field kAliasFields[] = {
     {kPhoneField, FieldKind::kText, 0},
 };
 
-// The key in column 0 of `row` as a reason shows it.
-std::string ShownKey(sqlite3_stmt* row) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+// The key in column 0 of the backup's row as a reason shows it.
+std::string ShownKey(BackupFileReader& backup) {
+  const std::string text = backup.ColumnAsText(0);
   std::string shown;
-  if (text == nullptr) return shown;
-  const auto length = static_cast<std::size_t>(sqlite3_column_bytes(row, 0));
-  for (std::size_t i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     if (shown.size() == kShownKeyMax) return shown + kKeyCut;
     const auto byte = static_cast<unsigned char>(text[i]);
     shown += byte < 0x20 || byte == 0x7F ? kControlShown : text[i];
@@ -85,67 +73,62 @@ std::string ShownKey(sqlite3_stmt* row) {
   return shown;
 }
 
-// Reads column `column` of `row` into `out`: for a text, a field of
-// QIRA_TEXT_SIZE bytes, NUL-filled; for a value, a std::uint32_t; for an
-// area, field.size bytes. Empty when it was taken; otherwise why not,
-// after the field's name.
-std::string ReadField(sqlite3_stmt* row, int column, const Field& field, void* out) {
-  const int type = sqlite3_column_type(row, column);
+// Reads `value` into `out`: for a text, a field of QIRA_TEXT_SIZE bytes,
+// NUL-filled; for a value, a std::uint32_t; for an area, field.size bytes.
+// Empty when it was taken; otherwise why not, after the field's name.
+std::string ReadField(const StoredValue& value, const Field& field, void* out) {
   switch (field.kind) {
     case FieldKind::kText: {
-      if (type != SQLITE_TEXT) return kNotAText;
-      const unsigned char* text = sqlite3_column_text(row, column);
-      const int length = sqlite3_column_bytes(row, column);
+      if (value.type != StoredType::kText) return kNotAText;
+      const std::size_t length = value.bytes.size();
       if (length > kTextMax) return kLongerThan;
-      if (length > 0 && std::memchr(text, '\0', static_cast<std::size_t>(length)) != nullptr) {
+      if (length > 0 && std::memchr(value.bytes.data(), '\0', length) != nullptr) {
         return kHoldsNul;
       }
       char* field_bytes = static_cast<char*>(out);
       std::memset(field_bytes, 0, QIRA_TEXT_SIZE);
-      if (length > 0) std::memcpy(field_bytes, text, static_cast<std::size_t>(length));
+      if (length > 0) std::memcpy(field_bytes, value.bytes.data(), length);
       return std::string();
     }
     case FieldKind::kValue: {
-      if (type != SQLITE_INTEGER) return kNotANumber;
-      const sqlite3_int64 value = sqlite3_column_int64(row, column);
-      if (value < 0 || value > kValueMax) return kOutOfRange;
-      *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(value);
+      if (value.type != StoredType::kInteger) return kNotANumber;
+      if (value.integer < 0 || value.integer > kValueMax) return kOutOfRange;
+      *static_cast<std::uint32_t*>(out) = static_cast<std::uint32_t>(value.integer);
       return std::string();
     }
     case FieldKind::kArea: {
-      if (type != SQLITE_BLOB ||
-          static_cast<std::size_t>(sqlite3_column_bytes(row, column)) != field.size) {
+      if (value.type != StoredType::kBlob || value.bytes.size() != field.size) {
         return FillIn(kNotItsSize, std::to_string(field.size));
       }
-      std::memcpy(out, sqlite3_column_blob(row, column), field.size);
+      std::memcpy(out, value.bytes.data(), field.size);
       return std::string();
     }
   }
   return kNotAText;
 }
 
-// Reads the fields of `row` into `outs`, one per field. Empty when every
-// one was taken; otherwise the problem line of the first that was not:
-// "<kind><key>: <field><why>".
+// Reads the fields of the backup's row into `outs`, one per field. Empty
+// when every one was taken; otherwise the problem line of the first that
+// was not: "<kind><key>: <field><why>".
 template <std::size_t N>
-std::string ReadRow(sqlite3_stmt* row, const char* kind, const Field (&fields)[N],
+std::string ReadRow(BackupFileReader& backup, const char* kind, const Field (&fields)[N],
                     void* const (&outs)[N]) {
   for (std::size_t i = 0; i < N; ++i) {
-    std::string why = ReadField(row, static_cast<int>(i), fields[i], outs[i]);
-    if (!why.empty()) return kind + ShownKey(row) + kAfterKey + fields[i].name + why;
+    std::string why = ReadField(backup.column(static_cast<int>(i)), fields[i], outs[i]);
+    if (!why.empty()) return kind + ShownKey(backup) + kAfterKey + fields[i].name + why;
   }
   return std::string();
 }
 
 // A user row into `record`; its writes add it as a new user.
-std::string ReadUser(sqlite3_stmt* row, UserRecord* record, Write* write) {
+std::string ReadUser(BackupFileReader& backup, UserRecord* record, Write* write) {
   // The record's numbers are unaligned: read into aligned ones first.
   std::uint32_t value1 = 0;
   std::uint32_t value2 = 0;
   void* const outs[] = {record->phone,     record->alias,    record->attr1,
                         record->attr2,     &value1,          &value2,
                         record->reserved1, record->reserved2};
-  std::string problem = ReadRow(row, kUserLine, kUserFields, outs);
+  std::string problem = ReadRow(backup, kUserLine, kUserFields, outs);
   record->value1 = value1;
   record->value2 = value2;
   write->kind = WriteKind::kAddUser;
@@ -153,118 +136,100 @@ std::string ReadUser(sqlite3_stmt* row, UserRecord* record, Write* write) {
   return problem;
 }
 
-std::string ReadAlias(sqlite3_stmt* row, AliasLink* link, Write* write) {
+std::string ReadAlias(BackupFileReader& backup, AliasLink* link, Write* write) {
   void* const outs[] = {link->alias, link->phone};
   write->kind = WriteKind::kAddAlias;
   write->key = link->alias;
   write->phone = link->phone;
-  return ReadRow(row, kAliasLine, kAliasFields, outs);
+  return ReadRow(backup, kAliasLine, kAliasFields, outs);
 }
 
 // A failure on the store's side: never a refusal, which would read as the
 // backup's.
-store::Status StoreFailure(const Status& status) {
-  store::Status result = ToStoreStatus(status);
-  if (result.code() == store::StatusCode::kRefused) {
-    return store::Status(store::StatusCode::kUnusable, result.reason());
+Status StoreFailure(const Status& status) {
+  if (status.code() == StatusCode::kRefused) {
+    return Status(StatusCode::kUnusable, status.reason());
   }
-  return result;
+  return status;
 }
 
 // The status of a chunk of rows sent to the store: a refusal of the rows
 // (a key that the unique indexes refuse) is the backup's, with the
 // server's words.
-store::Status ChunkFailure(const Status& status, const std::string& file) {
-  if (status.code != QIRA_REFUSED) return StoreFailure(status);
+Status ChunkFailure(const Status& status, const BackupFileReader& backup) {
+  if (status.code() != StatusCode::kRefused) return StoreFailure(status);
   const std::string words = std::string(": ") + kCannotWrite + ": ";
-  const std::string::size_type at = status.reason.find(words);
-  return store::sqlite::RefuseBackup(
-      file, store::sqlite::kCannotRestoreFrom,
-      at == std::string::npos ? kRowsRefused : status.reason.substr(at + words.size()));
+  const std::string::size_type at = status.reason().find(words);
+  return backup.Refuse(at == std::string::npos ? kRowsRefused
+                                                : status.reason().substr(at + words.size()));
 }
 
 // Adds the rows of one of the backup's tables to the store's open
 // transaction, kRestoreChunkRows at a time; `rows` receives how many.
 template <typename Row>
-store::Status CopyTable(sqlite3* backup, const char* sql, const std::string& file,
-                        std::string (*read)(sqlite3_stmt*, Row*, Write*), Store& store,
-                        std::uint64_t* rows) {
+Status CopyTable(BackupFileReader& backup, BackupTable table,
+                 std::string (*read)(BackupFileReader&, Row*, Write*), Store& store,
+                 const std::function<Status()>& stopped, std::uint64_t* rows) {
   *rows = 0;
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(backup, sql, -1, &raw, nullptr);
-  store::sqlite::Statement select(raw);
-  if (!select) {
-    return store::sqlite::RefuseBackup(file, store::sqlite::kCannotReadBackup,
-                                       sqlite3_errmsg(backup));
-  }
+  Status status = backup.Start(table);
+  if (!status.ok()) return status;
   // Filled in place: the writes point into them.
   std::vector<Row> chunk(kRestoreChunkRows);
   std::vector<Write> writes(kRestoreChunkRows);
   std::vector<bool> changed;
   std::size_t filled = 0;
-  int rc;
   while (true) {
-    rc = sqlite3_step(select.get());
-    if (rc == SQLITE_ROW) {
-      std::string problem = read(select.get(), &chunk[filled], &writes[filled]);
-      if (!problem.empty()) {
-        return store::sqlite::RefuseBackup(file, store::sqlite::kCannotRestoreFrom, problem);
-      }
+    bool row = false;
+    status = backup.Next(&row);
+    const bool more = status.ok() && row;
+    if (more) {
+      std::string problem = read(backup, &chunk[filled], &writes[filled]);
+      if (!problem.empty()) return backup.Refuse(problem);
       ++filled;
     }
-    if (filled == kRestoreChunkRows || (rc != SQLITE_ROW && filled > 0)) {
-      Status status = store.Apply(std::span<const Write>(writes.data(), filled), &changed);
-      if (!status.ok()) return ChunkFailure(status, file);
+    if (filled == kRestoreChunkRows || (!more && filled > 0)) {
+      Status applied = store.Apply(std::span<const Write>(writes.data(), filled), &changed);
+      if (!applied.ok()) return ChunkFailure(applied, backup);
       *rows += filled;
       filled = 0;
+      applied = stopped();
+      if (!applied.ok()) return applied;
     }
-    if (rc != SQLITE_ROW) break;
+    if (!more) break;
   }
-  if (rc != SQLITE_DONE) {
-    return store::sqlite::RefuseBackup(file, store::sqlite::kCannotReadBackup,
-                                       sqlite3_errmsg(backup));
-  }
-  return store::Status::Ok();
-}
-
-store::Status CheckEncoding(sqlite3* backup, const std::string& file) {
-  sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(backup, kBackupEncodingSql, -1, &raw, nullptr);
-  store::sqlite::Statement pragma(raw);
-  if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) {
-    return store::sqlite::RefuseBackup(file, store::sqlite::kCannotReadBackup,
-                                       sqlite3_errmsg(backup));
-  }
-  const std::string encoding = store::sqlite::ColumnString(pragma.get(), 0);
-  if (encoding != kBytesEncoding) {
-    return store::sqlite::RefuseBackup(file, store::sqlite::kCannotRestoreFrom,
-                                       FillIn(kOtherEncoding, encoding));
-  }
-  return store::Status::Ok();
+  // The backup's refusal when a row could not be read.
+  return status;
 }
 
 // Every alias and user of the store's open transaction replaced by the
-// backup's; `users` receives how many users it holds.
-store::Status ReplaceRows(sqlite3* backup, const std::string& file, Store& store,
-                          std::uint64_t* users) {
-  store::Status status = StoreFailure(store.DeleteEverything());
+// backup's; `users` receives how many users it holds. `stopped` is asked
+// after each chunk of rows: a failure ends the restore.
+Status ReplaceRows(BackupFileReader& backup, Store& store,
+                   const std::function<Status()>& stopped, std::uint64_t* users) {
+  Status status = StoreFailure(store.DeleteEverything());
   if (!status.ok()) return status;
-  status = CopyTable<UserRecord>(backup, kBackupUsersSql, file, ReadUser, store, users);
+  status = CopyTable<UserRecord>(backup, BackupTable::kUsers, ReadUser, store, stopped, users);
   if (!status.ok()) return status;
   std::uint64_t aliases = 0;
-  return CopyTable<AliasLink>(backup, kBackupAliasesSql, file, ReadAlias, store, &aliases);
+  return CopyTable<AliasLink>(backup, BackupTable::kAliases, ReadAlias, store, stopped,
+                              &aliases);
 }
 
 }  // namespace
 
-store::Status RestoreFromBackup(const char* backup_file,
+store::Status RestoreFromBackup(const char* backup_file, const std::string& label,
+                                bool (*stop)(),
                                 const std::function<store::Status(Store**)>& connect,
                                 std::uint64_t* users) {
   if (users != nullptr) *users = 0;
   const std::string file = backup_file == nullptr ? "" : backup_file;
-  store::sqlite::CheckedBackup backup;
-  store::Status status = store::sqlite::OpenCheckedBackup(file, 0, &backup);
-  if (status.ok()) status = CheckEncoding(backup.db.get(), file);
+  std::unique_ptr<BackupFileReader> backup;
+  Status status = store::sqlite::OpenBackupFile(file, &backup);
+  if (!status.ok()) return status;
+  const auto stopped = [&label, stop] {
+    return stop != nullptr && stop() ? store::sqlite::RestoreStopped(label) : Status::Ok();
+  };
+  status = stopped();
   if (!status.ok()) return status;
   Store* store = nullptr;
   status = connect(&store);
@@ -272,7 +237,7 @@ store::Status RestoreFromBackup(const char* backup_file,
   status = StoreFailure(store->Begin());
   if (!status.ok()) return status;
   std::uint64_t restored = 0;
-  status = ReplaceRows(backup.db.get(), file, *store, &restored);
+  status = ReplaceRows(*backup, *store, stopped, &restored);
   if (!status.ok()) {
     store->Rollback();
     return status;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "store/postgresql/pg_store.h"
 #include "store/status.h"
@@ -20,15 +21,19 @@ inline constexpr std::size_t kRestoreChunkRows = 4096;
 
 // Replaces every user and alias of a store with the backup in
 // `backup_file`, as UserStore::Restore says.
-// 1. The backup is opened and checked (sqlite::OpenCheckedBackup): a
-//    refused one is kRefused, and `connect` is never called.
-// 2. `connect` gives the store (ok) or the failure the restore ends with.
+// 1. The backup is opened and checked (sqlite::OpenBackupFile, as the
+//    embedded store's restore checks it): a refused one is kRefused, and
+//    `connect` is never called.
+// 2. `stop` (null: none) is asked: a stop ends the restore here
+//    (sqlite::RestoreStopped, naming the store `label`). `connect` gives
+//    the store (ok) or the failure the restore ends with.
 // 3. One write transaction (Store::Begin: the writers' lock): every alias
 //    and user deleted (Store::DeleteEverything: DELETE, so that a reader's
 //    older snapshot keeps them; the store created when missing, even for
 //    a backup of no users), the backup's users and then its
-//    aliases added by COPY, kRestoreChunkRows rows at a time, then the
-//    commit.
+//    aliases added by COPY, kRestoreChunkRows rows at a time (`stop`
+//    asked after each: a stop rolls the transaction back and ends the
+//    restore as above), then the commit.
 // A row is taken only as the store would keep it unchanged: texts of at
 // most 50 bytes without a NUL byte, values that are integers in
 // 0..4294967295, reserved areas that are blobs of their exact size.
@@ -39,7 +44,8 @@ inline constexpr std::size_t kRestoreChunkRows = 4096;
 // is stored, unless the status is kUnknown (the connection was lost once
 // the commit was sent). `users` (may be null) receives the number of users
 // restored.
-store::Status RestoreFromBackup(const char* backup_file,
+store::Status RestoreFromBackup(const char* backup_file, const std::string& label,
+                                bool (*stop)(),
                                 const std::function<store::Status(Store**)>& connect,
                                 std::uint64_t* users);
 

@@ -130,7 +130,9 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
   if (PQresultStatus(look.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, look.get(), label, kCannotRead);
   }
-  if (PQntuples(look.get()) != 1) return Failure(QIRA_UNUSABLE, label, kCannotUse, kNoSchema);
+  if (PQntuples(look.get()) != 1) {
+    return Failure(StatusCode::kUnusable, label, kCannotUse, kNoSchema);
+  }
   const char* schema = PQgetvalue(look.get(), 0, 0);
   long long relations = std::atoll(PQgetvalue(look.get(), 0, 1));
   bool marked = std::strcmp(PQgetvalue(look.get(), 0, 2), "t") == 0;
@@ -139,31 +141,32 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
     *state = SchemaState::kEmpty;
     return Status();
   }
-  if (!marked) return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kNotAStore, schema));
+  if (!marked) return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
   Result mark(PQexec(connection, kReadMarkSql));
   if (PQresultStatus(mark.get()) != PGRES_TUPLES_OK) {
     // A mark's table of another shape reads as someone else's.
     if (ConnectionLost(connection, mark.get())) {
       return StatusOfResult(connection, mark.get(), label, kCannotRead);
     }
-    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kNotAStore, schema));
+    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
   }
   if (PQntuples(mark.get()) != 1 || PQnfields(mark.get()) != 2 ||
       std::strcmp(PQgetvalue(mark.get(), 0, 0), kStoreApplication) != 0) {
-    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kNotAStore, schema));
+    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
   }
   if (std::atoi(PQgetvalue(mark.get(), 0, 1)) != kStoreVersion) {
-    return Failure(QIRA_UNUSABLE, label, kCannotUse,
+    return Failure(StatusCode::kUnusable, label, kCannotUse,
                    FillIn(kUnknownVersion, PQgetvalue(mark.get(), 0, 1)));
   }
   if (signature != kStoreTableSignature) {
-    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kOtherTables, schema));
+    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
   if (!PQgetisnull(look.get(), 0, 4)) {
-    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kForeign, PQgetvalue(look.get(), 0, 4)));
+    return Failure(StatusCode::kUnusable, label, kCannotUse,
+                   FillIn(kForeign, PQgetvalue(look.get(), 0, 4)));
   }
   if (std::atoi(PQgetvalue(look.get(), 0, 5)) != kKeyIndexes) {
-    return Failure(QIRA_UNUSABLE, label, kCannotUse, FillIn(kMissingKeyIndex, schema));
+    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kMissingKeyIndex, schema));
   }
   *state = SchemaState::kStore;
   return Status();
@@ -183,7 +186,7 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
     if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
       const std::string role_name = QuotedName(connection, role);
       const std::string schema_name = QuotedName(connection, schema);
-      return Failure(QIRA_UNUSABLE, label, kCannotCreate,
+      return Failure(StatusCode::kUnusable, label, kCannotCreate,
                      FillIn(kNoCreateRight, {role_name, schema_name, schema_name, role_name}));
     }
     return StatusOfResult(connection, created.get(), label, kCannotCreate);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "store/postgresql/pg_status.h"
+#include "store/postgresql/pg_connection.h"
 
 namespace qira::postgresql {
 

@@ -16,99 +16,23 @@
 #ifndef QIRA_STORE_POSTGRESQL_PG_STORE_H_
 #define QIRA_STORE_POSTGRESQL_PG_STORE_H_
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "store/postgresql/pg_connection.h"
+#include "store/postgresql/pg_copy.h"
 #include "store/postgresql/pg_handles.h"
-#include "store/postgresql/pg_status.h"
-#include "vuraded/vuraded.h"
+#include "store/postgresql/pg_walk.h"
+#include "store/postgresql/pg_writes.h"
+#include "store/user_record.h"
 
 namespace qira::postgresql {
-
-// How long a writer waits for the writers' lock: as long as the embedded
-// store's writers wait for theirs.
-inline constexpr std::chrono::milliseconds kLockWait{30000};
-// Aliases read per round trip by Walk::NextAliases.
-inline constexpr int kWalkChunkRows = 1000;
-
-struct Options {
-  std::string conninfo;  // a libpq connection string: key=value words or a URI
-  std::string label;     // names the store in reasons (the file that chose it)
-  // The file on this machine that names the store (QIRAUSERS.CONF), which
-  // no output may replace; empty when none does.
-  std::string config_file;
-  std::chrono::milliseconds lock_wait = kLockWait;
-  // Called once in a wait for the writers' lock that has lasted
-  // `long_lock_wait_after` and goes on (null: nothing is told).
-  std::function<void()> long_lock_wait;
-  std::chrono::milliseconds long_lock_wait_after{0};
-};
-
-// What a connection string says, before any connection is tried.
-struct ConninfoCheck {
-  bool valid = false;         // libpq can read it
-  bool has_password = false;  // it holds a password
-  std::string error;          // !valid: libpq's words, one line
-};
-ConninfoCheck CheckConninfo(const std::string& conninfo);
 
 enum class StoreState {
   kMissing,  // no store in the schema yet: no users, created by the first write
   kReady,    // a user store of this version
 };
-
-// An alias and the phone number of its owner, as stored.
-struct AliasLink {
-  char alias[QIRA_TEXT_SIZE];
-  char phone[QIRA_TEXT_SIZE];
-};
-
-// What a write does; Apply's `changed` tells what it came to.
-enum class WriteKind {
-  kPutUser,      // store `record`, a new user or in place of the whole record
-                 // (whose phone's spelling becomes the record's)
-  kInsertUser,   // store `record` as a new user; unchanged when the phone is taken
-  kAddUser,      // store `record` as a new user whose phone is known to be
-                 // free (a lookup under the lock said so): the fastest write;
-                 // a taken phone fails the transaction (refused)
-  kPutAlias,     // link `key` (an alias) to `phone`, relinking it if linked
-  kInsertAlias,  // link `key` to `phone`; unchanged when the alias is taken
-  kAddAlias,     // link `key`, known to be free, to `phone` (as kAddUser)
-  kDeleteUser,   // remove the user `key` (a phone number); unchanged when none
-  kDeleteAlias,  // remove the alias `key`; unchanged when none
-};
-
-// One write of a batch. The texts are NUL-terminated, at most 50 bytes
-// (the record's fields within their 51 bytes); they must live until Apply
-// returns.
-struct Write {
-  WriteKind kind = WriteKind::kPutUser;
-  const UserRecord* record = nullptr;  // kPutUser, kInsertUser, kAddUser
-  const char* key = nullptr;           // the others
-  const char* phone = nullptr;         // kPutAlias, kInsertAlias, kAddAlias
-};
-
-// Writes of one kind whose keys are distinct (ASCII case folded), applied
-// by one statement: indexes into a batch's writes, in order.
-struct WriteGroup {
-  WriteKind kind;
-  std::vector<std::size_t> writes;
-};
-
-// Splits `writes` into groups that, run in order, do what the writes do run
-// one by one: every write of a key comes in a later group than the writes
-// of that key before it (writes of users and of aliases never touch each
-// other), and each write joins the earliest group that allows. A batch of
-// one kind of write on distinct keys is one group.
-std::vector<WriteGroup> GroupWrites(std::span<const Write> writes);
-
-class Walk;
 
 // One connection to the store's database. Move-free: held by pointer.
 class Store {
@@ -128,7 +52,7 @@ class Store {
   Status CheckIdentity(StoreState* state);
 
   // Lookups of one key: `found` tells whether it is there. Inside a write
-  // transaction they see its writes. `owner` has QIRA_OWNER_SIZE bytes.
+  // transaction they see its writes. `owner` has QIRA_TEXT_SIZE bytes.
   Status FindUser(const char* phone, UserRecord* record, bool* found);
   Status FindAlias(const char* alias, char* owner, bool* found);
 
@@ -149,7 +73,8 @@ class Store {
   // trips, and sets changed[i] to whether writes[i] changed a row (for a
   // delete: whether there was one). A failure leaves the transaction
   // failed: nothing of it will be stored (the connection lost before the
-  // commit: QIRA_IOERR, nothing stored).
+  // commit: kIoError, nothing stored). Defined with the writes, in
+  // pg_writes.cpp.
   Status Apply(std::span<const Write> writes, std::vector<bool>* changed);
 
   // Removes every user and alias inside the open transaction (DELETE, so
@@ -174,7 +99,7 @@ class Store {
   Status CheckWriteAccess(bool create);
 
   // Makes the transaction durable. A failure stored nothing, except
-  // QIRA_UNKNOWN: the connection was lost once COMMIT was sent, and the
+  // kUnknown: the connection was lost once COMMIT was sent, and the
   // transaction may be stored. The transaction is over either way.
   Status Commit();
 
@@ -197,6 +122,9 @@ class Store {
   Status EnsureStore(bool* missing);
   Result Query(const char* sql, int count, const Oid* types, const char* const* values,
                const int* lengths, const int* formats);
+  // The writes' steps (pg_writes.cpp): the statements prepared once per
+  // connection, the groups applied in order, pipelined or copied, and a
+  // connection given up when what was sent may never be answered.
   Status Prepare();
   Status ApplyGroups(std::span<const Write> writes, const std::vector<WriteGroup>& groups,
                      std::vector<bool>* changed);
@@ -228,66 +156,6 @@ class Store {
   bool marked_ = false;          // a mark is open
   bool created_since_mark_ = false;  // the schema was created after the open mark
   Status transaction_failure_;   // why the open transaction can no longer commit
-};
-
-// A walk over every user of one snapshot (REPEATABLE READ, READ ONLY, on a
-// connection of its own) in the embedded store's key order: phone numbers
-// with ASCII letters folded to lower case, then byte by byte. The users
-// stream in one binary COPY, a row at a time; Count, NextAliases and Check
-// run on a second connection that shares the snapshot, opened when first
-// needed. Memory stays that of one row, whatever the store holds.
-class Walk {
- public:
-  ~Walk();
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
-
-  // True while record() holds a user; false at the end and after a failure.
-  bool Valid() const { return valid_; }
-  // The current user. REQUIRES: Valid().
-  const UserRecord& record() const { return record_; }
-  // Moves to the next user.
-  void Next();
-  // Goes back to the first user of the same snapshot.
-  void Rewind();
-  // OK while the walk goes on and once it ended; a failure when it stopped
-  // because the store could not be read.
-  const Status& status() const { return status_; }
-  // Sets `count` to the number of users in the snapshot; 0 and the
-  // failure when it cannot be told (the walk over the users goes on).
-  Status Count(std::uint64_t* count);
-  // Reads the snapshot's next aliases (at most kWalkChunkRows, in key
-  // order) into `chunk`, for a copy of the whole store; an empty chunk once
-  // all were read. Independent of the walk over the users.
-  Status NextAliases(std::vector<AliasLink>* chunk);
-  // True when there is no store yet (the walk is empty).
-  bool missing() const { return missing_; }
-  // The store check (pg_check.h) in this walk's snapshot, independent of
-  // the walk over the users.
-  Status Check(const std::function<void(std::string_view)>& report);
-
- private:
-  friend class Store;
-  Walk() = default;
-  Status Start(const Options& options);
-  void StartCopy();
-  void FinishCopy(bool end_mark);
-  void SkipRestOfCopy();
-  Status SideConnection(PGconn** out);
-  void Fail(PGconn* connection, const PGresult* result, const char* what);
-
-  Options options_;
-  Connection connection_;  // the users' COPY
-  Connection side_;        // the same snapshot, for everything else
-  std::string snapshot_;   // the snapshot's name, for the side connection
-  bool valid_ = false;
-  bool copying_ = false;       // the users' COPY has rows or its end to give
-  bool header_read_ = false;   // the COPY's header came
-  bool trailer_read_ = false;  // the COPY's end mark came
-  bool missing_ = false;       // no store yet: no users
-  bool aliases_open_ = false;  // the aliases' cursor is declared
-  UserRecord record_ = {};
-  Status status_;
 };
 
 }  // namespace qira::postgresql

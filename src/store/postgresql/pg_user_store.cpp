@@ -65,7 +65,7 @@ class PostgresTransaction final : public store::WriteTransaction {
   store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
     if (!failure_.ok()) return failure_;
     const std::string key(alias);
-    char buffer[QIRA_OWNER_SIZE] = {};
+    char buffer[QIRA_TEXT_SIZE] = {};
     store::Status status = Check(store_.FindAlias(key.c_str(), buffer, found));
     if (status.ok() && *found) *owner = buffer;
     return status;
@@ -157,15 +157,14 @@ class PostgresTransaction final : public store::WriteTransaction {
   }
   // After a failure the transaction is lost: every later call fails with it.
   store::Status Check(const Status& status) {
-    store::Status result = ToStoreStatus(status);
-    if (!result.ok()) {
-      failure_ = result;
+    if (!status.ok()) {
+      failure_ = status;
       if (open_) {
         store_.Rollback();
         open_ = false;
       }
     }
-    return result;
+    return status;
   }
 
   Store& store_;
@@ -182,43 +181,43 @@ class OverlayTransaction final : public store::WriteTransaction {
 
   store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
     const std::string key(phone);
-    return Check(overlay_.FindUser(key.c_str(), record, found));
+    return overlay_.FindUser(key.c_str(), record, found);
   }
   store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
     const std::string key(alias);
-    char buffer[QIRA_OWNER_SIZE] = {};
-    store::Status status = Check(overlay_.FindAlias(key.c_str(), buffer, found));
+    char buffer[QIRA_TEXT_SIZE] = {};
+    store::Status status = overlay_.FindAlias(key.c_str(), buffer, found);
     if (status.ok() && *found) *owner = buffer;
     return status;
   }
   store::Status InsertUser(const UserRecord& record, bool* inserted) override {
-    return Check(overlay_.InsertUser(record, inserted));
+    return overlay_.InsertUser(record, inserted);
   }
   store::Status PutUser(const UserRecord& record) override {
-    return Check(overlay_.PutUser(record));
+    return overlay_.PutUser(record);
   }
   store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
     return RewriteThroughPut(*this, record, rewritten);
   }
   store::Status RemoveUser(std::string_view phone, bool* removed) override {
     const std::string key(phone);
-    return Check(overlay_.RemoveUser(key.c_str(), removed));
+    return overlay_.RemoveUser(key.c_str(), removed);
   }
   store::Status InsertAlias(std::string_view alias, std::string_view phone,
                             bool* linked) override {
     const std::string key(alias);
     const std::string owner(phone);
-    return Check(overlay_.InsertAlias(key.c_str(), owner.c_str(), linked));
+    return overlay_.InsertAlias(key.c_str(), owner.c_str(), linked);
   }
   store::Status PutAlias(std::string_view alias, std::string_view phone,
                          std::string* taken_from) override {
     const std::string key(alias);
     const std::string owner(phone);
-    return Check(overlay_.PutAlias(key.c_str(), owner.c_str(), taken_from));
+    return overlay_.PutAlias(key.c_str(), owner.c_str(), taken_from);
   }
   store::Status RemoveAlias(std::string_view alias) override {
     const std::string key(alias);
-    return Check(overlay_.RemoveAlias(key.c_str()));
+    return overlay_.RemoveAlias(key.c_str());
   }
   store::Status Mark() override { return NoMarks(); }
   store::Status ReleaseMark() override { return NoMarks(); }
@@ -227,7 +226,6 @@ class OverlayTransaction final : public store::WriteTransaction {
   store::Status Commit() override { return NoMarks(); }
 
  private:
-  store::Status Check(const Status& status) { return ToStoreStatus(status); }
   static store::Status NoMarks() {
     return store::Status(store::StatusCode::kIoError, kNotInABatch);
   }
@@ -242,10 +240,10 @@ class PostgresWalk final : public store::UserWalk {
   const UserRecord& record() const override { return walk_->record(); }
   void Next() override { walk_->Next(); }
   void Rewind() override { walk_->Rewind(); }
-  store::Status status() const override { return ToStoreStatus(walk_->status()); }
+  store::Status status() const override { return walk_->status(); }
   store::Status Count(std::uint64_t* count) override {
-    store::Status status = ToStoreStatus(walk_->Count(count));
-    return status.ok() ? ToStoreStatus(walk_->status()) : status;
+    store::Status status = walk_->Count(count);
+    return status.ok() ? walk_->status() : status;
   }
 
  private:
@@ -254,18 +252,13 @@ class PostgresWalk final : public store::UserWalk {
 
 }  // namespace
 
-store::Status ToStoreStatus(const Status& status) {
-  if (status.ok()) return store::Status::Ok();
-  return store::Status(static_cast<store::StatusCode>(status.code), status.reason);
-}
-
 PostgresUserStore::PostgresUserStore(Options options) : options_(std::move(options)) {}
 
 PostgresUserStore::~PostgresUserStore() = default;
 
 store::Status PostgresUserStore::Connected() {
   if (store_) return store::Status::Ok();
-  return ToStoreStatus(Store::Open(options_, &store_));
+  return Store::Open(options_, &store_);
 }
 
 store::Status PostgresUserStore::FindUser(std::string_view phone, UserRecord* record,
@@ -273,7 +266,7 @@ store::Status PostgresUserStore::FindUser(std::string_view phone, UserRecord* re
   store::Status status = Connected();
   if (!status.ok()) return status;
   const std::string key(phone);
-  return ToStoreStatus(store_->FindUser(key.c_str(), record, found));
+  return store_->FindUser(key.c_str(), record, found);
 }
 
 store::Status PostgresUserStore::FindAlias(std::string_view alias, std::string* owner,
@@ -281,8 +274,8 @@ store::Status PostgresUserStore::FindAlias(std::string_view alias, std::string* 
   store::Status status = Connected();
   if (!status.ok()) return status;
   const std::string key(alias);
-  char buffer[QIRA_OWNER_SIZE] = {};
-  status = ToStoreStatus(store_->FindAlias(key.c_str(), buffer, found));
+  char buffer[QIRA_TEXT_SIZE] = {};
+  status = store_->FindAlias(key.c_str(), buffer, found);
   if (status.ok() && *found) *owner = buffer;
   return status;
 }
@@ -296,7 +289,7 @@ store::Status PostgresUserStore::FindUsers(std::span<const std::string_view> pho
   pointers.reserve(keys.size());
   for (const std::string& key : keys) pointers.push_back(key.c_str());
   std::vector<UserRecord> found;
-  status = ToStoreStatus(store_->FindUsers(pointers, &found));
+  status = store_->FindUsers(pointers, &found);
   if (!status.ok()) return status;
   std::unordered_map<std::string, const UserRecord*> by_key;
   for (const UserRecord& record : found) by_key[platform::FoldedKey(record.phone)] = &record;
@@ -316,7 +309,7 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
   const auto started = std::chrono::steady_clock::now();
   store::Status status = Connected();
   if (!status.ok()) return status;
-  status = ToStoreStatus(store_->Begin());
+  status = store_->Begin();
   if (!status.ok()) return status;
   // The wait for the lock and the lookups are not spent deciding lines:
   // counted, a lookup slower than the deadline would decide one line per
@@ -333,7 +326,7 @@ store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
     status = ApplyPart(part, &deciding, outcomes);
     if (outcomes->size() < first + part.size()) break;  // the limits ended it
   }
-  if (status.ok()) return ToStoreStatus(store_->Commit());
+  if (status.ok()) return store_->Commit();
   store_->Rollback();
   return status;
 }
@@ -350,21 +343,21 @@ store::Status PostgresUserStore::ApplyPart(std::span<const store::Change> change
   }
   const auto looking = std::chrono::steady_clock::now();
   BatchOverlay overlay(options_.label);
-  store::Status status = ToStoreStatus(overlay.Load(*store_, phones, aliases));
+  store::Status status = overlay.Load(*store_, phones, aliases);
   if (status.ok()) {
     PostponeDeadline(deciding, std::chrono::steady_clock::now() - looking);
     OverlayTransaction transaction(overlay);
     status = store::ApplyChanges(changes, *deciding, transaction, outcomes);
   }
   std::vector<bool> changed;
-  if (status.ok()) status = ToStoreStatus(store_->Apply(overlay.writes(), &changed));
+  if (status.ok()) status = store_->Apply(overlay.writes(), &changed);
   return status;
 }
 
 store::Status PostgresUserStore::BeginWrite(std::unique_ptr<store::WriteTransaction>* out) {
   store::Status status = Connected();
   if (!status.ok()) return status;
-  status = ToStoreStatus(store_->Begin());
+  status = store_->Begin();
   if (!status.ok()) return status;
   *out = std::make_unique<PostgresTransaction>(*store_);
   return status;
@@ -373,29 +366,31 @@ store::Status PostgresUserStore::BeginWrite(std::unique_ptr<store::WriteTransact
 store::Status PostgresUserStore::CheckWriteAccess(bool create) {
   store::Status status = Connected();
   if (!status.ok()) return status;
-  return ToStoreStatus(store_->CheckWriteAccess(create));
+  return store_->CheckWriteAccess(create);
 }
 
 store::Status PostgresUserStore::NewWalk(std::unique_ptr<store::UserWalk>* out) {
   store::Status status = Connected();
   if (!status.ok()) return status;
   std::unique_ptr<Walk> walk;
-  status = ToStoreStatus(store_->OpenWalk(&walk));
+  status = store_->OpenWalk(&walk);
   if (!status.ok()) return status;
   *out = std::make_unique<PostgresWalk>(std::move(walk));
   return status;
 }
 
-store::Status PostgresUserStore::BackUp(const char* destination, bool* exists) {
+store::Status PostgresUserStore::BackUp(const char* destination, bool (*stop)(),
+                                        bool* exists) {
   *exists = false;
   store::Status status = Connected();
   if (!status.ok()) return status;
-  return BackUpStore(*store_, options_.label, destination, exists);
+  return BackUpStore(*store_, options_.label, destination, stop, exists);
 }
 
-store::Status PostgresUserStore::Restore(const char* backup_file, std::uint64_t* users) {
+store::Status PostgresUserStore::Restore(const char* backup_file, bool (*stop)(),
+                                         std::uint64_t* users) {
   return RestoreFromBackup(
-      backup_file,
+      backup_file, options_.label, stop,
       [this](Store** store) {
         store::Status status = Connected();
         if (status.ok()) *store = store_.get();
@@ -411,11 +406,11 @@ store::Status PostgresUserStore::Check(const store::ProblemSink& report, bool* e
   // One REPEATABLE READ READ ONLY snapshot, on a connection of its own,
   // without the writers' lock.
   std::unique_ptr<Walk> walk;
-  status = ToStoreStatus(store_->OpenWalk(&walk));
+  status = store_->OpenWalk(&walk);
   if (!status.ok()) return status;
   if (walk->missing()) return store::Status::Ok();
   *exists = true;
-  return ToStoreStatus(walk->Check(report));
+  return walk->Check(report);
 }
 
 std::vector<std::string> PostgresUserStore::LocalFiles() const {
@@ -427,7 +422,7 @@ store::Status PostgresUserStore::CheckIdentity() {
   store::Status status = Connected();
   if (!status.ok()) return status;
   StoreState state;
-  return ToStoreStatus(store_->CheckIdentity(&state));
+  return store_->CheckIdentity(&state);
 }
 
 }  // namespace qira::postgresql

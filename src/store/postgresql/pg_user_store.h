@@ -34,9 +34,10 @@ class PostgresUserStore final : public store::UserStore {
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
   // One snapshot of the store written as the embedded store's file
   // (pg_backup.h).
-  store::Status BackUp(const char* destination, bool* exists) override;
+  store::Status BackUp(const char* destination, bool (*stop)(), bool* exists) override;
   // A backup in the embedded store's file format, as pg_restore.h says.
-  store::Status Restore(const char* backup_file, std::uint64_t* users) override;
+  store::Status Restore(const char* backup_file, bool (*stop)(),
+                        std::uint64_t* users) override;
   // The rules between users and aliases in SQL over one snapshot
   // (pg_check.h); no integrity line: the server keeps its pages sound.
   store::Status Check(const store::ProblemSink& report, bool* exists) override;
@@ -59,9 +60,6 @@ class PostgresUserStore final : public store::UserStore {
   Options options_;
   std::unique_ptr<Store> store_;
 };
-
-// The store's status of one of the engine's.
-store::Status ToStoreStatus(const Status& status);
 
 }  // namespace qira::postgresql
 

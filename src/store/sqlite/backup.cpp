@@ -6,7 +6,6 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "platform/stop_signals.h"
 #include "platform/temporary_file.h"
 #include "store/sqlite/engine_file.h"
 #include "store/sqlite/errors.h"
@@ -121,7 +120,7 @@ Status PrepareCopy(const std::string& label, const char* destination) {
   return Status::Ok();
 }
 
-Status PutCopyInPlace(const std::string& label, const char* destination,
+Status PutCopyInPlace(const std::string& label, const char* destination, bool (*stop)(),
                       const std::function<Status(const NewCopy&)>& write,
                       const std::function<void()>& release) {
   const std::string what = std::string(kCannotWriteTheCopy) + " " + destination;
@@ -146,7 +145,7 @@ Status PutCopyInPlace(const std::string& label, const char* destination,
     return Refused(label, what, platform::LastErrorText());
   }
   // The last moment a stop can leave `destination` as it was.
-  if (platform::StopRequested()) return Refused(label, what, kStopSignalArrived);
+  if (stop != nullptr && stop()) return Refused(label, what, kStopSignalArrived);
   if (!platform::PutFileInPlace(name.c_str(), destination)) {
     return Refused(label, what, platform::LastErrorText());
   }
@@ -159,7 +158,7 @@ Status PutCopyInPlace(const std::string& label, const char* destination,
 }
 
 Status CopyStore(const std::string& path, const OpenOptions& options,
-                 const char* destination, bool* exists) {
+                 const char* destination, bool (*stop)(), bool* exists) {
   *exists = false;
   Status status = PrepareCopy(path, destination);
   if (!status.ok()) return status;
@@ -167,7 +166,7 @@ Status CopyStore(const std::string& path, const OpenOptions& options,
   Database source;
   if (!OpenExistingForReading(path, &wait, &source, &status, exists)) return status;
   return PutCopyInPlace(
-      path, destination,
+      path, destination, stop,
       [&](const NewCopy& copy) { return WriteCopy(source.get(), copy, path); },
       [&] { source.reset(); });
 }
@@ -226,6 +225,8 @@ Status RowCopy::AddAlias(const char* alias, const char* phone) {
   }
   return Added(add_alias_.get());
 }
+
+Status RowCopy::Stopped() const { return Refused(label_, what_, kStopSignalArrived); }
 
 Status RowCopy::Finish() {
   add_user_.reset();

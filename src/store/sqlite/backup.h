@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "store/backup_file.h"
 #include "store/sqlite/engine_file.h"
 #include "store/sqlite/handles.h"
 #include "store/sqlite/open.h"
@@ -23,7 +24,7 @@ inline constexpr char kStopSignalArrived[] = "a stop signal arrived";
 // Copies the store at `path` into the place of `destination` through a new
 // file beside it, as UserStore::BackUp says.
 Status CopyStore(const std::string& path, const OpenOptions& options,
-                 const char* destination, bool* exists);
+                 const char* destination, bool (*stop)(), bool* exists);
 
 // The new file of a copy, as the writer of the copy gets it.
 struct NewCopy {
@@ -41,21 +42,23 @@ Status PrepareCopy(const std::string& label, const char* destination);
 // The steps of every copy around its writing, as UserStore::BackUp says:
 // creates the new file beside `destination` (kNotCreated, the OS's reason
 // the last error, when it cannot be), has `write` fill it, syncs it, puts
-// it in place unless a stop signal arrived, and syncs the directory. A
+// it in place unless `stop` (null: none) says to stop, and syncs the
+// directory. A
 // failure of `write` is what the copy ends with. `release` lets the
 // source go: it is called once, after `write` returned or when the new file
 // could not be made (the OS's reason survives it), before the slow steps.
 // Except with kUnknown, `destination` is left as it was on failure and the
 // new file removed.
-Status PutCopyInPlace(const std::string& label, const char* destination,
+Status PutCopyInPlace(const std::string& label, const char* destination, bool (*stop)(),
                       const std::function<Status(const NewCopy&)>& write,
                       const std::function<void()>& release);
 
 // A store of this version written row by row into the new file of a copy,
 // through a file layer that writes that file and nothing else: neither
 // journaled nor synced (a copy that fails is discarded whole), in one
-// transaction. Rows go in fastest in key order.
-class RowCopy {
+// transaction. Rows go in fastest in key order. The writer behind
+// WriteBackupFile (backup_file.h).
+class RowCopy final : public BackupFileWriter {
  public:
   // `label` names the store copied in reasons. REQUIRES: the copy's file
   // outlives the object.
@@ -71,8 +74,10 @@ class RowCopy {
   // store keeps them. kRefused when the copy cannot be written; kCorrupt
   // when the key is already there with letters folded (a store of another
   // engine that breaks the store's own rule). REQUIRES: Start() succeeded.
-  Status AddUser(const UserRecord& record);
-  Status AddAlias(const char* alias, const char* phone);
+  Status AddUser(const UserRecord& record) override;
+  Status AddAlias(const char* alias, const char* phone) override;
+  // kRefused, naming the copy: a stop signal arrived.
+  Status Stopped() const override;
   // Commits, closes the copy and marks it as kept with a log, as every
   // store is (MarkAsLogged). kRefused when it cannot be written.
   Status Finish();

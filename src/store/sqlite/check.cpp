@@ -9,6 +9,8 @@
 #include "store/sqlite/check.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,7 +30,8 @@ constexpr char kIntegrityOk[] = "ok";
 // Each user with the owner of the alias it names (NULL: no such alias).
 // The alias key's own collation decides the match.
 constexpr char kUsersWithAliasOwnerSql[] =
-    "SELECT u.phone, u.alias, u.attr1, u.attr2, u.value1, u.value2, a.phone "
+    "SELECT u.phone, u.alias, u.attr1, u.attr2, u.value1, u.value2, a.phone, "
+    "u.reserved1, u.reserved2 "
     "FROM users AS u LEFT JOIN aliases AS a ON u.alias <> '' AND a.alias = u.alias "
     "ORDER BY u.phone";
 // Each alias with its owner's row (NULL: no such user).
@@ -38,7 +41,9 @@ constexpr char kAliasesWithOwnerSql[] =
     "ORDER BY a.alias";
 
 // The columns of kUsersWithAliasOwnerSql.
-enum UserColumn { kPhone, kAlias, kAttr1, kAttr2, kValue1, kValue2, kAliasOwner };
+enum UserColumn {
+  kPhone, kAlias, kAttr1, kAttr2, kValue1, kValue2, kAliasOwner, kReserved1, kReserved2
+};
 // The columns of kAliasesWithOwnerSql.
 enum AliasColumn { kAliasKey, kAliasPhone, kOwnerPhone, kOwnerAlias };
 
@@ -54,6 +59,18 @@ struct NumberField {
   const char* name;
 };
 constexpr NumberField kNumberFields[] = {{kValue1, kValue1Field}, {kValue2, kValue2Field}};
+// The reserved areas of a user: blobs of their exact size.
+struct AreaField {
+  int column;
+  const char* name;
+  int size;
+};
+constexpr AreaField kAreaFields[] = {
+    {kReserved1, kReserved1Field, static_cast<int>(sizeof(UserRecord::reserved1))},
+    {kReserved2, kReserved2Field, static_cast<int>(sizeof(UserRecord::reserved2))}};
+// The texts of an alias row.
+constexpr TextField kAliasTextFields[] = {{kAliasKey, kAliasField},
+                                          {kAliasPhone, kPhoneField}};
 
 // The most characters a text field of a record holds.
 constexpr int kTextMax = 50;
@@ -138,6 +155,27 @@ std::string Head(const char* kind, sqlite3_stmt* row, int column) {
   return kind + Shown(row, column) + kAfterKey;
 }
 
+// What of a text field no import writes, after the field's name: a value
+// of another type, or a NUL byte, which cuts the text the server reads;
+// nullptr when it is a text without one. Its length is checked apart.
+const char* TextTrouble(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) != SQLITE_TEXT) return kNotAText;
+  const auto* text = sqlite3_column_text(row, column);
+  const int length = sqlite3_column_bytes(row, column);
+  if (text != nullptr && length > 0 &&
+      std::memchr(text, '\0', static_cast<std::size_t>(length)) != nullptr) {
+    return kHoldsNul;
+  }
+  return nullptr;
+}
+
+// The words of an area that is not a blob of `size` bytes.
+std::string NotItsSize(int size) {
+  char words[64];
+  std::snprintf(words, sizeof(words), kNotItsSize, std::to_string(size).c_str());
+  return words;
+}
+
 // A user's fields, its key against the one before it, and its alias's owner.
 void CheckUserRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSink& report) {
   const char* key = KeyOf(row, kPhone);
@@ -147,6 +185,9 @@ void CheckUserRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSin
   }
   previous_key->assign(key);
   for (const TextField& field : kTextFields) {
+    if (const char* trouble = TextTrouble(row, field.column)) {
+      report(Head(kUserLine, row, kPhone) + field.name + trouble);
+    }
     if (sqlite3_column_bytes(row, field.column) > kTextMax) {
       report(Head(kUserLine, row, kPhone) + field.name + kLongerThan);
     }
@@ -156,6 +197,12 @@ void CheckUserRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSin
     if (sqlite3_column_type(row, field.column) != SQLITE_INTEGER || value < 0 ||
         value > kValueMax) {
       report(Head(kUserLine, row, kPhone) + field.name + kOutOfRange);
+    }
+  }
+  for (const AreaField& field : kAreaFields) {
+    if (sqlite3_column_type(row, field.column) != SQLITE_BLOB ||
+        sqlite3_column_bytes(row, field.column) != field.size) {
+      report(Head(kUserLine, row, kPhone) + field.name + NotItsSize(field.size));
     }
   }
   if (KeyOf(row, kAlias)[0] != '\0' &&
@@ -174,6 +221,11 @@ void CheckAliasRow(sqlite3_stmt* row, std::string* previous_key, const ProblemSi
     report(Head(kAliasLine, row, kAliasKey) + kSameKeyAs + ShownText(*previous_key));
   }
   previous_key->assign(key);
+  for (const TextField& field : kAliasTextFields) {
+    if (const char* trouble = TextTrouble(row, field.column)) {
+      report(Head(kAliasLine, row, kAliasKey) + field.name + trouble);
+    }
+  }
   if (sqlite3_column_type(row, kOwnerPhone) == SQLITE_NULL) {
     report(Head(kAliasLine, row, kAliasKey) + kOwnerWord + Shown(row, kAliasPhone) + kMissing);
   } else if (!SameKey(KeyOf(row, kOwnerAlias), previous_key->c_str())) {

@@ -319,6 +319,7 @@ FileState OpenForReading(const std::string& path, LockWait* wait, Database* out,
                 ? CheckDatabase(db.get(), path, status)
                 : FileState::kFailed;
   }
+  if (state == FileState::kReady) state = CheckTextEncoding(db.get(), path, state, status);
   if (state == FileState::kFailed) return state;
   if (state == FileState::kUnset) return FileState::kMissing;  // no users yet
   *out = std::move(db);
@@ -343,13 +344,18 @@ bool OpenExistingForReading(const std::string& path, LockWait* wait, Database* o
 
 FileState OpenCopyForReading(const std::string& file, LockWait* wait, Database* out,
                              Status* status) {
+  return OpenCopyForReading(file, file, wait, out, status);
+}
+
+FileState OpenCopyForReading(const std::string& file, const std::string& label,
+                             LockWait* wait, Database* out, Status* status) {
   out->reset();
   Database db;
-  if (!OpenConnection(ImmutableUri(file), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, wait,
+  if (!OpenConnection(ImmutableUri(file), label, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, wait,
                       &db, status)) {
     return FileState::kFailed;
   }
-  FileState state = CheckDatabase(db.get(), file, status);
+  FileState state = CheckDatabase(db.get(), label, status);
   if (state == FileState::kReady) *out = std::move(db);
   return state;
 }
@@ -376,6 +382,8 @@ FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
   }
   if (!MayWriteCompanionFiles(path, status)) return FileState::kFailed;
   state = CheckDatabase(db.get(), path, status);
+  // A database with no content yet keeps its encoding in a new store too.
+  if (state != FileState::kFailed) state = CheckTextEncoding(db.get(), path, state, status);
   if (state == FileState::kFailed) return state;
   if (!SetUpWriter(db.get(), path, status)) return FileState::kFailed;
   if (state == FileState::kUnset) {

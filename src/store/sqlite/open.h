@@ -79,6 +79,10 @@ bool OpenExistingForReading(const std::string& path, LockWait* wait, Database* o
 // kFailed: anything else, with `status` (its reason about `file`).
 FileState OpenCopyForReading(const std::string& file, LockWait* wait, Database* out,
                              Status* status);
+// As above, with `status` about the file `label` instead: `file` is a copy
+// of it.
+FileState OpenCopyForReading(const std::string& file, const std::string& label,
+                             LockWait* wait, Database* out, Status* status);
 
 // Opens the store for writing, set up to keep its companion files, its log
 // small and every commit durable; with `create`, a missing store is made

@@ -9,8 +9,11 @@
 
 #include <memory>
 
+#include "store/backup_file.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/handles.h"
+#include "store/sqlite/private_copy.h"
+#include "store/sqlite/schema.h"
 
 namespace qira::store::sqlite {
 namespace {
@@ -124,8 +127,6 @@ RestoreOutcome CopyRows(sqlite3* backup, sqlite3* store) {
   return outcome;
 }
 
-// What a failure to put the backup in the store says before its reason.
-constexpr char kCannotRestore[] = "cannot restore";
 constexpr char kNoFileName[] = "no file name";
 constexpr char kNotAUserStore[] = "the file is not a user store";
 // What a failure line about a backup file starts with, before its path.
@@ -145,6 +146,19 @@ Status RefuseBackup(const Status& status) {
   return Status(StatusCode::kRefused, line);
 }
 
+// A refusal of the backup open on `backup` when it keeps its texts in
+// another encoding than the store's single bytes: the engine would hand
+// them over converted.
+Status RefuseOtherEncoding(sqlite3* backup, const std::string& backup_file) {
+  const std::string encoding = TextEncoding(backup);
+  if (encoding == kBytesEncoding) return Status::Ok();
+  if (encoding.empty()) {
+    return sqlite::RefuseBackup(backup_file, kCannotReadBackup, sqlite3_errmsg(backup));
+  }
+  return sqlite::RefuseBackup(backup_file, kCannotRestoreFrom,
+                              kTextsKeptAs + encoding + kNotAsSingleBytes);
+}
+
 }  // namespace
 
 Status RefuseBackup(const std::string& backup_file, const char* what, const std::string& why) {
@@ -152,18 +166,27 @@ Status RefuseBackup(const std::string& backup_file, const char* what, const std:
 }
 
 Status OpenCheckedBackup(const std::string& backup_file, int busy_wait_ms, CheckedBackup* out) {
+  return OpenCheckedBackup(backup_file, backup_file, busy_wait_ms, out);
+}
+
+Status OpenCheckedBackup(const std::string& backup_file, const std::string& read_from,
+                         int busy_wait_ms, CheckedBackup* out) {
   out->db.reset();
   out->users = 0;
   if (backup_file.empty()) return RefuseBackup(backup_file, kCannotRestoreFrom, kNoFileName);
   out->wait = LockWait{busy_wait_ms};
   Status status;
-  switch (OpenCopyForReading(backup_file, &out->wait, &out->db, &status)) {
+  switch (OpenCopyForReading(read_from, backup_file, &out->wait, &out->db, &status)) {
     case FileState::kReady:
       break;
     case FileState::kFailed:
       return RefuseBackup(status);
     default:
       return RefuseBackup(backup_file, kCannotRestoreFrom, kNotAUserStore);
+  }
+  if (Status refused = RefuseOtherEncoding(out->db.get(), backup_file); !refused.ok()) {
+    out->db.reset();
+    return refused;
   }
   std::string reason;
   if (!BackupIsIntact(out->db.get(), &reason) ||
@@ -233,15 +256,20 @@ RestoreOutcome ReplaceStoreContent(sqlite3* backup, sqlite3* store) {
 }
 
 Status RestoreStore(const std::string& path, const OpenOptions& options,
-                    const char* backup_file, std::uint64_t* users) {
+                    const char* backup_file, bool (*stop)(), std::uint64_t* users) {
   if (users != nullptr) *users = 0;
   if (backup_file == nullptr || backup_file[0] == '\0') {
     return Status(StatusCode::kRefused, StoreReason(path, kCannotRestoreFrom, kNoFileName));
   }
   const std::string source = backup_file;
-  CheckedBackup backup;
-  Status status = OpenCheckedBackup(source, options.busy_wait_ms, &backup);
+  // Declared first: removed after the connections on it are closed.
+  PrivateCopy copy;
+  Status status = copy.Make(path, source);
   if (!status.ok()) return status;
+  CheckedBackup backup;
+  status = OpenCheckedBackup(source, copy.name(), options.busy_wait_ms, &backup);
+  if (!status.ok()) return status;
+  if (stop != nullptr && stop()) return RestoreStopped(path);
   LockWait store_wait = WriterWait(options);  // outlives `store`
   Database store;
   if (OpenForWriting(path, true, &store_wait, &store, &status) != FileState::kReady) {

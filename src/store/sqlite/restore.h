@@ -16,17 +16,24 @@
 namespace qira::store::sqlite {
 
 // Replaces the content of the store at `path` with the backup in
-// `backup_file`, as UserStore::Restore says: the backup checked by
-// OpenCheckedBackup, then put in the store's place on a writing connection of the
-// store's own (OpenForWriting: a missing store created, its write lock
-// waited for with `options`), and the log folded into the store afterwards
-// when no reader holds it.
+// `backup_file`, as UserStore::Restore says: the backup copied into a
+// private file beside the store (PrivateCopy), that copy checked by
+// OpenCheckedBackup and then put in the store's place on a writing
+// connection of the store's own (OpenForWriting: a missing store created,
+// its write lock waited for with `options`), and the log folded into the
+// store afterwards when no reader holds it. What is put in place is what
+// was checked, whatever is done to `backup_file` meanwhile; the copy is
+// removed before the call returns.
+// `stop` (null: none) is asked once the backup is checked, before the
+// store is opened for writing (RestoreStopped).
 Status RestoreStore(const std::string& path, const OpenOptions& options,
-                    const char* backup_file, std::uint64_t* users);
+                    const char* backup_file, bool (*stop)(), std::uint64_t* users);
 
 // What a refused backup file's reason says could not be done with it.
 inline constexpr char kCannotRestoreFrom[] = "cannot restore from it";
 inline constexpr char kCannotReadBackup[] = "cannot read";
+// What a failure to put the backup in the store says before its reason.
+inline constexpr char kCannotRestore[] = "cannot restore";
 
 // A refusal (kRefused) of the backup file `backup_file`, with a reason that
 // names it as the backup it is: "backup <file>: <what>: <why>".
@@ -47,11 +54,17 @@ struct CheckedBackup {
 // Opens `backup_file` as a copy that nothing changes meanwhile
 // (OpenCopyForReading: no lock taken, no file made beside it, nothing
 // written; the header and the store's exact schema checked by
-// CheckDatabase), runs the integrity check (BackupIsIntact) and counts its
-// users. Ok: `out` holds it open. Otherwise kRefused, with a reason that
-// names the backup, never a store, and `out` closed. `busy_wait_ms` is the
-// connection's wait for a lock (an open that takes none never waits).
+// CheckDatabase), checks that it keeps its texts as the store's single
+// bytes (kBytesEncoding), runs the integrity check (BackupIsIntact) and
+// counts its users. Ok: `out` holds it open. Otherwise kRefused, with a
+// reason that names the backup, never a store, and `out` closed.
+// `busy_wait_ms` is the connection's wait for a lock (an open that takes
+// none never waits).
 Status OpenCheckedBackup(const std::string& backup_file, int busy_wait_ms, CheckedBackup* out);
+// As above, reading `read_from`, a copy of `backup_file` (PrivateCopy),
+// which every reason names instead.
+Status OpenCheckedBackup(const std::string& backup_file, const std::string& read_from,
+                         int busy_wait_ms, CheckedBackup* out);
 
 // Runs the engine's integrity check on the backup open on `backup`.
 // True when it passed; otherwise `reason` receives the engine's first

@@ -67,6 +67,7 @@ constexpr char kCannotRead[] = "cannot read";
 constexpr char kCannotUse[] = "cannot use";
 constexpr char kUnknownVersion[] = "unknown schema version ";
 constexpr char kNotAUserStore[] = "the file is not a user store";
+constexpr char kEncodingSql[] = "PRAGMA encoding";
 
 void CopyColumnBlob(sqlite3_stmt* row, int column, unsigned char* out,
                     std::size_t size) {
@@ -169,6 +170,27 @@ FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status) {
                                application_id == kApplicationId
                                    ? kUnknownVersion + std::to_string(version)
                                    : std::string(kNotAUserStore)));
+  return FileState::kFailed;
+}
+
+std::string TextEncoding(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, kEncodingSql, -1, &raw, nullptr);
+  Statement pragma(raw);
+  if (rc != SQLITE_OK || sqlite3_step(pragma.get()) != SQLITE_ROW) return std::string();
+  return ColumnString(pragma.get(), 0);
+}
+
+FileState CheckTextEncoding(sqlite3* db, const std::string& path, FileState state,
+                            Status* status) {
+  const std::string encoding = TextEncoding(db);
+  if (encoding == kBytesEncoding) return state;
+  if (encoding.empty()) {
+    *status = LastFailure(db, path, kCannotRead);
+  } else {
+    *status = Status(StatusCode::kUnusable,
+                     StoreReason(path, kCannotUse, kTextsKeptAs + encoding));
+  }
   return FileState::kFailed;
 }
 

@@ -73,6 +73,29 @@ FileState CheckSchema(sqlite3* db, const std::string& path, Status* status);
 // (kUnset), or something else (kFailed, with `status`).
 FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status);
 
+// The encoding a store keeps its texts in: the engine hands the texts over
+// as they are stored only from a file that keeps them as UTF-8 (which the
+// store's single bytes are stored as, whatever bytes they are); from any
+// other it converts them, and a byte that is not UTF-8 is lost.
+inline constexpr char kBytesEncoding[] = "UTF-8";
+// Why a file that keeps its texts otherwise is refused: the encoding, as
+// the engine names it ("UTF-16le"), follows.
+inline constexpr char kTextsKeptAs[] = "its texts are kept as ";
+// What that means for a backup, after the encoding.
+inline constexpr char kNotAsSingleBytes[] = ", not as single bytes";
+
+// The encoding the database open on `db` keeps its texts in, as the engine
+// names it ("UTF-8", "UTF-16le", "UTF-16be"); "" when it cannot be read.
+std::string TextEncoding(sqlite3* db);
+
+// `state` (what CheckDatabase found for the store at `path`, open on `db`)
+// when the store keeps its texts as kBytesEncoding. Otherwise kFailed, with
+// `status` kUnusable "user store <path>: cannot use: its texts are kept as
+// <encoding>" (or the failure to read it): such a store cannot give back
+// the bytes it was given, and a new store made in such a file would not.
+FileState CheckTextEncoding(sqlite3* db, const std::string& path, FileState state,
+                            Status* status);
+
 // The statements that turn an empty database into a user store (WAL mode
 // included), in one transaction.
 std::string SetupSql();

@@ -8,6 +8,7 @@
 #include "store/sqlite/errors.h"
 #include "store/sqlite/restore.h"
 #include "store/sqlite/schema.h"
+#include "store/sqlite/sqlite_engine.h"
 #include "store/sqlite/transaction.h"
 #include "store/sqlite/walk.h"
 
@@ -22,6 +23,15 @@ constexpr char kTransactionOpen[] = "user store: a transaction is already open";
 constexpr int kCheckpointWaitMilliseconds = 100;
 
 }  // namespace
+
+std::unique_ptr<UserStore> NewSqliteStore(std::string path, int busy_wait_ms,
+                                          std::function<void()> long_wait, int long_wait_ms) {
+  OpenOptions options;
+  options.busy_wait_ms = busy_wait_ms;
+  options.long_wait = std::move(long_wait);
+  options.long_wait_ms = long_wait_ms;
+  return std::make_unique<SqliteStore>(std::move(path), std::move(options));
+}
 
 SqliteStore::SqliteStore(std::string path, int busy_wait_ms)
     : path_(std::move(path)), options_{busy_wait_ms}, wait_{busy_wait_ms} {}
@@ -138,15 +148,15 @@ Status SqliteStore::NewWalk(std::unique_ptr<UserWalk>* out) {
   return OpenWalk(path_, options_, out);
 }
 
-Status SqliteStore::BackUp(const char* destination, bool* exists) {
-  return CopyStore(path_, options_, destination, exists);
+Status SqliteStore::BackUp(const char* destination, bool (*stop)(), bool* exists) {
+  return CopyStore(path_, options_, destination, stop, exists);
 }
 
-Status SqliteStore::Restore(const char* backup_file, std::uint64_t* users) {
+Status SqliteStore::Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users) {
   if (users != nullptr) *users = 0;
   // Its own write lock would wait for this object's transaction.
   if (in_transaction_) return Status(StatusCode::kRefused, kTransactionOpen);
-  return RestoreStore(path_, options_, backup_file, users);
+  return RestoreStore(path_, options_, backup_file, stop, users);
 }
 
 Status SqliteStore::Check(const ProblemSink& report, bool* exists) {
@@ -184,9 +194,7 @@ bool SqliteStore::Checkpoint() {
 bool SqliteStore::AfterImport() { return ShrinkLog(); }
 
 std::vector<std::string> SqliteStore::LocalFiles() const {
-  static constexpr const char* kCompanions[] = {kWalSuffix, kSharedMemorySuffix,
-                                                kJournalSuffix};
-  return FileWithCompanions(path_, kCompanions);
+  return FileWithCompanions(path_, DatabaseCompanionSuffixes());
 }
 
 }  // namespace qira::store::sqlite

@@ -1,7 +1,7 @@
 // The choice of the storage engine, made once, when the store is opened:
 // callers hold the UserStore it gives and never know which engine it is.
-#ifndef QIRA_STORE_OPEN_STORE_H_
-#define QIRA_STORE_OPEN_STORE_H_
+#ifndef QIRA_STORE_CHOICE_OPEN_STORE_H_
+#define QIRA_STORE_CHOICE_OPEN_STORE_H_
 
 #include <chrono>
 #include <functional>
@@ -50,4 +50,4 @@ Status OpenUserStore(const StoreOptions& options,
 
 }  // namespace qira::store
 
-#endif  // QIRA_STORE_OPEN_STORE_H_
+#endif  // QIRA_STORE_CHOICE_OPEN_STORE_H_

@@ -1,5 +1,5 @@
 // The choice of the store from the files beside the program.
-#include "store/store_choice.h"
+#include "store/choice/store_choice.h"
 
 #include <cstdio>
 
@@ -88,6 +88,12 @@ StoreChoice ChooseStore(const std::string& program_directory) {
   }
   platform::File file = platform::OpenExistingFile(path.c_str());
   if (!file.IsOpen()) return CannotRead(choice);
+  bool trusted = false;
+  std::string owner;
+  if (!platform::QueryTrustedOwner(file, &trusted, &owner)) {
+    return Unusable(choice, kCannotReadFormat, platform::LastErrorText());
+  }
+  if (!trusted) return Unusable(choice, kUnusableFormat, kConfigForeignOwner + owner);
   platform::OthersAccess others;
   if (!platform::QueryOthersAccess(file, &others)) {
     return Unusable(choice, kCannotReadFormat, platform::LastErrorText());

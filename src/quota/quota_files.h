@@ -19,8 +19,8 @@
 // it only when root owns it (the program's directory may belong to the
 // server's account, and a link of that account would aim root's deletions
 // anywhere). A refused link makes the directory one that cannot be read.
-#ifndef QIRA_STORE_QUOTA_FILES_H_
-#define QIRA_STORE_QUOTA_FILES_H_
+#ifndef QIRA_QUOTA_QUOTA_FILES_H_
+#define QIRA_QUOTA_QUOTA_FILES_H_
 
 #include <array>
 #include <cstddef>
@@ -31,7 +31,7 @@
 
 #include "platform/directory_handle.h"
 #include "platform/environment.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 
@@ -193,4 +193,4 @@ class QuotaFiles {
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_QUOTA_FILES_H_
+#endif  // QIRA_QUOTA_QUOTA_FILES_H_

@@ -1,5 +1,5 @@
 // The fatal lines.
-#include "store/fatal_line.h"
+#include "run/fatal_line.h"
 
 #include <cerrno>
 

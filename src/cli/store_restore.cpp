@@ -1,5 +1,5 @@
 // The restore mode.
-#include "store/store_restore.h"
+#include "cli/store_restore.h"
 
 #include <cstdint>
 #include <string>
@@ -8,9 +8,11 @@
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
-#include "store/fatal_line.h"
-#include "store/run_inputs.h"
-#include "store/store_fatal_lines.h"
+#include "platform/stop_signals.h"
+#include "run/fatal_line.h"
+#include "run/run_inputs.h"
+#include "run/store_fatal_lines.h"
+#include "store/store_files.h"
 
 namespace qira {
 namespace {
@@ -18,8 +20,6 @@ namespace {
 // Why a backup file is refused, after "<file>: " (or, for a log beside it,
 // after the log's name and ": ").
 constexpr char kOwnLogBeside[] = "a log of this backup, which may hold part of it";
-// The files beside a database that may hold part of its content.
-constexpr const char* kContentSuffixes[] = {"-wal", "-journal"};
 // What standard output would be if it were the backup.
 constexpr char kIsTheBackup[] = "is the backup to restore";
 
@@ -39,7 +39,7 @@ const char* RefuseBackup(const char* file_name, const platform::ProtectedFiles& 
   }
   std::string target;
   if (!platform::FollowLinks(file_name, &target)) return platform::LastErrorText();
-  for (const char* suffix : kContentSuffixes) {
+  for (const char* suffix : DatabaseContentSuffixes()) {
     std::string companion = target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) != platform::PathKind::kMissing) {
       *about = companion;
@@ -65,7 +65,7 @@ int RestoreStore(const char* file_name, store::UserStore& users, Diagnostics& di
     return kFatalStatus;
   }
   std::uint64_t restored = 0;
-  const store::Status status = users.Restore(file_name, &restored);
+  const store::Status status = users.Restore(file_name, platform::StopRequested, &restored);
   if (status.ok()) {
     char summary[64];
     std::snprintf(summary, sizeof(summary), kRestoredSummary,

@@ -5,17 +5,20 @@
 // reason to use the embedded store instead, which would answer from another
 // store.
 //
-// Whoever can write QIRAUSERS.CONF chooses the store. So a file that users
-// other than its owner may write is refused, and so is one that holds a
-// password while others may read it (libpq refuses such a password file).
-// Run as root, a link of that name is followed only when root owns it.
-#ifndef QIRA_STORE_STORE_CHOICE_H_
-#define QIRA_STORE_STORE_CHOICE_H_
+// Whoever can write QIRAUSERS.CONF chooses the store. So a file owned by
+// anyone but root or the user running the tool is refused (the program's
+// directory lets the server's group create files, and such a file would
+// steer root's runs and its passwords), a file that users other than its
+// owner may write is refused, and so is one that holds a password while
+// others may read it (libpq refuses such a password file). Run as root, a
+// link of that name is followed only when root owns it.
+#ifndef QIRA_STORE_CHOICE_STORE_CHOICE_H_
+#define QIRA_STORE_CHOICE_STORE_CHOICE_H_
 
 #include <cstddef>
 #include <string>
 
-#include "vuraded/vuraded.h"
+#include "store/user_record.h"
 
 namespace qira {
 
@@ -34,6 +37,8 @@ inline constexpr char kNoPostgresEngine[] = "this build has no PostgreSQL engine
 inline constexpr char kConfigEmpty[] = "the file is empty";
 inline constexpr char kConfigTooLong[] = "the file is too long for a connection string";
 inline constexpr char kConfigNotRegular[] = "not a regular file";
+// The owner's name (or number) follows.
+inline constexpr char kConfigForeignOwner[] = "owned by ";
 inline constexpr char kConfigWritableByOthers[] =
     "users other than its owner may write it, and so choose the store "
     "(chmod go-w)";
@@ -65,4 +70,4 @@ StoreChoice ChooseStore(const std::string& program_directory);
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_STORE_CHOICE_H_
+#endif  // QIRA_STORE_CHOICE_STORE_CHOICE_H_

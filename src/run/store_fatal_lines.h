@@ -1,6 +1,6 @@
 // The fatal lines of the modes when the store lets them down.
-#ifndef QIRA_STORE_STORE_FATAL_LINES_H_
-#define QIRA_STORE_STORE_FATAL_LINES_H_
+#ifndef QIRA_RUN_STORE_FATAL_LINES_H_
+#define QIRA_RUN_STORE_FATAL_LINES_H_
 
 #include "store/status.h"
 
@@ -24,4 +24,4 @@ inline const char* StoreFatalLine(store::StatusCode code) {
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_STORE_FATAL_LINES_H_
+#endif  // QIRA_RUN_STORE_FATAL_LINES_H_

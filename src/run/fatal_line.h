@@ -3,13 +3,13 @@
 // error by why that file could not be used, and a person who watches
 // standard error while the output goes elsewhere sees the fatal line there
 // too. Every fatal line of the tool is written through these functions.
-#ifndef QIRA_STORE_FATAL_LINE_H_
-#define QIRA_STORE_FATAL_LINE_H_
+#ifndef QIRA_RUN_FATAL_LINE_H_
+#define QIRA_RUN_FATAL_LINE_H_
 
 #include <cstdio>
 #include <string>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 
@@ -49,4 +49,4 @@ int WriteFileFatalLine(std::FILE* out, Diagnostics& diagnostics, const char* for
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_FATAL_LINE_H_
+#endif  // QIRA_RUN_FATAL_LINE_H_

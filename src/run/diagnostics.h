@@ -4,8 +4,8 @@
 // an import's summary. The command line writes them on standard error
 // (cli/console_diagnostics.h); tests collect them. Results and fatal lines
 // never go here; a fatal line goes to the output first, then here (Fatal).
-#ifndef QIRA_STORE_DIAGNOSTICS_H_
-#define QIRA_STORE_DIAGNOSTICS_H_
+#ifndef QIRA_RUN_DIAGNOSTICS_H_
+#define QIRA_RUN_DIAGNOSTICS_H_
 
 #include <cstdint>
 
@@ -46,4 +46,4 @@ class Diagnostics {
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_DIAGNOSTICS_H_
+#endif  // QIRA_RUN_DIAGNOSTICS_H_

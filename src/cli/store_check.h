@@ -1,11 +1,11 @@
 // The store check: the engine's integrity check and the rules that tie
 // users and aliases together, one line per problem.
-#ifndef QIRA_STORE_STORE_CHECK_H_
-#define QIRA_STORE_STORE_CHECK_H_
+#ifndef QIRA_CLI_STORE_CHECK_H_
+#define QIRA_CLI_STORE_CHECK_H_
 
 #include <cstdio>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 #include "store/store.h"
 
 namespace qira {
@@ -21,4 +21,4 @@ int CheckStore(store::UserStore& users, std::FILE* out, Diagnostics& diagnostics
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_STORE_CHECK_H_
+#endif  // QIRA_CLI_STORE_CHECK_H_

@@ -1,11 +1,11 @@
 // The restore: a backup file that -backup wrote, put in the store's place
 // while the server runs.
-#ifndef QIRA_STORE_STORE_RESTORE_H_
-#define QIRA_STORE_STORE_RESTORE_H_
+#ifndef QIRA_CLI_STORE_RESTORE_H_
+#define QIRA_CLI_STORE_RESTORE_H_
 
 #include <cstdio>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 #include "store/store.h"
 
 namespace qira {
@@ -29,4 +29,4 @@ int RestoreStore(const char* file_name, store::UserStore& users, Diagnostics& di
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_STORE_RESTORE_H_
+#endif  // QIRA_CLI_STORE_RESTORE_H_

@@ -2,15 +2,15 @@
 // the store and the files its database keeps beside it, and the quota
 // directory with everything in it; and the words that say which of them an
 // output would have been.
-#ifndef QIRA_STORE_RUN_INPUTS_H_
-#define QIRA_STORE_RUN_INPUTS_H_
+#ifndef QIRA_RUN_RUN_INPUTS_H_
+#define QIRA_RUN_RUN_INPUTS_H_
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/file_safety.h"
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 
 namespace qira {
 
@@ -21,14 +21,13 @@ inline constexpr char kIsAStoreFile[] = "is one of the store's files";
 inline constexpr char kIsTheQuotaDirectory[] = "is the quota directory";
 inline constexpr char kIsInTheQuotaDirectory[] = "is in the quota directory";
 
-// The store at `store_path` with its companion files (kStoreCompanionSuffixes),
-// under that path and under the path its links lead to, and the quota
-// directory `quota_directory` with everything in it. Either is left out
-// when null or empty. The import adds its open import file.
-platform::ProtectedFiles RunInputs(const char* store_path, const char* quota_directory);
-// The same for a store whose local files are `store_files` (an engine's
+// The store whose local files are `store_files` (an engine's
 // UserStore::LocalFiles(): the store's own file first, then the files kept
-// beside it); none when it is empty.
+// beside it, which the engine alone knows), the store's own file also under
+// the path its links lead to; and the quota directory `quota_directory`
+// with everything in it. The store is left out when `store_files` is empty,
+// the quota directory when it is null or empty. The import adds its open
+// import file.
 platform::ProtectedFiles RunInputs(const std::vector<std::string>& store_files,
                                    const char* quota_directory);
 
@@ -40,4 +39,4 @@ bool CheckStandardOutput(std::FILE* out, const platform::ProtectedFiles& inputs,
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_RUN_INPUTS_H_
+#endif  // QIRA_RUN_RUN_INPUTS_H_

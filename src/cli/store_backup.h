@@ -1,11 +1,11 @@
 // The backup: a copy of the whole store, taken while the server goes on
 // writing, in a file that can later be put in the store's place.
-#ifndef QIRA_STORE_STORE_BACKUP_H_
-#define QIRA_STORE_STORE_BACKUP_H_
+#ifndef QIRA_CLI_STORE_BACKUP_H_
+#define QIRA_CLI_STORE_BACKUP_H_
 
 #include <cstdio>
 
-#include "store/diagnostics.h"
+#include "run/diagnostics.h"
 #include "store/store.h"
 
 namespace qira {
@@ -14,7 +14,10 @@ namespace qira {
 // snapshot, made durable (see UserStore::BackUp): the copy is written into
 // a new file beside it and then put in its place, so a backup that fails,
 // is stopped or is killed leaves an earlier file of that name as it was. A
-// link there is followed to the file it names, which the copy replaces.
+// link there is followed to the file it names, which the copy replaces;
+// run as root, only when root owns each link of the chain
+// (platform::FollowAllowedLinks): otherwise "Unable to open export file"
+// and the refusal line on `diagnostics`, and nothing is created or changed.
 // Returns kSuccessStatus, or kFatalStatus after one line on `console`:
 // - there is no store: "Error opening QIRA user file"; nothing is created
 //   or changed;
@@ -42,4 +45,4 @@ int BackUpStore(const char* file_name, const char* quota_directory,
 
 }  // namespace qira
 
-#endif  // QIRA_STORE_STORE_BACKUP_H_
+#endif  // QIRA_CLI_STORE_BACKUP_H_

@@ -1,17 +1,18 @@
 // The store backup.
-#include "store/store_backup.h"
+#include "cli/store_backup.h"
 
 #include <string>
 #include <vector>
 
+#include "platform/directory_handle.h"
 #include "platform/error.h"
 #include "platform/exit_status.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/stop_signals.h"
-#include "store/fatal_line.h"
-#include "store/run_inputs.h"
-#include "store/store_fatal_lines.h"
+#include "run/fatal_line.h"
+#include "run/run_inputs.h"
+#include "run/store_fatal_lines.h"
 #include "store/store_files.h"
 
 namespace qira {
@@ -28,10 +29,11 @@ constexpr char kBackupLeftAsItWas[] = " stopped: %s left as it was";
 // Why `file_name` may not receive a copy; nullptr when it may: one of the
 // run's `inputs` never does; otherwise a regular file, or a name where
 // nothing is yet (not a link whose target is gone), with no journal, log or
-// shared-memory file of its own beside the file it names. `target`
-// receives that file's path, links followed: the file the copy replaces.
+// shared-memory file of its own beside the file it names. `target` is that
+// file's path, the links at the end of `file_name` followed
+// (ReachBackupTarget): the file the copy replaces.
 const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedFiles& inputs,
-                               std::string* target) {
+                               const std::string* target) {
   if (const char* what = inputs.Match(file_name)) return what;
   const platform::PathKind kind = platform::QueryPathKind(file_name, true);
   switch (kind) {
@@ -43,13 +45,12 @@ const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedF
     default:
       return kIsNotARegularFile;
   }
-  if (!platform::FollowLinks(file_name, target)) return platform::LastErrorText();
   // The copy is made beside the file the links lead to, and put in its place.
   if (const char* what = inputs.Match(target->c_str())) return what;
   if (kind == platform::PathKind::kMissing && *target != file_name) {
     return kIsALinkToAMissingFile;  // the copy would be made through a link
   }
-  for (const char* suffix : kStoreCompanionSuffixes) {
+  for (const char* suffix : DatabaseCompanionSuffixes()) {
     std::string companion = *target + suffix;
     if (platform::QueryPathKind(companion.c_str(), false) !=
         platform::PathKind::kMissing) {
@@ -57,6 +58,29 @@ const char* RefuseBackupTarget(const char* file_name, const platform::ProtectedF
     }
   }
   return nullptr;
+}
+
+// Follows the links at the end of `file_name` into `target` as root may
+// (platform::FollowAllowedLinks): true when they lead somewhere. Otherwise
+// the backup's fatal line has gone to `console`, and the refused link, or
+// why the links lead nowhere, to `diagnostics`.
+bool ReachBackupTarget(const char* file_name, std::string* target, Diagnostics& diagnostics,
+                       std::FILE* console) {
+  std::string refusal;
+  switch (platform::FollowAllowedLinks(file_name, target, &refusal)) {
+    case platform::LinkFollow::kFollowed:
+      return true;
+    case platform::LinkFollow::kRefused:
+      WriteFatalLine(console, diagnostics,
+                     FileFatalLine(kUnableToOpenExportFile, file_name).c_str());
+      diagnostics.Report(refusal.c_str());
+      return false;
+    case platform::LinkFollow::kFailed:
+      break;
+  }
+  const std::string reason = platform::LastErrorText();
+  WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name, reason.c_str());
+  return false;
 }
 
 void ReportStoreError(const store::Status& status, Diagnostics& diagnostics) {
@@ -80,6 +104,7 @@ int BackUpStore(const char* file_name, const char* quota_directory,
     return kFatalStatus;
   }
   std::string target;
+  if (!ReachBackupTarget(file_name, &target, diagnostics, console)) return kFatalStatus;
   if (const char* refusal = RefuseBackupTarget(file_name, inputs, &target)) {
     const std::string reason = refusal;  // the OS's words are overwritten by the next call
     WriteFileFatalLine(console, diagnostics, kUnableToOpenExportFile, file_name,
@@ -87,7 +112,7 @@ int BackUpStore(const char* file_name, const char* quota_directory,
     return kFatalStatus;
   }
   bool exists = false;
-  const store::Status status = users.BackUp(target.c_str(), &exists);
+  const store::Status status = users.BackUp(target.c_str(), platform::StopRequested, &exists);
   if (status.ok()) {
     if (exists) return kSuccessStatus;
     // No store after all.

@@ -1,15 +1,15 @@
 // The engine choice: the PostgreSQL engine when a QIRAUSERS.CONF in the
 // program's directory names it; otherwise the SQLite engine, in the store
 // file beside the program unless the options name another.
-#include "store/open_store.h"
+#include "store/choice/open_store.h"
 
 #include <cstdint>
 #include <utility>
 
 #include "platform/environment.h"
 #include "platform/error.h"
-#include "store/sqlite/sqlite_store.h"
-#include "store/store_choice.h"
+#include "store/choice/store_choice.h"
+#include "store/sqlite/sqlite_engine.h"
 #if QIRA_HAS_POSTGRESQL
 #include "store/postgresql/pg_user_store.h"
 #endif
@@ -40,11 +40,11 @@ class UnusableStore final : public UserStore {
   Status BeginWrite(std::unique_ptr<WriteTransaction>*) override { return Failure(); }
   Status CheckWriteAccess(bool) override { return Failure(); }
   Status NewWalk(std::unique_ptr<UserWalk>*) override { return Failure(); }
-  Status BackUp(const char*, bool* exists) override {
+  Status BackUp(const char*, bool (*)(), bool* exists) override {
     *exists = false;
     return Failure();
   }
-  Status Restore(const char*, std::uint64_t* users) override {
+  Status Restore(const char*, bool (*)(), std::uint64_t* users) override {
     if (users != nullptr) *users = 0;
     return Failure();
   }
@@ -104,11 +104,9 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
 #endif
     }
   }
-  sqlite::OpenOptions sqlite_options;
-  sqlite_options.busy_wait_ms = static_cast<int>(options.busy_wait.count());
-  sqlite_options.long_wait = options.long_lock_wait;
-  sqlite_options.long_wait_ms = static_cast<int>(options.long_lock_wait_after.count());
-  *out = std::make_unique<sqlite::SqliteStore>(std::move(file), std::move(sqlite_options));
+  *out = sqlite::NewSqliteStore(std::move(file), static_cast<int>(options.busy_wait.count()),
+                                options.long_lock_wait,
+                                static_cast<int>(options.long_lock_wait_after.count()));
   return Status::Ok();
 }
 

@@ -1,5 +1,5 @@
 // The store check mode.
-#include "store/store_check.h"
+#include "cli/store_check.h"
 
 #include <cerrno>
 #include <string>
@@ -8,9 +8,9 @@
 
 #include "platform/error.h"
 #include "platform/exit_status.h"
-#include "store/fatal_line.h"
-#include "store/run_inputs.h"
-#include "store/store_fatal_lines.h"
+#include "run/fatal_line.h"
+#include "run/run_inputs.h"
+#include "run/store_fatal_lines.h"
 
 namespace qira {
 namespace {

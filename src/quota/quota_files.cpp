@@ -1,5 +1,5 @@
 // Quota file paths, reading and deletion.
-#include "store/quota_files.h"
+#include "quota/quota_files.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -97,6 +97,38 @@ TEST(ScanCommandLineTest, PathTakenForAnOptionOnlyWhenItCostTheOperand) {
   }
 }
 
+// What standard error gets with the usage text: every unknown option in
+// order, "/" ones included, the hint naming the mode that lacks its
+// operand, then where the help is.
+TEST(ScanCommandLineTest, UsageProblemLinesNameUnknownOptionsAndTheModeGiven) {
+  const std::string hint = "an operand starting with / is read as an option; put -- before a path: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{}, {"see qiractl -help"}},
+      {{"-", "/"}, {"qiractl: unknown option -", "qiractl: unknown option /", "see qiractl -help"}},
+      {{"-backup", "/var/b.db"},
+       {"qiractl: unknown option /var/b.db", hint + "qiractl -backup -- /path/file",
+        "see qiractl -help"}},
+      {{"/tmp/users.csv", "/EXPORT"},
+       {"qiractl: unknown option /tmp/users.csv", hint + "qiractl -export -- /path/file",
+        "see qiractl -help"}},
+      {{"-help", "-checkimport", "/in.csv", "-v"},
+       {"qiractl: unknown option /in.csv", "qiractl: unknown option -v",
+        hint + "qiractl -checkimport -- /path/file", "see qiractl -help"}},
+      // After "--" nothing is an option.
+      {{"--export", "--", "-bogus"}, {"qiractl: unknown option --export", "see qiractl -help"}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    CommandLine result = testing::ScanArguments(c.args, &joined);
+    EXPECT_EQ(result.mode, Mode::kNone) << joined;
+    EXPECT_EQ(UsageProblemLines(result), c.lines) << joined;
+  }
+}
+
 TEST(UsageTest, IsThirteenLinesByteForByte) {
   EXPECT_EQ(testing::CaptureOutput(PrintUsage), testing::kUsageText);
 }

@@ -219,14 +219,14 @@ TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
     ASSERT_TRUE(store.BeginWrite(&transaction).ok());
     ASSERT_TRUE(transaction->Mark().ok());
     ASSERT_TRUE(transaction->PutUser(MakeRecord("5550001", "ann")).ok());
-    ASSERT_TRUE(transaction->PutAlias("ann", "5550001").ok());
+    ASSERT_TRUE(transaction->PutAlias("ann", "5550001", nullptr).ok());
     ASSERT_TRUE(transaction->RemoveUser("5551234", &removed).ok());
     ASSERT_TRUE(removed);
     ASSERT_TRUE(transaction->RemoveAlias("BOB").ok());
     ASSERT_TRUE(transaction->ReleaseMark().ok());
     ASSERT_TRUE(transaction->Mark().ok());
     ASSERT_TRUE(transaction->PutUser(MakeRecord("5551234", "carl")).ok());
-    ASSERT_TRUE(transaction->PutAlias("Ann", "5551234").ok());
+    ASSERT_TRUE(transaction->PutAlias("Ann", "5551234", nullptr).ok());
     ASSERT_TRUE(transaction->UndoToMark().ok());
     ASSERT_TRUE(transaction->FindUser("5551234", &record, &found).ok());
     EXPECT_FALSE(found);

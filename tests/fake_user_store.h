@@ -234,9 +234,15 @@ class FakeUserStore final : public store::UserStore {
       changed_ = changed_ || *linked;
       return lost_;
     }
-    store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+    store::Status PutAlias(std::string_view alias, std::string_view phone,
+                           std::string* taken_from) override {
+      if (taken_from != nullptr) taken_from->clear();
       if (!Call(store_.fail_add_alias)) return lost_;
-      store_.aliases[Key(alias)] = std::string(phone);
+      std::string& owner = store_.aliases[Key(alias)];
+      if (taken_from != nullptr && !owner.empty() && !platform::EqualNoCase(owner, phone)) {
+        *taken_from = owner;
+      }
+      owner = std::string(phone);
       changed_ = true;
       return lost_;
     }

@@ -42,8 +42,9 @@ class ForwardingTransaction : public store::WriteTransaction {
                             bool* linked) override {
     return inner_->InsertAlias(alias, phone, linked);
   }
-  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
-    return inner_->PutAlias(alias, phone);
+  store::Status PutAlias(std::string_view alias, std::string_view phone,
+                         std::string* taken_from) override {
+    return inner_->PutAlias(alias, phone, taken_from);
   }
   store::Status RemoveAlias(std::string_view alias) override {
     return inner_->RemoveAlias(alias);

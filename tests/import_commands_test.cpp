@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_user_store.h"
+#include "import/dry_run_store.h"
 #include "import/import_commands.h"
 #include "import/import_users.h"
 #include "platform/error.h"
@@ -229,6 +230,51 @@ TEST(ImportUsersTest, OneTransactionAndOneResultLinePerLine) {
   EXPECT_EQ(run.out, results);
   EXPECT_EQ(batched.transactions, 1);
   EXPECT_EQ(batched.commits, 1);
+}
+
+// An M line that takes an alias from another user stays "M,<phone>,OK";
+// standard error names the line, the alias and both users, in the import
+// and its dry run alike, for at most 100 lines and then one line with the
+// count of the rest. Taking a free alias or one's own says nothing.
+TEST(ImportUsersTest, AnAliasTakenFromAnotherUserIsToldOnStandardError) {
+  TempDir dir;
+  std::string file = "A,100,bob\r\nM,200,bob\r\nM,200,BOB\r\nM,300,free\r\nA,400\r\n"
+                     "M,100,Bob\r\n";
+  std::string out = "A,100,OK\r\nM,200,OK\r\nM,200,OK\r\nM,300,OK\r\nA,400,OK\r\nM,100,OK\r\n";
+  std::vector<std::string> err = {"line 2: alias bob moved from 100 to 200",
+                                  "line 6: alias Bob moved from 200 to 100"};
+  for (const BatchLimits& limits : {kPerLine, kBatched}) {
+    for (bool dry_run : {false, true}) {
+      SCOPED_TRACE(std::string(dry_run ? "dry run" : "import") +
+                   (limits.max_lines == 1 ? ", per line" : ", batched"));
+      testing::ScopedStore scoped;
+      DryRunStore checked(scoped.store());
+      store::UserStore& store = dry_run ? static_cast<store::UserStore&>(checked)
+                                        : scoped.store();
+      ImportRun run = RunImport(dir, file, store, 2026, limits);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, out);
+      EXPECT_EQ(run.err, err);
+    }
+  }
+
+  // 150 aliases taken: 100 told, then the count of the other 50.
+  file.clear();
+  out.clear();
+  err.clear();
+  for (int i = 1; i <= 150; ++i) file += "A,1" + std::to_string(i) + ",a" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 150; ++i) {
+    file += "M,2" + std::to_string(i) + ",a" + std::to_string(i) + "\n";
+    if (i <= 100) {
+      err.push_back("line " + std::to_string(150 + i) + ": alias a" + std::to_string(i) +
+                    " moved from 1" + std::to_string(i) + " to 2" + std::to_string(i));
+    }
+  }
+  err.push_back("... and 50 more aliases moved");
+  testing::ScopedStore scoped;
+  ImportRun run = RunImport(dir, file, scoped.store());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, err);
 }
 
 TEST(ImportUsersTest, RefusedWriteFailsTheLineAndTheRunGoesOn) {

@@ -27,6 +27,7 @@
 #include "postgres_test_support.h"
 #include "run/store_fatal_lines.h"
 #include "store/postgresql/pg_handles.h"
+#include "store/choice/open_store.h"
 #include "store/postgresql/pg_user_store.h"
 #include "test_support.h"
 
@@ -111,6 +112,38 @@ TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
   }
   EXPECT_TRUE(Exists(embedded.File(kStoreFile)));
   EXPECT_FALSE(Exists(shared.File(kStoreFile)));
+}
+
+// The store chosen by QIRAUSERS.CONF tells a long wait for the writers'
+// lock as the store file does: once, while it goes on.
+TEST(PostgresEndToEndTest, TheChosenStoreTellsALongWaitForTheWritersLock) {
+  QIRA_REQUIRE_POSTGRES();
+  ASSERT_EQ(testing::CreateDatabase("qira_long_wait"), "");
+  TempDir dir;
+  ChoosePostgres(dir, "dbname=qira_long_wait");
+  int told = 0;
+  store::StoreOptions options;
+  options.file = dir.File(kStoreFile);
+  options.program_directory = dir.path() + "/";
+  options.long_lock_wait_after = std::chrono::milliseconds(300);
+  options.long_lock_wait = [&told] { ++told; };
+  std::unique_ptr<store::UserStore> users;
+  ASSERT_TRUE(store::OpenUserStore(options, &users).ok());
+  store::Change change{store::ChangeKind::kAdd, testing::MakeRecord("5551234")};
+  std::vector<store::ChangeOutcome> outcomes;
+  ASSERT_TRUE(users->Apply({&change, 1}, {}, &outcomes).ok());  // the store is made
+  EXPECT_EQ(told, 0);
+  auto holder = std::make_unique<testing::WritersLockHolder>("qira_long_wait");
+  ASSERT_EQ(holder->error(), "");
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    holder.reset();
+  });
+  change.record = testing::MakeRecord("5559999");
+  store::Status status = users->Apply({&change, 1}, {}, &outcomes);
+  release.join();
+  EXPECT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(told, 1);
 }
 
 // A store file beside a QIRAUSERS.CONF is left alone, and each run says so
@@ -396,7 +429,7 @@ void FillAwkwardly(store::UserStore& users, int count) {
   ASSERT_EQ(outcomes.size(), changes.size());
   std::unique_ptr<store::WriteTransaction> transaction;
   ASSERT_TRUE(users.BeginWrite(&transaction).ok());
-  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404").ok());
+  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404", nullptr).ok());
   status = transaction->Commit();
   ASSERT_TRUE(status.ok()) << status.reason();
 }

@@ -525,6 +525,56 @@ TEST_F(PostgresStoreTest, ABatchThatWaitedForTheLockIsNotEndedByTheWait) {
   EXPECT_EQ(outcomes.size(), 3u);
 }
 
+// A wait for the writers' lock that lasts past the long-wait mark is told
+// once, while it goes on, and the lock is still had when the other writer
+// lets go, within the one wait; a wait that runs out is told once, then
+// busy, no later than the whole wait allows; no wait, and a wait with
+// nobody to tell, tell nothing.
+TEST_F(PostgresStoreTest, ALongWaitForTheWritersLockIsToldOnceWhileItGoesOn) {
+  int told = 0;
+  Options options = StoreOptions();
+  options.lock_wait = std::chrono::milliseconds(5000);
+  options.long_lock_wait_after = std::chrono::milliseconds(300);
+  options.long_lock_wait = [&told] { ++told; };
+  auto waiter = OpenStore(options);
+  ASSERT_TRUE(waiter);
+  ASSERT_TRUE(waiter->Begin().ok());
+  waiter->Rollback();
+  EXPECT_EQ(told, 0);
+
+  auto holder = std::make_unique<testing::WritersLockHolder>(kDatabase);
+  ASSERT_EQ(holder->error(), "");
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    holder.reset();
+  });
+  Status status = waiter->Begin();
+  release.join();
+  EXPECT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(told, 1);
+  waiter->Rollback();
+
+  options.lock_wait = std::chrono::milliseconds(700);
+  auto impatient = OpenStore(options);
+  ASSERT_TRUE(impatient);
+  holder = std::make_unique<testing::WritersLockHolder>(kDatabase);
+  ASSERT_EQ(holder->error(), "");
+  const auto started = std::chrono::steady_clock::now();
+  status = impatient->Begin();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status.code(), StatusCode::kBusy) << status.reason();
+  EXPECT_FALSE(impatient->InTransaction());
+  EXPECT_EQ(told, 2);
+  EXPECT_GE(waited, std::chrono::milliseconds(650));
+  EXPECT_LT(waited, std::chrono::milliseconds(700 + 2000));  // one wait, not two
+
+  options.long_lock_wait = nullptr;
+  auto untold = OpenStore(options);
+  ASSERT_TRUE(untold);
+  EXPECT_EQ(untold->Begin().code(), StatusCode::kBusy);
+  EXPECT_EQ(told, 2);
+}
+
 TEST_F(PostgresStoreTest, RoleWithoutTheRightToCreateTablesIsUnusable) {
   ASSERT_EQ(RunSuperuserSql("DROP ROLE IF EXISTS qira_plain; CREATE ROLE qira_plain LOGIN"), "");
   auto store = OpenStore(StoreOptions("dbname=" + TestDatabase() + " user=qira_plain"));
@@ -1391,7 +1441,7 @@ TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
           break;
         }
         case 6:
-          ASSERT_TRUE(overlay.PutAlias(alias, phone).ok());
+          ASSERT_TRUE(overlay.PutAlias(alias, phone, nullptr).ok());
           direct.One(PutAlias(alias, phone));
           break;
         default:
@@ -1791,7 +1841,7 @@ TEST_F(PostgresStoreTest, PutsOfWhatIsStoredWriteNothing) {
     ASSERT_TRUE(overlay.Load(*store, phones, aliases).ok());
     UserRecord record = MakeRecord(c.phone, "ann", c.attr1);
     ASSERT_TRUE(overlay.PutUser(record).ok());
-    ASSERT_TRUE(overlay.PutAlias(c.alias, c.owner).ok());
+    ASSERT_TRUE(overlay.PutAlias(c.alias, c.owner, nullptr).ok());
     EXPECT_EQ(overlay.writes().size(), c.writes);
     store->Rollback();
   }

@@ -42,19 +42,34 @@ void SeedStore(const TempDir& dir) {
   QIRAUseStoreFile(nullptr);
 }
 
+// The usage text on standard output as it always was; on standard error,
+// each unknown option, the hint when a path was read as an option (naming
+// the mode given), and where the help is.
 TEST(QiractlTest, UsageTextTouchesNothing) {
-  const std::string path_hint =
-      "an operand starting with / is read as an option; put -- before a path: "
-      "qiractl -export -- /path/file\r\n";
+  const std::string see_help = "see qiractl -help\r\n";
+  auto path_hint = [](const char* mode) {
+    return std::string("an operand starting with / is read as an option; put -- before a "
+                       "path: qiractl -") +
+           mode + " -- /path/file\r\n";
+  };
+  auto unknown = [](const char* option) {
+    return std::string("qiractl: unknown option ") + option + "\r\n";
+  };
   const struct {
     std::vector<std::string> args;
     std::string err;
-  } cases[] = {{{}, ""},
-               {{"-exist"}, ""},
-               {{"users.csv"}, ""},
-               {{"-export", "/tmp/users.csv"}, path_hint},
-               {{"--export", "users.csv"}, ""},
-               {{"-import", std::string(264, 'a')}, ""}};
+  } cases[] = {
+      {{}, see_help},
+      {{"-exist"}, see_help},
+      {{"users.csv"}, see_help},
+      {{"-bogus"}, unknown("-bogus") + see_help},
+      {{"--import"}, unknown("--import") + see_help},
+      {{"-export", "/tmp/users.csv"}, unknown("/tmp/users.csv") + path_hint("export") + see_help},
+      {{"-backup", "/abs/path.db"}, unknown("/abs/path.db") + path_hint("backup") + see_help},
+      {{"/RESTORE", "-x", "/srv/a.db"},
+       unknown("-x") + unknown("/srv/a.db") + path_hint("restore") + see_help},
+      {{"--export", "users.csv"}, unknown("--export") + see_help},
+      {{"-import", std::string(264, 'a')}, see_help}};
   for (const auto& c : cases) {
     TempDir dir;
     testing::RunResult result = RunQiractlIn(dir, c.args);

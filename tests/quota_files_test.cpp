@@ -76,7 +76,48 @@ TEST_F(QuotaFilesTest, ReadsCountersFillingShortFilesWithZeros) {
 
   EXPECT_EQ(quota_files.ReadQuotaFile("5551234", 2007, &counters),
             QuotaFileRead::kMissing);
-  EXPECT_EQ(diagnostics_.lines, Lines());  // a missing file is normal
+  // A missing file is normal; one of another size than a year's is told.
+  const std::string in_directory = std::string("REDIZOVOD") + platform::kPathSeparator;
+  EXPECT_EQ(diagnostics_.lines,
+            (Lines{in_directory + "5551234-2005.QTA: 100 bytes, not 1464; the missing days "
+                                  "count as 0",
+                   in_directory + "5551234-2006.QTA: 1504 bytes, not 1464; the bytes past "
+                                  "1464 are ignored"}));
+}
+
+// Every size but the full year's is told, once per file read, on the
+// diagnostics only; the counters are read as ever.
+TEST_F(QuotaFilesTest, ACounterFileOfAnotherSizeThanAYearsIsToldOnce) {
+  MakeQuotaDirectory();
+  const std::string in_directory = std::string("REDIZOVOD") + platform::kPathSeparator;
+  struct Case {
+    std::size_t size;
+    const char* told;  // after "REDIZOVOD/<name>: "; nullptr: nothing
+  };
+  const Case cases[] = {
+      {0, "0 bytes, not 1464; the missing days count as 0"},
+      {1, "1 bytes, not 1464; the missing days count as 0"},
+      {1463, "1463 bytes, not 1464; the missing days count as 0"},
+      {1464, nullptr},
+      {1465, "1465 bytes, not 1464; the bytes past 1464 are ignored"},
+      {100000, "100000 bytes, not 1464; the bytes past 1464 are ignored"},
+  };
+  int year = 2001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string name = "5551234-" + std::to_string(year) + ".QTA";
+    std::string bytes = QuotaFileBytes({{0, 7}});
+    bytes.resize(c.size, '\x01');
+    WriteFile(Quota(name), bytes);
+    diagnostics_.lines.clear();
+    QuotaFiles quota_files(environment_, diagnostics_);
+    QuotaCounters counters;
+    ASSERT_EQ(quota_files.ReadQuotaFile("5551234", year, &counters), QuotaFileRead::kRead);
+    EXPECT_EQ(counters[0], c.size == 0 ? 0u : 7u);
+    EXPECT_EQ(diagnostics_.lines,
+              c.told == nullptr ? Lines() : Lines{in_directory + name + ": " + c.told});
+    ++year;
+  }
 }
 
 TEST_F(QuotaFilesTest, OnlyRegularFilesAreReadAnythingElseIsMissingAndSilent) {

@@ -238,6 +238,13 @@ TEST_F(WriteQuotaReportTest, CoversEveryYearFrom2000ThroughTheClock) {
             "December 31, 2026 -- 4 messages\r\n"
             "   TOTAL - December 2026 -- 4 messages\r\n"
             "--- User a/b (slash) ---\r\n");
+  // The short and the long file are told once each, beside the report.
+  const std::string in_directory = std::string("REDIZOVOD") + platform::kPathSeparator;
+  EXPECT_EQ(diagnostics_.lines,
+            (Lines{in_directory + "5551234-2004.QTA: 100 bytes, not 1464; the missing days "
+                                  "count as 0",
+                   in_directory + "5551234-2026.QTA: 1475 bytes, not 1464; the bytes past "
+                                  "1464 are ignored"}));
 
   EXPECT_EQ(Report(2025, path).first, 0);  // the 2026 file is not read
   EXPECT_EQ(ReadFile(path).find("2026"), std::string::npos);

@@ -137,6 +137,49 @@ TEST_P(StoreContractTest, OutcomesFollowTheRulesInOrder) {
   ExpectDurable({"5550000", "5551234"});
 }
 
+// A modify that takes an alias from another user names that user in its
+// outcome, as the store has the link; one that takes a free alias or its
+// own (in any spelling) names nobody. The results stay as they were, in
+// one batch and one batch per change alike.
+TEST_P(StoreContractTest, AModifyThatTakesAnAliasNamesItsFormerOwner) {
+  struct Case {
+    store::Change change;
+    ChangeResult result;
+    const char* other;
+  };
+  const Case cases[] = {
+      {Add("100", "bob"), ChangeResult::kAdded, ""},
+      {Add("200"), ChangeResult::kAdded, ""},
+      {Modify("200", "BOB"), ChangeResult::kModified, "100"},
+      {Modify("200", "bob"), ChangeResult::kModified, ""},     // its own, respelled
+      {Modify("ABC", "bob"), ChangeResult::kModified, "200"},  // added, and takes it
+      {Modify("abc", "Bob"), ChangeResult::kModified, ""},
+      {Modify("100", "bob"), ChangeResult::kModified, "abc"},  // as the link spells it
+      {Modify("300", "free"), ChangeResult::kModified, ""},
+      {Modify("100", "free"), ChangeResult::kModified, "300"},
+  };
+  std::vector<store::Change> changes;
+  for (const Case& c : cases) changes.push_back(c.change);
+  TempDir other_dir;
+  std::unique_ptr<store::UserStore> one_by_one = GetParam().open(other_dir);
+  std::vector<ChangeOutcome> each;
+  for (const store::Change& change : changes) {
+    std::vector<ChangeOutcome> outcome;
+    ASSERT_TRUE(one_by_one->Apply({&change, 1}, {}, &outcome).ok());
+    ASSERT_EQ(outcome.size(), 1u);
+    each.push_back(outcome[0]);
+  }
+  for (const std::vector<ChangeOutcome>& outcomes : {Apply(changes), each}) {
+    ASSERT_EQ(outcomes.size(), std::size(cases));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i].result, cases[i].result) << "change " << i;
+      EXPECT_EQ(outcomes[i].other, cases[i].other) << "change " << i;
+    }
+  }
+  EXPECT_EQ(Owner("bob"), "");  // the last modify dropped it
+  EXPECT_EQ(Owner("free"), "100");
+}
+
 // The missing test of a batch: a line undone inside it (an add whose alias
 // belongs to another user) leaves the batch's other lines committed.
 TEST_P(StoreContractTest, ALineUndoneInsideABatchLeavesTheOthersCommitted) {
@@ -286,7 +329,7 @@ TEST_P(StoreContractTest, TransactionsAndMarksKeepAllOrNothing) {
     std::unique_ptr<store::WriteTransaction> second;
     EXPECT_FALSE(store_->BeginWrite(&second).ok());
     ASSERT_TRUE(transaction->PutUser(MakeRecord("1", "a")).ok());
-    ASSERT_TRUE(transaction->PutAlias("a", "1").ok());
+    ASSERT_TRUE(transaction->PutAlias("a", "1", nullptr).ok());
   }  // dropped
   EXPECT_FALSE(HasUser("1"));
   EXPECT_EQ(Owner("a"), "");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/permission_reason.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -253,6 +254,79 @@ TEST(StoreEndToEndTest, AWriterNamesTheLogFileItMayNotWrite) {
                               "import stopped: line 1 and later lines not applied\r\n");
     EXPECT_EQ(Sql(dir.File("QIRAUSERS.DB"), "SELECT count(*) FROM users"), "2");
   }
+}
+
+// A user who may not open the store, or make it in its directory, is told
+// so in words, in every mode, never with the engine's "unable to open
+// database file"; a QIRAUSERS.CONF that user may not read likewise.
+TEST(StoreEndToEndTest, AUserWhoMayNotOpenTheStoreIsToldPermissionDenied) {
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to run as another user";
+  if (!Exists(kSetpriv)) GTEST_SKIP() << "no setpriv";
+  const std::vector<std::string> as_user = {kSetpriv, "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+  TempDir dir;
+  ASSERT_TRUE(testing::ChangeMode(dir.path(), 0755));
+  ASSERT_TRUE(testing::MakeDirectoryWithMode(dir.File("out").c_str(), 0777));
+  ASSERT_TRUE(testing::ChangeMode(dir.File("out").c_str(), 0777));
+  WriteFile(dir.File("in.csv"), "A,5550000\r\n");
+  ASSERT_TRUE(testing::ChangeMode(dir.File("in.csv"), 0644));
+  const std::string store = dir.File("QIRAUSERS.DB");
+  const std::string denied = store + ": permission denied\r\n";
+  const std::string stopped = "import stopped: line 1 and later lines not applied\r\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  // No store, and a directory the user may not write: a writer cannot make it.
+  for (const char* mode : {"-import", "-checkimport"}) {
+    RunResult result = RunQiractlIn(dir, {mode, "in.csv"}, as_user);
+    EXPECT_EQ(result.status, 255) << mode;
+    EXPECT_EQ(result.err, denied + stopped) << mode;
+  }
+  SeedStore(dir);
+  for (const char* name : {"QIRAUSERS.DB", "QIRAUSERS.DB-wal", "QIRAUSERS.DB-shm"}) {
+    ASSERT_TRUE(testing::ChangeMode(dir.File(name), 0600)) << name;
+  }
+  const Case cases[] = {
+      {{"-exist", "5551234"}, denied},
+      {{"-existalias", "bob"}, denied},
+      {{"-import", "in.csv"}, denied + stopped},
+      {{"-checkimport", "in.csv"}, denied + stopped},
+      {{"-export", "out/users.csv"}, denied},
+      {{"-quotareport", "out/report.txt"}, denied},
+      {{"-backup", "out/copy.db"}, denied},
+      {{"-checkstore"}, denied},
+  };
+  for (const Case& c : cases) {
+    RunResult result = RunQiractlIn(dir, c.args, as_user);
+    EXPECT_EQ(result.status, 255) << c.args[0];
+    EXPECT_EQ(result.err, c.err) << c.args[0];
+  }
+#if QIRA_HAS_POSTGRESQL
+  const std::string config = dir.File("QIRAUSERS.CONF");
+  WriteFile(config, "dbname=qira\n");
+  ASSERT_TRUE(testing::ChangeMode(config, 0600));
+  RunResult result = RunQiractlIn(dir, {"-exist", "5551234"}, as_user);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, config + ": permission denied\r\n");
+#endif
+}
+
+// The group is named when the store's directory (the program's) has it.
+TEST(StoreEndToEndTest, PermissionDeniedNamesTheGroupOfTheProgramsDirectory) {
+  SKIP_WITHOUT(kUsers);
+  if (!testing::IsAdministrator()) GTEST_SKIP() << "needs root to change a group";
+  TempDir dir;
+  const std::string store = dir.File("QIRAUSERS.DB");
+  ASSERT_TRUE(testing::ChangeOwner(dir.path(), 0, 0));
+  EXPECT_EQ(store::PermissionDeniedReason(store, "root"),
+            store + ": permission denied; is this user in the group root?");
+  EXPECT_EQ(store::PermissionDeniedReason(store, "no-such-group-here"),
+            store + ": permission denied");
+  EXPECT_EQ(store::PermissionDeniedReason(store, nullptr), store + ": permission denied");
+  ASSERT_TRUE(testing::ChangeOwner(dir.path(), 0, 65534));
+  EXPECT_EQ(store::PermissionDeniedReason(store, "root"), store + ": permission denied");
 }
 
 }  // namespace

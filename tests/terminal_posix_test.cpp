@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +130,39 @@ TEST(TerminalTest, FatalLinesAndTheirCausesReachTheTerminal) {
   // Without a terminal, the cause alone.
   testing::RunResult plain = testing::RunQiractlIn(dir, {"-import", "missing.csv"});
   EXPECT_EQ(plain.err, "missing.csv: No such file or directory\r\n");
+}
+
+// A store locked by another writer: after a second of waiting, the person
+// at the terminal is told why nothing happens, once; the import then goes
+// through when the lock is let go. Scripts are told nothing.
+TEST(TerminalTest, ALongWaitForTheWriteLockIsToldOnATerminalOnly) {
+  TempDir dir;
+  testing::WriteFile(dir.File("in.csv"), "A,1\n");
+  ASSERT_EQ(testing::RunQiractlIn(dir, {"-import", "in.csv"}).status, 0);
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "no terminal");
+    testing::WriteFile(dir.File("in.csv"), terminal ? "A,2\n" : "A,3\n");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("QIRAUSERS.DB").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+      sqlite3_close(other);
+    });
+    testing::RunResult result = terminal ? RunWithTerminalError(dir, {"-import", "in.csv"})
+                                         : testing::RunQiractlIn(dir, {"-import", "in.csv"});
+    release.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, terminal ? "A,2,OK\r\n" : "A,3,OK\r\n");
+    if (terminal) {
+      const std::string err = AsWritten(result.err);
+      EXPECT_EQ(err.rfind("waiting for the store's write lock...\r\nimport: 1 lines read, ", 0),
+                0u)
+          << err;
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
+  }
 }
 
 }  // namespace

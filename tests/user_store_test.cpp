@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/fault_injection.h"
 #include "platform/temporary_file.h"
 #include "quota/quota_files.h"
+#include "store/choice/open_store.h"
 #include "store/store.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
@@ -509,6 +511,98 @@ TEST(UserStoreTest, AnImportStoppedByALockedStoreWaitedOnce) {
       EXPECT_EQ(waits, 1);
     }
   }
+}
+
+// A writer's wait for the store's lock that lasts past the long-wait mark
+// is told once, while it goes on, and the write goes through when the other
+// writer lets go; a wait that runs out is told once, then busy; no wait
+// tells nothing.
+TEST(UserStoreTest, ALongWaitForTheWriteLockIsToldOnceWhileItGoesOn) {
+  ScopedStore scoped;
+  UserRecord seed = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&seed));
+  QIRAUseStoreFile(scoped.path().c_str());
+  int told = 0;
+  store::StoreOptions options;
+  options.file = scoped.path();
+  options.busy_wait = std::chrono::milliseconds(5000);
+  options.long_lock_wait_after = std::chrono::milliseconds(300);
+  options.long_lock_wait = [&told] { ++told; };
+  std::unique_ptr<store::UserStore> users;
+  ASSERT_TRUE(store::OpenUserStore(options, &users).ok());
+  auto add = [&users](const char* phone) {
+    std::vector<store::ChangeOutcome> outcomes;
+    store::Change change{store::ChangeKind::kAdd, MakeRecord(phone)};
+    return users->Apply({&change, 1}, {}, &outcomes);
+  };
+  ASSERT_TRUE(add("200").ok());
+  EXPECT_EQ(told, 0);
+
+  auto holder = std::make_unique<LockHolder>(scoped.path(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(holder->held());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    holder.reset();
+  });
+  store::Status status = add("300");
+  release.join();
+  EXPECT_TRUE(status.ok()) << status.reason();
+  EXPECT_EQ(told, 1);
+
+  options.busy_wait = std::chrono::milliseconds(700);
+  ASSERT_TRUE(store::OpenUserStore(options, &users).ok());
+  holder = std::make_unique<LockHolder>(scoped.path(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(holder->held());
+  EXPECT_EQ(add("400").code(), store::StatusCode::kBusy);
+  EXPECT_EQ(told, 2);
+}
+
+// Diagnostics that keep the summary without its time.
+class SummaryKept final : public Diagnostics {
+ public:
+  void Report(const char*) override {}
+  void Summary(const char* line) override {
+    summary = line;
+    summary.erase(summary.rfind(", "));
+  }
+  std::string summary;
+};
+
+// An import stopped by a store locked past the wait counts the line that
+// met the lock as failed and the lines after it as not applied, never as
+// failed; a run that was not stopped keeps its summary as it was.
+TEST(UserStoreTest, AStoppedImportsSummaryCountsTheLinesNotApplied) {
+  ScopedStore store;
+  UserRecord seed = MakeRecord("100");
+  ASSERT_TRUE(QIRAAddUser(&seed));
+  QIRAUseStoreFile(store.path().c_str());
+  WriteFile(store.dir().File("in.csv"), "X\r\nA,1\r\nA,2\r\nM,3\r\nD,4\r\nA,5\r\n");
+  testing::FakeEnvironment environment(store.dir().File("qiractl"), 2026);
+  QuotaFiles quota_files(environment, testing::NullDiagnostics());
+  auto run = [&](SummaryKept* diagnostics) {
+    return testing::CaptureOutput([&](std::FILE* stream) {
+      ImportUsers(store.dir().File("in.csv").c_str(), store.store(), quota_files, stream,
+                  *diagnostics);
+    });
+  };
+  {
+    LockHolder holder(store.path(), "BEGIN IMMEDIATE");
+    ASSERT_TRUE(holder.held());
+    platform::ClearFaults();
+    platform::InjectFault(platform::FaultPoint::kStoreWait, 1, ETIMEDOUT, /*sticky=*/true);
+    SummaryKept diagnostics;
+    std::string out = run(&diagnostics);
+    platform::ClearFaults();
+    EXPECT_EQ(out,
+              "X,(null),FAILED - No phone number specified\r\n"
+              "A,1,FAILED - error updating user file\r\nError opening QIRA user file\a\r\n");
+    EXPECT_EQ(diagnostics.summary,
+              "import: 6 lines read, 0 added, 0 modified, 0 deleted, 2 failed, 4 not applied");
+  }
+  SummaryKept diagnostics;
+  run(&diagnostics);
+  EXPECT_EQ(diagnostics.summary,
+            "import: 6 lines read, 3 added, 1 modified, 0 deleted, 2 failed");
 }
 
 // Once a call has waited for a locked store past the wait, the log's

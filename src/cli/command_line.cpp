@@ -60,9 +60,12 @@ constexpr char kEndOfOptions[] = "--";
 // The prefix that also starts an absolute path on POSIX.
 constexpr char kPathPrefix = '/';
 
+// %s: the keyword of the mode given.
 constexpr char kPathTakenForOptionHint[] =
     "an operand starting with / is read as an option; put -- before a path: "
-    "qiractl -export -- /path/file";
+    "qiractl -%s -- /path/file";
+constexpr char kUnknownOption[] = "qiractl: unknown option %s";
+constexpr char kSeeHelp[] = "see qiractl -help";
 
 constexpr const char* kUsageLines[] = {
     "Usage:  QIRACTL -import filename\r\n",
@@ -118,6 +121,14 @@ bool IsOption(const char* argument) {
   return argument[0] != '\0' && std::strchr(kOptionPrefixes, argument[0]) != nullptr;
 }
 
+// printf of `format` with one text into a string.
+std::string Formatted(const char* format, const char* text) {
+  int length = std::snprintf(nullptr, 0, format, text);
+  std::string line(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  std::snprintf(line.data(), line.size() + 1, format, text);
+  return line;
+}
+
 // The place in kOptionKeywords of the option's mode; kModeCount for none.
 std::size_t KeywordIndex(const char* option) {
   Mode mode = Mode::kNone;
@@ -151,8 +162,9 @@ CommandLine ScanCommandLine(int argc, const char* const* argv) {
       std::size_t k = KeywordIndex(argument + 1);
       if (k < kModeCount) {
         flags[k] = true;
-      } else if (argument[0] == kPathPrefix) {
-        path_ignored = true;
+      } else {
+        result.unknown_options.push_back(argument);
+        if (argument[0] == kPathPrefix) path_ignored = true;
       }
       continue;
     }
@@ -172,6 +184,7 @@ CommandLine ScanCommandLine(int argc, const char* const* argv) {
     if (has_operand || chosen.operand == nullptr) {
       result.mode = chosen.mode;
     } else {
+      result.mode_without_operand = chosen.mode;
       result.path_taken_for_option = path_ignored && !operand_too_long;
     }
     break;
@@ -183,7 +196,24 @@ void PrintUsage(std::FILE* out) {
   for (const char* line : kUsageLines) std::fputs(line, out);
 }
 
-const char* PathTakenForOptionHint() { return kPathTakenForOptionHint; }
+std::string PathTakenForOptionHint(Mode mode) {
+  for (const OptionKeyword& entry : kOptionKeywords) {
+    if (entry.mode == mode) return Formatted(kPathTakenForOptionHint, entry.keyword);
+  }
+  return Formatted(kPathTakenForOptionHint, kOptionKeywords[0].keyword);
+}
+
+std::vector<std::string> UsageProblemLines(const CommandLine& command_line) {
+  std::vector<std::string> lines;
+  for (const char* option : command_line.unknown_options) {
+    lines.push_back(Formatted(kUnknownOption, option));
+  }
+  if (command_line.path_taken_for_option) {
+    lines.push_back(PathTakenForOptionHint(command_line.mode_without_operand));
+  }
+  lines.emplace_back(kSeeHelp);
+  return lines;
+}
 
 bool PrintHelp(std::FILE* out) {
   errno = 0;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace qira {
 
@@ -36,6 +38,12 @@ struct CommandLine {
   // starts with "/" was taken for an unknown option: most likely a path
   // meant as the operand.
   bool path_taken_for_option = false;
+  // The first mode given, in order of precedence, when the usage text comes
+  // from its missing operand; kNone otherwise.
+  Mode mode_without_operand = Mode::kNone;
+  // The options that name no mode, in the order given ("-" and "/" alone
+  // included); they point into the argument vector.
+  std::vector<const char*> unknown_options;
 };
 
 // Scans the arguments after the program name. An argument that starts with
@@ -54,9 +62,15 @@ CommandLine ScanCommandLine(int argc, const char* const* argv);
 void PrintUsage(std::FILE* out);
 
 // The hint for a command line whose path was taken for an option
-// (CommandLine::path_taken_for_option): one line without its line end, for
-// standard error.
-const char* PathTakenForOptionHint();
+// (CommandLine::path_taken_for_option), naming the mode given (`mode`): one
+// line without its line end, for standard error.
+std::string PathTakenForOptionHint(Mode mode);
+
+// The lines for standard error that go with the usage text of `command_line`
+// (whose mode is kNone), each without its line end: "qiractl: unknown option
+// <arg>" for each unknown option, the hint when a path was taken for an
+// option, then "see qiractl -help".
+std::vector<std::string> UsageProblemLines(const CommandLine& command_line);
 
 // Writes the help text: every mode with its operand in order of
 // precedence, the option rules, the files beside the program, the exit

@@ -90,6 +90,10 @@ void ConsoleDiagnostics::Summary(const char* line) {
   if (summaries_) WriteLine(line);
 }
 
+void ConsoleDiagnostics::Notice(const char* line) {
+  if (summaries_) WriteLine(line);
+}
+
 void ConsoleDiagnostics::Fatal(const char* line) {
   if (!progress_) return;
   EndProgress();

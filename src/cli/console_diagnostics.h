@@ -18,7 +18,8 @@ namespace qira {
 // stream while the output goes elsewhere), a run that has gone on for more
 // than a second shows one progress line, redrawn in place a few times a
 // second and erased before any other line, and fatal lines are written as
-// they are; with `summaries`, summaries are written. `now` is the clock.
+// they are; with `summaries` (a person watches the stream), summaries and
+// notices are written. `now` is the clock.
 class ConsoleDiagnostics final : public Diagnostics {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -29,6 +30,7 @@ class ConsoleDiagnostics final : public Diagnostics {
   void Progress(const ProgressReport& report) override;
   void EndProgress() override;
   void Summary(const char* line) override;
+  void Notice(const char* line) override;
   void Fatal(const char* line) override;
 
  private:

@@ -30,6 +30,8 @@ constexpr char kProgramPathNotFound[] = "program path: cannot find: ";
 constexpr char kRejectsSuffix[] = ".rej";
 constexpr char kVersionNotWritten[] = "standard output: version not written: ";
 constexpr char kHelpNotWritten[] = "standard output: help not written: ";
+// Told on a terminal when a wait for another writer passes a second.
+constexpr char kWaitingForWriteLock[] = "waiting for the store's write lock...";
 
 // The version and the help need no store and no program directory.
 // `written`: the text was written; otherwise errno says why not.
@@ -65,8 +67,8 @@ int RunMode(const CommandLine& command_line,
             Diagnostics& diagnostics) {
   if (command_line.mode == Mode::kNone) {
     PrintUsage(out);
-    if (command_line.path_taken_for_option) {
-      diagnostics.Report(PathTakenForOptionHint());
+    for (const std::string& line : UsageProblemLines(command_line)) {
+      diagnostics.Report(line.c_str());
     }
     return kFatalStatus;
   }
@@ -90,6 +92,7 @@ int RunMode(const CommandLine& command_line,
   store::StoreOptions store_options;
   store_options.file = std::string(program_directory) + store::kStoreFileName;
   store_options.program_directory = program_directory;
+  store_options.long_lock_wait = [&diagnostics] { diagnostics.Notice(kWaitingForWriteLock); };
   std::string store_notice;
   store::Status opened = store::OpenUserStore(store_options, &user_store, &store_notice);
   if (!opened.ok()) {

@@ -21,11 +21,14 @@ int RunQiractl(int argc, const char* const* argv);
 // the exit status: -1 for the usage text and fatal errors, 0 and 1 for the
 // queries, 0 after a completed import, export, quota report or backup, 0 once the
 // version line or the help text is written (-1 and the cause on
-// `diagnostics` when it cannot be). The usage text gets a hint on
-// `diagnostics` when a path was taken for an option. Every other mode needs the program's directory (the store and the
+// `diagnostics` when it cannot be). The usage text is followed on
+// `diagnostics` by its UsageProblemLines: the unknown options, the hint
+// when a path was taken for an option, and where the help is. Every other
+// mode needs the program's directory (the store and the
 // quota files are there): when it cannot be found, nothing is looked for
 // elsewhere; the mode ends with "Error opening QIRA user file" and the cause
-// on `diagnostics`.
+// on `diagnostics`. A wait for the store's write lock that lasts more than
+// a second is told as a notice on `diagnostics` (a terminal shows it).
 int RunMode(const CommandLine& command_line,
             const platform::Environment& environment, std::FILE* out,
             Diagnostics& diagnostics);

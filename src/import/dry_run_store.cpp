@@ -167,7 +167,15 @@ class DryRunStore::Transaction final : public store::WriteTransaction {
     if (*linked) store_.SetAlias(KeyOf(alias), AliasEntry{true, std::string(phone)});
     return status;
   }
-  Status PutAlias(std::string_view alias, std::string_view phone) override {
+  Status PutAlias(std::string_view alias, std::string_view phone,
+                  std::string* taken_from) override {
+    if (taken_from != nullptr) {
+      // The owner before the write, as the store and the run so far have it.
+      bool found = false;
+      Status status = FindAlias(alias, taken_from, &found);
+      if (!status.ok()) return status;
+      if (!found || platform::EqualNoCase(*taken_from, phone)) taken_from->clear();
+    }
     if (!lost_.ok() || !MayWrite(true)) return lost_;
     store_.SetAlias(KeyOf(alias), AliasEntry{true, std::string(phone)});
     return lost_;

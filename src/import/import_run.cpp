@@ -112,9 +112,14 @@ void ImportRun::Publish(const std::vector<store::ChangeOutcome>& outcomes) {
       continue;
     }
     const store::Change& change = batch_[applied_ + next];
-    DescribeOutcome(entry.command, change.record.phone, outcomes[next], &result);
+    const store::ChangeOutcome& outcome = outcomes[next];
+    DescribeOutcome(entry.command, change.record.phone, outcome, &result);
     ++next;
     sink_.WriteResult(result.text, entry.command, result.ok, Raw(entry));
+    if (outcome.result == store::ChangeResult::kModified && !outcome.other.empty()) {
+      moves_.Moved(entry.number, change.record.alias, outcome.other.c_str(),
+                   change.record.phone);
+    }
     if (result.outcome == ImportOutcome::kUserDeleted) {
       deleted_.emplace_back(result.stored_phone, change.record.phone);
     }
@@ -143,6 +148,7 @@ bool ImportRun::Failed(const store::Status& status, std::size_t changes) {
       if (seen == 0) first = entries_[i].number;
       if (++seen > changes) break;
       last = entries_[i].number;
+      ++maybe_applied_;
     }
     sink_.WriteFatal(kErrorWritingUserFile);
     ReportReason(sink_, status);

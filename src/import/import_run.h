@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "import/alias_moves.h"
 #include "import/line_parser.h"
 #include "import/result_sink.h"
 #include "quota/quota_files.h"
@@ -40,13 +41,14 @@ void ReportStop(ResultSink& sink, const char* format, unsigned long long line_nu
 // An import run: reads the lines into batches, hands each batch to the
 // store, which applies it whole under its write lock and commits, and then
 // writes the batch's results. A line refused before the store (or too
-// long) has a final result that waits only for its turn.
-// `store`, `quota_files`, `sink` and `limits` must outlive it.
+// long) has a final result that waits only for its turn. An M line that
+// took an alias from another user is told to `moves`.
+// `store`, `quota_files`, `sink`, `limits` and `moves` must outlive it.
 class ImportRun {
  public:
   ImportRun(store::UserStore& store, const QuotaFiles& quota_files, ResultSink& sink,
-            const BatchLimits& limits)
-      : store_(store), quota_files_(quota_files), sink_(sink), limits_(limits) {}
+            const BatchLimits& limits, AliasMoveNotices& moves)
+      : store_(store), quota_files_(quota_files), sink_(sink), limits_(limits), moves_(moves) {}
 
   // Handles one line read whole. False when the run stops.
   bool Line(unsigned long long number, const ImportRequest& request, RawLine raw);
@@ -61,6 +63,8 @@ class ImportRun {
 
   // The first line that a stop signal left unapplied; 0 when none did.
   unsigned long long stopped_at() const { return stopped_at_; }
+  // The lines of a commit whose outcome is unknown: they got no result.
+  unsigned long long maybe_applied() const { return maybe_applied_; }
 
  private:
   struct Entry {
@@ -104,6 +108,7 @@ class ImportRun {
   const QuotaFiles& quota_files_;
   ResultSink& sink_;
   const BatchLimits& limits_;
+  AliasMoveNotices& moves_;
   store::WriteBatch batch_;
   std::vector<Entry> entries_;   // the lines of the batch, in order
   std::string results_;          // the final results of lines not applied
@@ -113,6 +118,7 @@ class ImportRun {
   std::vector<store::ChangeOutcome> outcomes_;
   std::vector<std::pair<std::string, std::string>> deleted_;
   unsigned long long stopped_at_ = 0;
+  unsigned long long maybe_applied_ = 0;
 };
 }  // namespace qira
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "import/alias_moves.h"
 #include "import/import_commands.h"
+#include "import/import_summary.h"
 #include "import/line_reader.h"
 #include "import/result_sink.h"
 #include "platform/error.h"
@@ -24,9 +26,6 @@ namespace {
 
 constexpr char kImportActivity[] = "import";
 constexpr char kLinesUnit[] = "lines";
-constexpr char kImportSummary[] =
-    "import: %llu lines read, %" PRIu64 " added, %" PRIu64 " modified, %" PRIu64
-    " deleted, %" PRIu64 " failed, %.1f s";
 
 // Reads the rest of a line that was cut, a window at a time, so that a line
 // of any length costs no more memory than a window. With `rejects`, every
@@ -107,7 +106,6 @@ int ImportUsers(const char* file_name, store::UserStore& store,
                 const QuotaFiles& quota_files, std::FILE* out,
                 Diagnostics& diagnostics, const ImportOptions& options) {
   ResultSink sink(out, diagnostics);
-  char message[kResultCapacity];
 
   platform::File file;
   {
@@ -157,8 +155,9 @@ int ImportUsers(const char* file_name, store::UserStore& store,
   ImportLineReader reader(file);
   NoProgramDirectory nowhere;
   QuotaFiles kept_quota_files(nowhere, diagnostics);
+  AliasMoveNotices moves(diagnostics);
   ImportRun run(store, options.delete_quota_files ? quota_files : kept_quota_files,
-                sink, options.limits);
+                sink, options.limits, moves);
   const auto started = std::chrono::steady_clock::now();
   const bool shows_progress = diagnostics.ShowsProgress();
   const std::uint64_t file_size = shows_progress ? platform::FileSize(file) : 0;
@@ -251,14 +250,15 @@ int ImportUsers(const char* file_name, store::UserStore& store,
                           platform::ErrorText(error));
     }
   }
+  moves.Finish();
   diagnostics.EndProgress();
   bool written = sink.Finish();
-  const ImportCounts& counts = sink.counts();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                 started).count();
-  std::snprintf(message, sizeof(message), kImportSummary, line_number, counts.added,
-                counts.modified, counts.deleted, counts.failed, seconds);
-  diagnostics.Summary(message);
+  ImportTally tally;
+  tally.lines_read = line_number;
+  tally.maybe_applied = run.maybe_applied();
+  tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                started).count();
+  diagnostics.Summary(ImportSummary(sink.counts(), tally).c_str());
   return going && written && rejects_written ? kSuccessStatus : kFatalStatus;
 }
 

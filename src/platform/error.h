@@ -20,6 +20,11 @@ const char* ErrorText(int error);
 // EINVAL where a pipe's reader is gone; this says EPIPE, as POSIX does.
 int StreamError();
 
+// The error code (an errno value) of an OS error code as a library that
+// calls the OS itself reports it: errno on POSIX, GetLastError() on
+// Windows.
+int ErrorOfSystemCode(int code);
+
 // Records `error` as the most recent failure. For the platform layer's own
 // files.
 void SetLastError(int error);

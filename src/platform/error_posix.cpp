@@ -19,6 +19,8 @@ const char* ErrorText(int error) { return std::strerror(error); }
 
 int StreamError() { return errno != 0 ? errno : EIO; }
 
+int ErrorOfSystemCode(int code) { return code; }
+
 void SetLastError(int error) { last_error = error; }
 
 }  // namespace qira::platform

@@ -80,6 +80,10 @@ int ErrnoFromWindowsError(unsigned long code) {
   return EIO;
 }
 
+int ErrorOfSystemCode(int code) {
+  return ErrnoFromWindowsError(static_cast<unsigned long>(code));
+}
+
 void RecordWindowsError() {
   last_error = ErrnoFromWindowsError(::GetLastError());
 }

@@ -178,6 +178,11 @@ File OpenDirectoryNoFollow(const char* path);
 // True when that was done or there was nothing to do; false when it failed.
 bool GiveToDirectoryOwner(File& file, const char* directory);
 
+// True when the directory `directory` belongs to the group named `group`.
+// False when it belongs to another, when there is no such group, or when
+// the OS cannot tell. Windows files have no group: false there.
+bool DirectoryBelongsToGroup(const char* directory, const char* group);
+
 // Who besides its owner may use a file: a file that chooses what the tool
 // does may be written by its owner alone, and one that holds a secret may
 // be used by nobody else.

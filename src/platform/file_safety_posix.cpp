@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +362,22 @@ bool GiveToDirectoryOwner(File& file, const char* directory) {
   if (::fchown(Fd(file), owner.st_uid, owner.st_gid) == 0) return true;
   SetLastError(errno);
   return false;
+}
+
+bool DirectoryBelongsToGroup(const char* directory, const char* group) {
+  struct stat info {};
+  if (::stat(directory, &info) != 0) {
+    SetLastError(errno);
+    return false;
+  }
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  struct group entry {};
+  struct group* found = nullptr;
+  while (::getgrnam_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return found != nullptr && found->gr_gid == info.st_gid;
 }
 
 bool QueryOthersAccess(File& file, OthersAccess* out) {

@@ -372,6 +372,8 @@ bool GiveToDirectoryOwner(File&, const char*) {
   return true;
 }
 
+bool DirectoryBelongsToGroup(const char*, const char*) { return false; }
+
 bool QueryOthersAccess(File&, OthersAccess* out) {
   *out = OthersAccess();
   return true;

@@ -98,6 +98,20 @@ void QuotaFiles::ReportFailure(const char* format, const char* path) const {
   diagnostics_.Report(line);
 }
 
+void QuotaFiles::ReportSize(const char* name, std::uint64_t size) const {
+  char line[kReportCapacity];
+  if (size < kQuotaFileSize) {
+    std::snprintf(line, sizeof(line), kQuotaFileShort, kQuotaDirectoryName,
+                  platform::kPathSeparator, name, static_cast<unsigned long long>(size),
+                  kQuotaFileSize);
+  } else {
+    std::snprintf(line, sizeof(line), kQuotaFileLong, kQuotaDirectoryName,
+                  platform::kPathSeparator, name, static_cast<unsigned long long>(size),
+                  kQuotaFileSize, kQuotaFileSize);
+  }
+  diagnostics_.Report(line);
+}
+
 void QuotaFiles::EnsureQuotaDirectory() const {
   if (!located_) return;
   char directory[kPathCapacity];
@@ -213,12 +227,16 @@ QuotaFileRead QuotaFiles::ReadQuotaFile(const char* phone, int year,
       ReportFailure(kQuotaCannotRead, path);
       return QuotaFileRead::kFailed;
   }
-  unsigned char bytes[kQuotaFileSize] = {};
+  // One byte more than a year's tells a longer file.
+  unsigned char bytes[kQuotaFileSize + 1] = {};
   std::int64_t got = file.Read(bytes, sizeof(bytes));
   if (got < 0) {
     ReportFailure(kQuotaCannotRead, path);
     return QuotaFileRead::kFailed;
   }
+  const auto size = static_cast<std::uint64_t>(got);
+  if (size < kQuotaFileSize) ReportSize(name, size);
+  if (size > kQuotaFileSize) ReportSize(name, std::max(size, platform::FileSize(file)));
   DecodeQuotaCounters(bytes, static_cast<std::size_t>(got), counters);
   return QuotaFileRead::kRead;
 }

@@ -44,6 +44,12 @@ inline constexpr std::size_t kQuotaFileSize = kQuotaCounterCount * 4;  // 1464
 inline constexpr std::size_t kPathCapacity = 4096;
 inline constexpr char kQuotaCannotRead[] = "quota file %s: cannot read: %s";
 inline constexpr char kQuotaCannotDelete[] = "quota file %s: cannot delete: %s";
+// A counter file of another size than the full year's, named in the quota
+// directory ("REDIZOVOD/<name>"): its size, and the full year's.
+inline constexpr char kQuotaFileShort[] =
+    "%s%c%s: %llu bytes, not %zu; the missing days count as 0";
+inline constexpr char kQuotaFileLong[] =
+    "%s%c%s: %llu bytes, not %zu; the bytes past %zu are ignored";
 
 // Counter i holds the messages of day i + 1 of the year (0 is 1 January).
 using QuotaCounters = std::array<std::uint32_t, kQuotaCounterCount>;
@@ -124,7 +130,9 @@ class QuotaFiles {
   bool ListCounterFiles(QuotaFileNames* names) const;
 
   // Reads the user's quota file of `year` into `counters`: a shorter file is
-  // filled up with zeros, bytes after the 1464th are ignored. kMissing when
+  // filled up with zeros, bytes after the 1464th are ignored, and either
+  // gets one line "REDIZOVOD/<name>: <n> bytes, not 1464; the missing days
+  // count as 0" (or "; the bytes past 1464 are ignored"). kMissing when
   // there is no such regular file (see above), no quota directory, or the
   // phone number names no quota file; kFailed, after one line `quota file
   // <path>: cannot read: <reason>`, when it exists but cannot be opened or
@@ -169,6 +177,8 @@ class QuotaFiles {
   // Reports one line of `format` ("quota file %s: ...: %s") for `path` with
   // the text of the platform's last error.
   void ReportFailure(const char* format, const char* path) const;
+  // Reports a counter file `name` of `size` bytes, not the full year's.
+  void ReportSize(const char* name, std::uint64_t size) const;
   // Copies the quota directory's path without its final separator.
   void DirectoryPath(char* out) const;
 

@@ -36,6 +36,9 @@ class Diagnostics {
   virtual void EndProgress() {}
   // A closing summary for a person at a terminal; dropped elsewhere.
   virtual void Summary(const char*) {}
+  // A line for a person at a terminal while the run goes on (why it
+  // waits); dropped elsewhere.
+  virtual void Notice(const char*) {}
   // The fatal line just written on the output, line end included, for a
   // person who watches this stream but not the output; dropped elsewhere.
   virtual void Fatal(const char*) {}

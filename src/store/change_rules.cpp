@@ -56,7 +56,7 @@ Status AddUser(const Change& change, WriteTransaction& transaction,
     }
     outcome->other.clear();
     // Already this user's: linked again as this line spells it.
-    status = transaction.PutAlias(alias, phone);
+    status = transaction.PutAlias(alias, phone, nullptr);
     if (!status.ok()) return status;
   }
   outcome->result = ChangeResult::kAdded;
@@ -89,7 +89,8 @@ Status ModifyUser(const Change& change, WriteTransaction& transaction,
       if (!status.ok()) return status;
     }
   }
-  if (!alias.empty()) status = transaction.PutAlias(alias, phone);
+  // The user the alias is taken from, if any, goes up with the outcome.
+  if (!alias.empty()) status = transaction.PutAlias(alias, phone, &outcome->other);
   outcome->result = ChangeResult::kModified;
   return status;
 }

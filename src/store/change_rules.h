@@ -11,7 +11,7 @@
 // Modify: the record is stored (replacing the user, or adding it); an old
 // alias that differs from the new one is unlinked only while it still
 // belongs to this phone number; the new alias is linked, relinked from any
-// other user.
+// other user, who is then named in the outcome (`other`).
 // Delete: a missing user is "no such user"; otherwise the user is removed
 // and its stored alias unlinked while it still belongs to it.
 #ifndef QIRA_STORE_CHANGE_RULES_H_

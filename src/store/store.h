@@ -63,7 +63,8 @@ enum class ChangeResult : unsigned char {
   kAdded,       // add: stored, with its alias linked
   kUserExists,  // add: the phone number is taken; nothing changed
   kAliasInUse,  // add: the alias belongs to `other`; nothing changed
-  kModified,    // modify: stored (added when missing), its alias linked
+  kModified,    // modify: stored (added when missing), its alias linked;
+                // `other` is the user the alias was taken from, if any
   kDeleted,     // delete: removed; `other` is its phone number as stored
   kNoSuchUser,  // delete: there is no such user; nothing changed
 };
@@ -124,8 +125,12 @@ class WriteTransaction {
   virtual Status InsertAlias(std::string_view alias, std::string_view phone,
                              bool* linked) = 0;
   // Links `alias` to `phone`, relinking it from any other user; the alias
-  // and the phone number are stored as spelled here. REQUIRES: not empty.
-  virtual Status PutAlias(std::string_view alias, std::string_view phone) = 0;
+  // and the phone number are stored as spelled here. `taken_from` (when not
+  // null) gets the phone number of the other user it was linked to, as
+  // stored, or is emptied when it was free or already this phone's (keys
+  // compared as the store compares them). REQUIRES: not empty.
+  virtual Status PutAlias(std::string_view alias, std::string_view phone,
+                          std::string* taken_from) = 0;
   // Unlinks `alias`; an unknown one does nothing.
   virtual Status RemoveAlias(std::string_view alias) = 0;
 

@@ -293,7 +293,7 @@ void QIRAAddAlias(const char* alias, const char* phone) {
   BeginCall();
   if (!FitsTextField(alias) || alias[0] == '\0' || !FitsTextField(phone)) return;
   RunWrite([&](qira::store::WriteTransaction& t) {
-    return t.PutAlias(TextOf(alias), TextOf(phone));
+    return t.PutAlias(TextOf(alias), TextOf(phone), nullptr);
   });
 }
 

@@ -97,12 +97,16 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
       pg_options.label = choice.config_path;
       pg_options.config_file = std::move(choice.config_path);
       pg_options.lock_wait = options.busy_wait;
+      pg_options.long_lock_wait = options.long_lock_wait;
+      pg_options.long_lock_wait_after = options.long_lock_wait_after;
       *out = std::make_unique<postgresql::PostgresUserStore>(std::move(pg_options));
       return Status::Ok();
 #endif
     }
   }
-  *out = sqlite::NewSqliteStore(std::move(file), static_cast<int>(options.busy_wait.count()));
+  *out = sqlite::NewSqliteStore(std::move(file), static_cast<int>(options.busy_wait.count()),
+                                options.long_lock_wait,
+                                static_cast<int>(options.long_lock_wait_after.count()));
   return Status::Ok();
 }
 

@@ -4,6 +4,7 @@
 #define QIRA_STORE_CHOICE_OPEN_STORE_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace qira::store {
 inline constexpr char kStoreFileName[] = QIRA_STORE_FILE_NAME;
 // How long a writer waits for another writer's lock before kBusy.
 inline constexpr std::chrono::milliseconds kDefaultBusyWait{30000};
+// A wait for the write lock this long is worth telling a person who waits.
+inline constexpr std::chrono::milliseconds kLongLockWait{1000};
 
 struct StoreOptions {
   // The store file; empty: kStoreFileName in the program's directory.
@@ -27,6 +30,11 @@ struct StoreOptions {
   // Empty: the program's own directory when `file` is empty too (the store
   // beside the program, as the C interface opens it); else `file` alone.
   std::string program_directory;
+  // Called, on the thread that waits, once in each wait for the store's
+  // write lock that has lasted `long_lock_wait_after` and goes on; null:
+  // nothing is told. The store calls it and nothing else of the caller's.
+  std::function<void()> long_lock_wait;
+  std::chrono::milliseconds long_lock_wait_after = kLongLockWait;
 };
 
 // Opens the user store that `options` name, without touching it yet: a

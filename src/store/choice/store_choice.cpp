@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_safety.h"
+#include "store/permission_reason.h"
 #if QIRA_HAS_POSTGRESQL
 #include "store/postgresql/pg_store.h"
 #endif
@@ -30,6 +31,19 @@ StoreChoice Unusable(StoreChoice choice, const char* format, const std::string& 
   choice.reason = Line(format, choice.config_path, why);
   return choice;
 }
+
+#if QIRA_HAS_POSTGRESQL
+// Unusable for the platform's last error, which for lack of rights says so
+// in its own words.
+StoreChoice CannotRead(StoreChoice choice) {
+  if (!store::IsPermissionError(platform::LastError())) {
+    return Unusable(std::move(choice), kCannotReadFormat, platform::LastErrorText());
+  }
+  choice.engine = StoreEngine::kUnusable;
+  choice.reason = store::PermissionDeniedReason(choice.config_path);
+  return choice;
+}
+#endif
 
 #if QIRA_HAS_POSTGRESQL
 // Reads the whole file, at most kStoreConfigCapacity bytes (one more tells
@@ -68,12 +82,12 @@ StoreChoice ChooseStore(const std::string& program_directory) {
 #else
   if (platform::QueryPathKind(path.c_str(), true) != platform::PathKind::kRegular) {
     if (platform::QueryPathKind(path.c_str(), true) == platform::PathKind::kFailed) {
-      return Unusable(choice, kCannotReadFormat, platform::LastErrorText());
+      return CannotRead(choice);
     }
     return Unusable(choice, kCannotReadFormat, kConfigNotRegular);
   }
   platform::File file = platform::OpenExistingFile(path.c_str());
-  if (!file.IsOpen()) return Unusable(choice, kCannotReadFormat, platform::LastErrorText());
+  if (!file.IsOpen()) return CannotRead(choice);
   bool trusted = false;
   std::string owner;
   if (!platform::QueryTrustedOwner(file, &trusted, &owner)) {

@@ -107,9 +107,15 @@ Status BatchOverlay::InsertAlias(const char* alias, const char* phone, bool* lin
   return Status();
 }
 
-Status BatchOverlay::PutAlias(const char* alias, const char* phone) {
+Status BatchOverlay::PutAlias(const char* alias, const char* phone, std::string* taken_from) {
   auto at = aliases_.find(platform::FoldedKey(alias));
   if (at == aliases_.end()) return NotLoaded(alias);
+  if (taken_from != nullptr) {
+    taken_from->clear();
+    if (at->second.has_value() && !platform::EqualNoCase(at->second->owner, phone)) {
+      *taken_from = at->second->owner;
+    }
+  }
   // Most modifies keep their alias: its link stays as it is.
   if (at->second.has_value() && at->second->alias == alias && at->second->owner == phone) {
     return Status();

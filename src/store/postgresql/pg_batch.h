@@ -39,13 +39,14 @@ class BatchOverlay {
   // The writes, as a write transaction's primitives: a new user unless its
   // phone is taken; a user stored whole (replacing one of that phone); a
   // user removed (*removed false: none); an alias linked unless taken; an
-  // alias linked, relinked from any other user; an alias unlinked. A put of
-  // what is stored, byte for byte, is no write.
+  // alias linked, relinked from any other user (named in `taken_from` when
+  // not null, which is emptied otherwise); an alias unlinked. A put of what
+  // is stored, byte for byte, is no write.
   Status InsertUser(const UserRecord& record, bool* inserted);
   Status PutUser(const UserRecord& record);
   Status RemoveUser(const char* phone, bool* removed);
   Status InsertAlias(const char* alias, const char* phone, bool* linked);
-  Status PutAlias(const char* alias, const char* phone);
+  Status PutAlias(const char* alias, const char* phone, std::string* taken_from);
   Status RemoveAlias(const char* alias);
 
   // The writes for Store::Apply, in order; they point into this overlay.

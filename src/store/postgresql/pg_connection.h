@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -30,6 +31,10 @@ struct Options {
   // no output may replace; empty when none does.
   std::string config_file;
   std::chrono::milliseconds lock_wait = kLockWait;
+  // Called once in a wait for the writers' lock that has lasted
+  // `long_lock_wait_after` and goes on (null: nothing is told).
+  std::function<void()> long_lock_wait;
+  std::chrono::milliseconds long_lock_wait_after{0};
 };
 
 // What a connection string says, before any connection is tried.

@@ -244,7 +244,8 @@ Status Store::FindMany(const char* sql, std::span<const char* const> keys,
   return Status();
 }
 
-Status Store::Begin() {
+Status Store::BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed_out) {
+  *lock_timed_out = false;
   if (in_transaction_) {
     return Failure(StatusCode::kRefused, options_.label, kCannotLock, kTransactionOpen);
   }
@@ -267,8 +268,7 @@ Status Store::Begin() {
   transaction_failure_ = Status();
   created_here_ = false;
   marked_ = false;
-  std::string wait =
-      std::to_string(static_cast<long long>(options_.lock_wait.count())) + kMillisecondsUnit;
+  std::string wait = std::to_string(static_cast<long long>(lock_wait.count())) + kMillisecondsUnit;
   const char* values[] = {wait.c_str()};
   Result set_up(PQexecParams(connection, kSetUpTransactionSql, 1, nullptr, values, nullptr,
                              nullptr, kTextFormat));
@@ -280,6 +280,7 @@ Status Store::Begin() {
   Result locked(PQexec(connection, kLockSql));
   if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
     status = StatusOfResult(connection, locked.get(), options_.label, kCannotLock);
+    *lock_timed_out = status.code() == StatusCode::kBusy;
     Rollback();
     return status;
   }

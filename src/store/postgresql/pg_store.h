@@ -65,7 +65,8 @@ class Store {
   // lock wait: busy after that). A store that is not there yet is created
   // by the transaction's first write that stores something (Apply), so a
   // transaction that only deletes, or writes nothing, creates none.
-  // Nothing is stored until Commit.
+  // Nothing is stored until Commit. A wait of the options' long lock wait
+  // is told through them, and the wait goes on for the rest of its time.
   Status Begin();
 
   // Applies `writes` in order inside the open transaction, in few round
@@ -113,6 +114,9 @@ class Store {
 
  private:
   explicit Store(const Options& options);
+  // Begin, waiting at most `lock_wait` for the writers' lock;
+  // `*lock_timed_out` tells a wait that ran out from other failures.
+  Status BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed_out);
   Status Connect();
   Status EnsureConnected();
   Status EnsureStore(bool* missing);

@@ -103,9 +103,17 @@ class PostgresTransaction final : public store::WriteTransaction {
     write.phone = owner.c_str();
     return One(write, linked);
   }
-  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+  store::Status PutAlias(std::string_view alias, std::string_view phone,
+                         std::string* taken_from) override {
     const std::string key(alias);
     const std::string owner(phone);
+    if (taken_from != nullptr) {
+      // The owner before the write, asked only by a caller that wants it.
+      bool found = false;
+      store::Status status = FindAlias(alias, taken_from, &found);
+      if (!status.ok()) return status;
+      if (!found || platform::EqualNoCase(*taken_from, phone)) taken_from->clear();
+    }
     Write write;
     write.kind = WriteKind::kPutAlias;
     write.key = key.c_str();
@@ -201,10 +209,11 @@ class OverlayTransaction final : public store::WriteTransaction {
     const std::string owner(phone);
     return overlay_.InsertAlias(key.c_str(), owner.c_str(), linked);
   }
-  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
+  store::Status PutAlias(std::string_view alias, std::string_view phone,
+                         std::string* taken_from) override {
     const std::string key(alias);
     const std::string owner(phone);
-    return overlay_.PutAlias(key.c_str(), owner.c_str());
+    return overlay_.PutAlias(key.c_str(), owner.c_str(), taken_from);
   }
   store::Status RemoveAlias(std::string_view alias) override {
     const std::string key(alias);

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/file_safety.h"
 #include "platform/temporary_file.h"
+#include "store/permission_reason.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/fault_vfs.h"
 
@@ -34,7 +35,12 @@ constexpr char kWriterCachePragma[] = "PRAGMA cache_size=-8192";
 constexpr char kCheckpointPagesPragma[] = "PRAGMA wal_autocheckpoint=10000";
 constexpr char kFullSyncPragma[] = "PRAGMA synchronous=FULL";
 
+// The failure of a platform call on the store at `path` while doing `what`;
+// one for lack of rights says so in its own words.
 Status PlatformFailure(const std::string& path, const char* what) {
+  if (IsPermissionError(platform::LastError())) {
+    return Status(StatusCode::kUnusable, PermissionDeniedReason(path));
+  }
   return Status(StatusCode::kUnusable,
                 StoreReason(path, what, platform::LastErrorText()));
 }
@@ -53,9 +59,16 @@ int WaitForLock(void* argument, int count) {
     wait->ran_out = true;
     return 0;
   }
+  if (count == 0) wait->told = false;
   int waited = 0;
   for (int step = 0; step < count; ++step) {
     waited += kWaitSteps[step < kWaitStepCount ? step : kWaitStepCount - 1];
+  }
+  // A person at a terminal learns why nothing happens, once per wait.
+  if (wait->long_wait != nullptr && !wait->told && waited >= wait->long_wait_ms &&
+      waited < wait->milliseconds) {
+    wait->told = true;
+    (*wait->long_wait)();
   }
   int pause = kWaitSteps[count < kWaitStepCount ? count : kWaitStepCount - 1];
   if (waited + pause > wait->milliseconds) pause = wait->milliseconds - waited;
@@ -98,7 +111,13 @@ bool OpenConnection(const std::string& name, const std::string& path, int flags,
   }
   if (rc != SQLITE_OK) {
     rc = db ? sqlite3_extended_errcode(db.get()) : rc;
-    *status = Failure(db.get(), rc, path, kCannotOpen);
+    // A file this user may not open: the engine's words name no cause.
+    if ((rc & 0xFF) == SQLITE_CANTOPEN && db &&
+        IsPermissionError(platform::ErrorOfSystemCode(sqlite3_system_errno(db.get())))) {
+      *status = Status(StatusCode::kUnusable, PermissionDeniedReason(path));
+    } else {
+      *status = Failure(db.get(), rc, path, kCannotOpen);
+    }
     return false;
   }
   sqlite3_extended_result_codes(db.get(), 1);

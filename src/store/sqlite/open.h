@@ -5,6 +5,7 @@
 #ifndef QIRA_STORE_SQLITE_OPEN_H_
 #define QIRA_STORE_SQLITE_OPEN_H_
 
+#include <functional>
 #include <string>
 
 #include "store/sqlite/handles.h"
@@ -18,9 +19,12 @@ inline constexpr char kWalSuffix[] = "-wal";
 inline constexpr char kSharedMemorySuffix[] = "-shm";
 inline constexpr char kJournalSuffix[] = "-journal";
 
-// How long a connection waits for another process's lock (milliseconds).
+// How long a connection waits for another process's lock (milliseconds),
+// and whom a writer's wait of `long_wait_ms` or more is told (null: none).
 struct OpenOptions {
-  int busy_wait_ms;
+  int busy_wait_ms = 0;
+  std::function<void()> long_wait = nullptr;
+  int long_wait_ms = 0;
 };
 
 // How long a connection waits for another process's lock, and whether a
@@ -30,7 +34,20 @@ struct LockWait {
   // Set when a wait ran out: the store counts as locked from then on (the
   // run stops), and nothing that can be left undone asks for it again.
   bool ran_out = false;
+  // Called once in each wait that has lasted `long_wait_ms` (null: never);
+  // it must outlive the wait.
+  const std::function<void()>* long_wait = nullptr;
+  int long_wait_ms = 0;
+  bool told = false;  // this wait was told
 };
+
+// A LockWait of `options` that tells a long wait.
+inline LockWait WriterWait(const OpenOptions& options) {
+  LockWait wait{options.busy_wait_ms};
+  if (options.long_wait) wait.long_wait = &options.long_wait;
+  wait.long_wait_ms = options.long_wait_ms;
+  return wait;
+}
 
 // Every connection trusts nothing the file holds: it runs in the engine's
 // defensive mode, uses no function or virtual table from the schema, and

@@ -270,7 +270,7 @@ Status RestoreStore(const std::string& path, const OpenOptions& options,
   status = OpenCheckedBackup(source, copy.name(), options.busy_wait_ms, &backup);
   if (!status.ok()) return status;
   if (stop != nullptr && stop()) return RestoreStopped(path);
-  LockWait store_wait{options.busy_wait_ms};  // outlives `store`
+  LockWait store_wait = WriterWait(options);  // outlives `store`
   Database store;
   if (OpenForWriting(path, true, &store_wait, &store, &status) != FileState::kReady) {
     return status;

@@ -43,10 +43,8 @@ inline constexpr char kRewriteUserSql[] =
     "WHERE phone = ?1 AND phone = ?1 COLLATE BINARY AND alias = ?2 COLLATE NOCASE";
 inline constexpr char kDeleteUserSql[] = "DELETE FROM users WHERE phone = ?1";
 inline constexpr char kSelectAliasSql[] = "SELECT phone FROM aliases WHERE alias = ?1";
-// Whether the alias is linked to the phone number, both spelled exactly so.
-inline constexpr char kSameAliasSql[] =
-    "SELECT 1 FROM aliases WHERE alias = ?1 AND alias = ?1 COLLATE BINARY "
-    "AND phone = ?2 COLLATE BINARY";
+// The link of an alias as stored: its spelling and its owner.
+inline constexpr char kAliasLinkSql[] = "SELECT alias, phone FROM aliases WHERE alias = ?1";
 inline constexpr char kInsertAliasSql[] =
     "INSERT OR IGNORE INTO aliases(alias, phone) VALUES(?1, ?2)";
 inline constexpr char kStoreAliasSql[] =

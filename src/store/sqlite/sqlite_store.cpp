@@ -24,12 +24,20 @@ constexpr int kCheckpointWaitMilliseconds = 100;
 
 }  // namespace
 
-std::unique_ptr<UserStore> NewSqliteStore(std::string path, int busy_wait_ms) {
-  return std::make_unique<SqliteStore>(std::move(path), busy_wait_ms);
+std::unique_ptr<UserStore> NewSqliteStore(std::string path, int busy_wait_ms,
+                                          std::function<void()> long_wait, int long_wait_ms) {
+  OpenOptions options;
+  options.busy_wait_ms = busy_wait_ms;
+  options.long_wait = std::move(long_wait);
+  options.long_wait_ms = long_wait_ms;
+  return std::make_unique<SqliteStore>(std::move(path), std::move(options));
 }
 
 SqliteStore::SqliteStore(std::string path, int busy_wait_ms)
     : path_(std::move(path)), options_{busy_wait_ms}, wait_{busy_wait_ms} {}
+
+SqliteStore::SqliteStore(std::string path, OpenOptions options)
+    : path_(std::move(path)), options_(std::move(options)), wait_(WriterWait(options_)) {}
 
 SqliteStore::~SqliteStore() { Disconnect(); }
 

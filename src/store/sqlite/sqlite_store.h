@@ -22,6 +22,8 @@ class SqliteStore final : public UserStore {
  public:
   // The store in the database file `path`; nothing is opened yet.
   SqliteStore(std::string path, int busy_wait_ms);
+  // The same, with `options` (a long wait for the write lock told).
+  SqliteStore(std::string path, OpenOptions options);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;

@@ -1,6 +1,7 @@
 // The SQLite engine's write transactions.
 #include "store/sqlite/transaction.h"
 
+#include "platform/text.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/schema.h"
 
@@ -142,19 +143,32 @@ Status SqliteTransaction::InsertAlias(std::string_view alias, std::string_view p
                linked);
 }
 
-Status SqliteTransaction::PutAlias(std::string_view alias, std::string_view phone) {
+Status SqliteTransaction::PutAlias(std::string_view alias, std::string_view phone,
+                                   std::string* taken_from) {
+  if (taken_from != nullptr) taken_from->clear();
   bool ready = false;
   Status status = Prepare(true, &ready);
   if (!status.ok()) return status;
-  // A link that is there already, spelled the same, is not written again.
-  sqlite3_stmt* same = store_.Cached(store_.statements_.same_alias, kSameAliasSql, &status);
-  if (same == nullptr) return Lose(status);
+  // The link there now: one spelled the same is not written again, and one
+  // of another user is named.
+  sqlite3_stmt* link = store_.Cached(store_.statements_.same_alias, kAliasLinkSql, &status);
+  if (link == nullptr) return Lose(status);
   {
-    StatementUse use(same);
-    int rc = BindText(same, 1, alias) && BindText(same, 2, phone) ? sqlite3_step(same)
-                                                                  : SQLITE_ERROR;
-    if (rc == SQLITE_ROW) return Status::Ok();
-    if (rc != SQLITE_DONE) {
+    StatementUse use(link);
+    int rc = BindText(link, 1, alias) ? sqlite3_step(link) : SQLITE_ERROR;
+    if (rc == SQLITE_ROW) {
+      auto column = [link](int i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(link, i));
+        if (text == nullptr) return std::string_view();
+        return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(link, i)));
+      };
+      const std::string_view stored_alias = column(0);
+      const std::string_view owner = column(1);
+      if (stored_alias == alias && owner == phone) return Status::Ok();
+      if (taken_from != nullptr && !platform::EqualNoCase(owner, phone)) {
+        taken_from->assign(owner);
+      }
+    } else if (rc != SQLITE_DONE) {
       return Lose(LastFailure(store_.db_.get(), store_.path_, kCannotStoreAlias));
     }
   }

@@ -26,7 +26,8 @@ class SqliteTransaction final : public WriteTransaction {
   Status RemoveUser(std::string_view phone, bool* removed) override;
   Status InsertAlias(std::string_view alias, std::string_view phone,
                      bool* linked) override;
-  Status PutAlias(std::string_view alias, std::string_view phone) override;
+  Status PutAlias(std::string_view alias, std::string_view phone,
+                  std::string* taken_from) override;
   Status RemoveAlias(std::string_view alias) override;
   Status Mark() override;
   Status ReleaseMark() override;

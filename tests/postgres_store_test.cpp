@@ -542,7 +542,7 @@ TEST_F(PostgresStoreTest, ALongWaitForTheWritersLockIsToldOnceWhileItGoesOn) {
   waiter->Rollback();
   EXPECT_EQ(told, 0);
 
-  auto holder = std::make_unique<testing::WritersLockHolder>(kDatabase);
+  auto holder = std::make_unique<testing::WritersLockHolder>(TestDatabase());
   ASSERT_EQ(holder->error(), "");
   std::thread release([&holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
@@ -557,7 +557,7 @@ TEST_F(PostgresStoreTest, ALongWaitForTheWritersLockIsToldOnceWhileItGoesOn) {
   options.lock_wait = std::chrono::milliseconds(700);
   auto impatient = OpenStore(options);
   ASSERT_TRUE(impatient);
-  holder = std::make_unique<testing::WritersLockHolder>(kDatabase);
+  holder = std::make_unique<testing::WritersLockHolder>(TestDatabase());
   ASSERT_EQ(holder->error(), "");
   const auto started = std::chrono::steady_clock::now();
   status = impatient->Begin();

@@ -163,35 +163,40 @@ void ExpectEveryLibraryCallWorks(const TempDir& dir) {
   QIRAUseStoreFile(nullptr);
 }
 
-// Another role's operator, aggregate and function, in public and in a
-// schema named after the tool's role, that raise when called: every mode
-// and every call of the C interface works as on a store file, and none of
-// them runs.
+// Another role's operator, aggregate and function that raise when called,
+// in public (where any role may create objects before PostgreSQL 15, and
+// where the administrator let it), and then also in a schema named after
+// the tool's role: every mode and every call of the C interface works as
+// on a store file, and none of them runs.
 TEST(PostgresTrustTest, AnotherRolesOperatorsAndFunctionsNeverRun) {
   QIRA_REQUIRE_POSTGRES();
-  const std::string database = OwnName("qira_trap");
-  const std::string tool = OwnName("qira_trap_tool");
-  const std::string other = OwnName("qira_trap_other");
-  ASSERT_EQ(testing::CreateDatabase(database), "");
-  ASSERT_EQ(MakeRoles({tool, other}), "");
-  ASSERT_EQ(testing::RunSuperuserSql(
-                "GRANT CREATE ON SCHEMA public TO " + tool + ", " + other + ";"
-                "CREATE SCHEMA " + tool + " AUTHORIZATION " + other + ";"
-                "GRANT USAGE ON SCHEMA " + tool + " TO " + tool + ";" + TrapsIn("public") +
-                TrapsIn(tool),
-                database),
-            "");
-  const std::string conninfo = "dbname=" + database + " user=" + tool;
-  ExpectEveryModeAsOnAStoreFile(conninfo);
-  TempDir library;
-  ChoosePostgres(library, conninfo);
-  ExpectEveryLibraryCallWorks(library);
-  // The store is in public, not in the schema named after the role.
-  EXPECT_EQ(testing::QuerySuperuser("SELECT count(*) FROM pg_class c JOIN pg_namespace n"
-                                    " ON n.oid = c.relnamespace WHERE n.nspname = '" +
-                                        tool + "' AND c.relkind = 'r'",
-                                    database),
-            "0");
+  for (const bool in_role_schema : {false, true}) {
+    SCOPED_TRACE(in_role_schema ? "also in the role's schema" : "in public");
+    const std::string suffix = in_role_schema ? "_r" : "_p";
+    const std::string database = OwnName("qira_trap") + suffix;
+    const std::string tool = OwnName("qira_trap_tool") + suffix;
+    const std::string other = OwnName("qira_trap_other") + suffix;
+    ASSERT_EQ(testing::CreateDatabase(database), "");
+    ASSERT_EQ(MakeRoles({tool, other}), "");
+    std::string setup = "GRANT CREATE ON SCHEMA public TO " + tool + ", " + other + ";" +
+                        "SET ROLE " + other + ";" + TrapsIn("public") + "RESET ROLE;";
+    if (in_role_schema) {
+      setup += "CREATE SCHEMA " + tool + " AUTHORIZATION " + other + ";"
+               "GRANT USAGE ON SCHEMA " + tool + " TO " + tool + ";" + TrapsIn(tool);
+    }
+    ASSERT_EQ(testing::RunSuperuserSql(setup, database), "");
+    const std::string conninfo = "dbname=" + database + " user=" + tool;
+    ExpectEveryModeAsOnAStoreFile(conninfo);
+    TempDir library;
+    ChoosePostgres(library, conninfo);
+    ExpectEveryLibraryCallWorks(library);
+    // The store is in public, not in the schema named after the role.
+    EXPECT_EQ(testing::QuerySuperuser("SELECT count(*) FROM pg_class c JOIN pg_namespace n"
+                                      " ON n.oid = c.relnamespace WHERE n.nspname = '" +
+                                          tool + "' AND c.relkind = 'r'",
+                                      database),
+              "0");
+  }
 }
 
 // A schema named after the tool's role, made by another role, hides
@@ -356,6 +361,41 @@ TEST(PostgresTrustTest, DefinitionsTheStoreDidNotMakeAreRefused) {
     options.label = "trust";
     EXPECT_NE(Store::Open(options, &store).reason().find(c.reason), std::string::npos);
   }
+}
+
+// A connection made anew (the old one lost while idle) is checked before
+// its first statement, like the first one: what changed meanwhile is seen.
+TEST(PostgresTrustTest, AConnectionMadeAnewIsCheckedAgain) {
+  QIRA_REQUIRE_POSTGRES();
+  const std::string database = OwnName("qira_anew");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  TempDir dir;
+  ChoosePostgres(dir, "dbname=" + database);
+  WriteInputs(dir);
+  ASSERT_EQ(RunQiractlIn(dir, {"-import", "users.csv"}).status, 0);
+  Options options;
+  options.conninfo = "dbname=" + database;
+  options.label = "trust";
+  std::unique_ptr<Store> store;
+  ASSERT_TRUE(Store::Open(options, &store).ok());
+  UserRecord record{};
+  bool found = false;
+  ASSERT_TRUE(store->FindUser("5551234", &record, &found).ok());
+  ASSERT_TRUE(found);
+  ASSERT_EQ(testing::RunSuperuserSql(
+                "ALTER TABLE users ADD CONSTRAINT srv CHECK (phone IS NOT NULL);"
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                " WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                database),
+            "");
+  // The lookup made its connection anew and found it refused.
+  store::Status status = store->FindUser("5551234", &record, &found);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(found);
+  status = store->Begin();
+  EXPECT_NE(status.reason().find("foreign constraint srv"), std::string::npos)
+      << status.reason();
+  store->Rollback();
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ constexpr char kLookAtSchemaSql[] =
     "   WHERE c.relnamespace = n.oid AND c.relkind IN ('r','p','v','m','f','S')),"
     " EXISTS (SELECT FROM pg_catalog.pg_class c"
     "   WHERE c.relnamespace = n.oid AND c.relname = 'qira_store'),"
-    " (SELECT pg_catalog.string_agg(c.relname::text OPERATOR(pg_catalog.||) '(' OPERATOR(pg_catalog.||)"
+    " (SELECT pg_catalog.string_agg(c.relname::text OPERATOR(pg_catalog.||) '('"
+    "    OPERATOR(pg_catalog.||)"
     "    (SELECT pg_catalog.string_agg(a.attname::text OPERATOR(pg_catalog.||) ' '"
     "       OPERATOR(pg_catalog.||) pg_catalog.format_type(a.atttypid, a.atttypmod), ','"
     "       ORDER BY a.attnum)"
@@ -339,8 +340,8 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
   }
   std::string version = std::to_string(kStoreVersion);
   const char* values[] = {kStoreApplication, version.c_str()};
-  Result marked(PQexecParams(connection, InStoreSchema(connection, kInsertMarkSql).c_str(), 2, nullptr, values, nullptr,
-                             nullptr, 0));
+  const std::string mark = InStoreSchema(connection, kInsertMarkSql);
+  Result marked(PQexecParams(connection, mark.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
   if (PQresultStatus(marked.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, marked.get(), label, kCannotCreate);
   }

@@ -3,6 +3,7 @@
 #include "store/postgresql/pg_walk.h"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "store/postgresql/pg_check.h"
@@ -72,7 +73,8 @@ Status Walk::Start(const Options& options) {
 // Starts the users' COPY and stands on its first user.
 void Walk::StartCopy() {
   PGconn* connection = connection_.get();
-  Result started(PQexecParams(connection, InStoreSchema(connection, kWalkCopySql).c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+  const std::string copy = InStoreSchema(connection, kWalkCopySql);
+  Result started(PQexecParams(connection, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
                               kBinary));
   if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
     return Fail(connection, started.get(), kCannotRead);

@@ -484,6 +484,10 @@ BackupRun BackUpInProcess(store::UserStore& users, const std::string& file) {
 BackupRun BackUpHeldAtTheAliases(const std::string& database, const std::string& file,
                                  const std::function<void(PGconn*)>& meanwhile,
                                  bool* copy_begun) {
+  // Opened first: the open compares the tables' definitions, which waits
+  // for the lock below.
+  std::unique_ptr<store::UserStore> users = SharedStore(database);
+  EXPECT_TRUE(users->CheckIdentity().ok());
   const char* keywords[] = {"dbname", nullptr};
   const char* values[] = {database.c_str(), nullptr};
   std::unique_ptr<PGconn, postgresql::ConnectionCloser> holder(
@@ -491,7 +495,6 @@ BackupRun BackUpHeldAtTheAliases(const std::string& database, const std::string&
   postgresql::Result held(
       PQexec(holder.get(), "BEGIN; LOCK TABLE aliases IN ACCESS EXCLUSIVE MODE"));
   EXPECT_EQ(PQresultStatus(held.get()), PGRES_COMMAND_OK) << PQerrorMessage(holder.get());
-  std::unique_ptr<store::UserStore> users = SharedStore(database);
   BackupRun run;
   std::atomic<bool> done{false};
   std::thread backup([&] {

@@ -6,6 +6,8 @@
 #include "store/problem_lines.h"
 #include "store/postgresql/pg_check.h"
 
+#include <string>
+
 #include "store/postgresql/pg_handles.h"
 
 namespace qira::postgresql {
@@ -20,18 +22,22 @@ constexpr char kUserProblemsSql[] =
     "SELECT phone, alias, previous, long_phone, long_alias, long_attr1, long_attr2,"
     " bad_value1, bad_value2, not_owned FROM ("
     " SELECT u.phone, u.alias, u.key1, u.key2,"
-    "  CASE WHEN lower(u.previous COLLATE \"C\") = u.key1 THEN u.previous END AS previous,"
-    "  char_length(u.phone) > 50 AS long_phone, char_length(u.alias) > 50 AS long_alias,"
-    "  char_length(u.attr1) > 50 AS long_attr1, char_length(u.attr2) > 50 AS long_attr2,"
+    "  CASE WHEN pg_catalog.lower(u.previous COLLATE \"C\") = u.key1"
+    "   THEN u.previous END AS previous,"
+    "  pg_catalog.char_length(u.phone) > 50 AS long_phone,"
+    "  pg_catalog.char_length(u.alias) > 50 AS long_alias,"
+    "  pg_catalog.char_length(u.attr1) > 50 AS long_attr1,"
+    "  pg_catalog.char_length(u.attr2) > 50 AS long_attr2,"
     "  u.value1 NOT BETWEEN 0 AND 4294967295 AS bad_value1,"
     "  u.value2 NOT BETWEEN 0 AND 4294967295 AS bad_value2,"
-    "  u.alias <> '' AND NOT EXISTS (SELECT FROM aliases AS a"
-    "   WHERE lower(a.alias COLLATE \"C\") = lower(u.alias COLLATE \"C\")"
-    "   AND lower(a.phone COLLATE \"C\") = u.key1) AS not_owned"
+    "  u.alias <> '' AND NOT EXISTS (SELECT FROM {schema}.aliases AS a"
+    "   WHERE pg_catalog.lower(a.alias COLLATE \"C\") = pg_catalog.lower(u.alias COLLATE \"C\")"
+    "   AND pg_catalog.lower(a.phone COLLATE \"C\") = u.key1) AS not_owned"
     " FROM (SELECT phone, alias, attr1, attr2, value1, value2,"
-    "  lower(phone COLLATE \"C\") AS key1, phone COLLATE \"C\" AS key2,"
-    "  lag(phone) OVER (ORDER BY lower(phone COLLATE \"C\"), phone COLLATE \"C\") AS previous"
-    "  FROM users) AS u) AS p"
+    "  pg_catalog.lower(phone COLLATE \"C\") AS key1, phone COLLATE \"C\" AS key2,"
+    "  pg_catalog.lag(phone) OVER (ORDER BY pg_catalog.lower(phone COLLATE \"C\"),"
+    "   phone COLLATE \"C\") AS previous"
+    "  FROM {schema}.users) AS u) AS p"
     " WHERE previous IS NOT NULL OR long_phone OR long_alias OR long_attr1 OR long_attr2"
     " OR bad_value1 OR bad_value2 OR not_owned"
     " ORDER BY key1, key2";
@@ -46,14 +52,18 @@ enum UserColumn {
 constexpr char kAliasProblemsSql[] =
     "SELECT alias, phone, previous, owner_missing, other_alias FROM ("
     " SELECT a.alias, a.phone, a.key1, a.key2,"
-    "  CASE WHEN lower(a.previous COLLATE \"C\") = a.key1 THEN a.previous END AS previous,"
+    "  CASE WHEN pg_catalog.lower(a.previous COLLATE \"C\") = a.key1"
+    "   THEN a.previous END AS previous,"
     "  o.phone IS NULL AS owner_missing,"
-    "  CASE WHEN o.phone IS NOT NULL AND lower(o.alias COLLATE \"C\") <> a.key1"
+    "  CASE WHEN o.phone IS NOT NULL AND pg_catalog.lower(o.alias COLLATE \"C\") <> a.key1"
     "   THEN o.alias END AS other_alias"
-    " FROM (SELECT alias, phone, lower(alias COLLATE \"C\") AS key1, alias COLLATE \"C\" AS key2,"
-    "  lag(alias) OVER (ORDER BY lower(alias COLLATE \"C\"), alias COLLATE \"C\") AS previous"
-    "  FROM aliases) AS a"
-    " LEFT JOIN users AS o ON lower(o.phone COLLATE \"C\") = lower(a.phone COLLATE \"C\")) AS p"
+    " FROM (SELECT alias, phone, pg_catalog.lower(alias COLLATE \"C\") AS key1,"
+    "  alias COLLATE \"C\" AS key2,"
+    "  pg_catalog.lag(alias) OVER (ORDER BY pg_catalog.lower(alias COLLATE \"C\"),"
+    "   alias COLLATE \"C\") AS previous"
+    "  FROM {schema}.aliases) AS a"
+    " LEFT JOIN {schema}.users AS o"
+    "  ON pg_catalog.lower(o.phone COLLATE \"C\") = pg_catalog.lower(a.phone COLLATE \"C\")) AS p"
     " WHERE previous IS NOT NULL OR owner_missing OR other_alias IS NOT NULL"
     " ORDER BY key1, key2";
 enum AliasColumn { kAliasKey, kAliasPhone, kPreviousAlias, kOwnerMissing, kOtherAlias };
@@ -126,13 +136,15 @@ void ReportAlias(const PGresult* rows, int row, const ProblemReport& report) {
 Status CheckInSnapshot(PGconn* connection, const std::string& label,
                        const ProblemReport& report) {
   // No parameters: both queries are fixed texts, sent as they are.
-  Result users(PQexecParams(connection, kUserProblemsSql, 0, nullptr, nullptr, nullptr,
+  const std::string user_problems = InStoreSchema(connection, kUserProblemsSql);
+  Result users(PQexecParams(connection, user_problems.c_str(), 0, nullptr, nullptr, nullptr,
                             nullptr, 0));
   if (PQresultStatus(users.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, users.get(), label, kCannotRead);
   }
   for (int row = 0; row < PQntuples(users.get()); ++row) ReportUser(users.get(), row, report);
-  Result aliases(PQexecParams(connection, kAliasProblemsSql, 0, nullptr, nullptr, nullptr,
+  const std::string alias_problems = InStoreSchema(connection, kAliasProblemsSql);
+  Result aliases(PQexecParams(connection, alias_problems.c_str(), 0, nullptr, nullptr, nullptr,
                               nullptr, 0));
   if (PQresultStatus(aliases.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, aliases.get(), label, kCannotRead);

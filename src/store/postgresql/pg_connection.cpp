@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace qira::postgresql {
 namespace {
@@ -25,6 +26,15 @@ constexpr char kOtherEncoding[] =
     "which keep every byte of a text";
 constexpr char kNoClientEncoding[] = "the server does not take client_encoding LATIN1";
 constexpr char kOutOfMemory[] = "out of memory";
+
+// The first statement of every session: no schema is searched for
+// functions, operators or tables (pg_catalog's alone are found).
+constexpr char kEmptySearchPathSql[] = "SELECT pg_catalog.set_config('search_path', '', false)";
+// The schema that holds the store when the connection's options name none.
+constexpr char kDefaultStoreSchema[] = "public";
+// The connection keyword and the setting in it that name the schema.
+constexpr char kOptionsKeyword[] = "options";
+constexpr char kSearchPathSetting[] = "search_path";
 
 // The server's words when it gave none, and the note on a missing right.
 constexpr char kNoServerMessage[] = "the server gave no reason";
@@ -47,6 +57,95 @@ std::string OneLine(const char* text) {
     line += c;
   }
   return line;
+}
+
+// The words of a connection's options as the server splits them: spaces
+// separate, a backslash keeps the character after it.
+std::vector<std::string> OptionWords(const std::string& options) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    char c = options[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    if (c == '\\' && i + 1 < options.size()) c = options[++i];
+    word += c;
+    in_word = true;
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The value of the last search_path the options set (-c name=value,
+// -cname=value or --name=value; a name's dashes are underscores, its case
+// does not count), as the server takes them; empty when none.
+std::string SearchPathInOptions(const std::string& options) {
+  std::vector<std::string> words = OptionWords(options);
+  std::string value;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string setting;
+    const std::string& word = words[i];
+    if (word == "-c" && i + 1 < words.size()) {
+      setting = words[++i];
+    } else if (word.rfind("-c", 0) == 0 && word.size() > 2) {
+      setting = word.substr(2);
+    } else if (word.rfind("--", 0) == 0) {
+      setting = word.substr(2);
+    } else {
+      continue;
+    }
+    std::size_t equals = setting.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = setting.substr(0, equals);
+    for (char& c : name) {
+      if (c == '-') c = '_';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name == kSearchPathSetting) value = setting.substr(equals + 1);
+  }
+  return value;
+}
+
+// The first name of a search_path's value, as the server reads it: spaces
+// around it skipped, a quoted name taken as it is ("" for a quote), a
+// plain one in lower case; empty when there is none.
+std::string FirstSchemaOf(const std::string& path) {
+  std::size_t at = path.find_first_not_of(" \t\n\r");
+  if (at == std::string::npos) return "";
+  std::string name;
+  if (path[at] == '"') {
+    for (++at; at < path.size(); ++at) {
+      if (path[at] == '"') {
+        if (at + 1 < path.size() && path[at + 1] == '"') {
+          name += '"';
+          ++at;
+          continue;
+        }
+        return name;
+      }
+      name += path[at];
+    }
+    return "";  // no closing quote: the server refuses such a path
+  }
+  for (; at < path.size() && path[at] != ',' && path[at] != ' ' && path[at] != '\t'; ++at) {
+    char c = path[at];
+    name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return name;
+}
+
+// Sets the session's search_path empty: the first statement of a session.
+Status UseEmptySearchPath(PGconn* connection, const std::string& label) {
+  Result result(PQexec(connection, kEmptySearchPathSql));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return StatusOfResult(connection, result.get(), label, kCannotConnect);
+  }
+  return Status();
 }
 
 bool HasClass(const char* sqlstate, const char* state_class) {
@@ -178,6 +277,8 @@ Status ConnectTo(const Options& options, Connection* out) {
     return Failure(StatusCode::kUnusable, options.label, kCannotConnect,
                    ConnectionErrorText(connection.get()));
   }
+  Status path = UseEmptySearchPath(connection.get(), options.label);
+  if (!path.ok()) return path;
   const char* encoding = PQparameterStatus(connection.get(), "server_encoding");
   if (encoding == nullptr) encoding = "";
   bool usable = std::any_of(std::begin(kUsableEncodings), std::end(kUsableEncodings),
@@ -193,6 +294,30 @@ Status ConnectTo(const Options& options, Connection* out) {
   }
   *out = std::move(connection);
   return Status();
+}
+
+std::string StoreSchema(PGconn* connection) {
+  std::string schema;
+  ConninfoOptions used(PQconninfo(connection));
+  for (PQconninfoOption* option = used.get(); option && option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, kOptionsKeyword) == 0 && option->val != nullptr) {
+      schema = FirstSchemaOf(SearchPathInOptions(option->val));
+    }
+  }
+  return schema.empty() ? kDefaultStoreSchema : schema;
+}
+
+std::string InStoreSchema(PGconn* connection, const char* sql) {
+  std::string schema = StoreSchema(connection);
+  LibpqText quoted(PQescapeIdentifier(connection, schema.data(), schema.size()));
+  std::string name = quoted ? std::string(quoted.get()) : std::string();
+  std::string text = sql;
+  const std::size_t length = std::strlen(kSchemaPlaceholder);
+  for (std::size_t at = text.find(kSchemaPlaceholder); at != std::string::npos;
+       at = text.find(kSchemaPlaceholder, at + name.size())) {
+    text.replace(at, length, name);
+  }
+  return text;
 }
 
 }  // namespace qira::postgresql

@@ -49,7 +49,22 @@ ConninfoCheck CheckConninfo(const std::string& conninfo);
 // LATIN1), and checks that the database keeps them (encoding UTF8, LATIN1
 // or SQL_ASCII). OK fills `out`; otherwise unusable, with the reason (an
 // unreachable server, a refused login, another encoding).
+//
+// Right after connecting, before any other statement, the session's
+// search_path is set empty (UseEmptySearchPath): no object of another
+// role's schema can then stand in for pg_catalog's, and every statement
+// names the store's schema itself (InStoreSchema).
 Status ConnectTo(const Options& options, Connection* out);
+
+// The schema that holds the store, never found by a search: the first
+// schema that a search_path set in the connection's options names
+// (options=-csearch_path=qira), "public" when they name none.
+std::string StoreSchema(PGconn* connection);
+
+// `sql` with each kSchemaPlaceholder replaced by the store's schema as a
+// quoted identifier: every table a statement names is qualified.
+inline constexpr char kSchemaPlaceholder[] = "{schema}";
+std::string InStoreSchema(PGconn* connection, const char* sql);
 
 // What a reason says was being done, where the engine's files share it.
 inline constexpr char kCannotRead[] = "cannot read";

@@ -13,88 +13,197 @@ namespace {
 // Values are unsigned 32-bit numbers; texts hold at most 50 single bytes
 // (characters, in a UTF8 database); the reserved areas keep their sizes.
 constexpr char kCreateSchemaSql[] =
-    "CREATE TABLE qira_store ("
+    "CREATE TABLE {schema}.qira_store ("
     " application text NOT NULL,"
     " version integer NOT NULL);"
-    "CREATE TABLE users ("
-    " phone text NOT NULL CHECK (char_length(phone) <= 50),"
-    " alias text NOT NULL CHECK (char_length(alias) <= 50),"
-    " attr1 text NOT NULL CHECK (char_length(attr1) <= 50),"
-    " attr2 text NOT NULL CHECK (char_length(attr2) <= 50),"
+    "CREATE TABLE {schema}.users ("
+    " phone text NOT NULL CHECK (pg_catalog.char_length(phone) <= 50),"
+    " alias text NOT NULL CHECK (pg_catalog.char_length(alias) <= 50),"
+    " attr1 text NOT NULL CHECK (pg_catalog.char_length(attr1) <= 50),"
+    " attr2 text NOT NULL CHECK (pg_catalog.char_length(attr2) <= 50),"
     " value1 bigint NOT NULL CHECK (value1 BETWEEN 0 AND 4294967295),"
     " value2 bigint NOT NULL CHECK (value2 BETWEEN 0 AND 4294967295),"
-    " reserved1 bytea NOT NULL CHECK (octet_length(reserved1) = 50),"
-    " reserved2 bytea NOT NULL CHECK (octet_length(reserved2) = 250));"
-    "CREATE UNIQUE INDEX users_phone_key ON users (lower(phone COLLATE \"C\"));"
-    "CREATE TABLE aliases ("
-    " alias text NOT NULL CHECK (char_length(alias) <= 50),"
-    " phone text NOT NULL CHECK (char_length(phone) <= 50));"
-    "CREATE UNIQUE INDEX aliases_alias_key ON aliases (lower(alias COLLATE \"C\"));";
+    " reserved1 bytea NOT NULL CHECK (pg_catalog.octet_length(reserved1) = 50),"
+    " reserved2 bytea NOT NULL CHECK (pg_catalog.octet_length(reserved2) = 250));"
+    "CREATE UNIQUE INDEX users_phone_key ON {schema}.users"
+    " (pg_catalog.lower(phone COLLATE \"C\"));"
+    "CREATE TABLE {schema}.aliases ("
+    " alias text NOT NULL CHECK (pg_catalog.char_length(alias) <= 50),"
+    " phone text NOT NULL CHECK (pg_catalog.char_length(phone) <= 50));"
+    "CREATE UNIQUE INDEX aliases_alias_key ON {schema}.aliases"
+    " (pg_catalog.lower(alias COLLATE \"C\"));";
 constexpr char kInsertMarkSql[] =
-    "INSERT INTO qira_store (application, version) VALUES ($1, $2::integer)";
+    "INSERT INTO {schema}.qira_store (application, version) VALUES ($1, $2::integer)";
 
-// One row: the current schema (none when the search path names no schema
-// that exists), how many relations it holds that are not indexes, whether
-// the mark's table is among them, the signature of the store's tables
-// that it holds (compared with kStoreTableSignature), what else acts on
-// those tables (triggers, rules, row policies, row security, tables that
-// inherit from them, indexes other than the two unique key indexes), and
-// how many of those two key indexes are there.
+// The constraints and indexes that kCreateSchemaSql makes, as the server
+// prints them with the empty search path (pg_get_constraintdef,
+// pg_get_indexdef; the index's table in the store's schema, %I): checked
+// against PostgreSQL 15. Anything else on the store's tables is someone
+// else's.
+#define QIRA_OUR_CONSTRAINTS                                                              \
+  " (VALUES ('aliases', 'aliases_alias_check', 'CHECK ((char_length(alias) <= 50))'),"    \
+  " ('aliases', 'aliases_phone_check', 'CHECK ((char_length(phone) <= 50))'),"            \
+  " ('users', 'users_phone_check', 'CHECK ((char_length(phone) <= 50))'),"                \
+  " ('users', 'users_alias_check', 'CHECK ((char_length(alias) <= 50))'),"                \
+  " ('users', 'users_attr1_check', 'CHECK ((char_length(attr1) <= 50))'),"                \
+  " ('users', 'users_attr2_check', 'CHECK ((char_length(attr2) <= 50))'),"                \
+  " ('users', 'users_value1_check',"                                                      \
+  "  'CHECK (((value1 >= 0) AND (value1 <= ''4294967295''::bigint)))'),"                  \
+  " ('users', 'users_value2_check',"                                                      \
+  "  'CHECK (((value2 >= 0) AND (value2 <= ''4294967295''::bigint)))'),"                  \
+  " ('users', 'users_reserved1_check', 'CHECK ((octet_length(reserved1) = 50))'),"        \
+  " ('users', 'users_reserved2_check', 'CHECK ((octet_length(reserved2) = 250))'))"       \
+  " AS w(t, k, d)"
+#define QIRA_OUR_INDEXES                                                                  \
+  " (VALUES ('users', 'users_phone_key', pg_catalog.format("                              \
+  "   'CREATE UNIQUE INDEX users_phone_key ON %I.users USING btree"                       \
+  " (lower((phone COLLATE \"C\")))', s.name)),"                                           \
+  " ('aliases', 'aliases_alias_key', pg_catalog.format("                                  \
+  "   'CREATE UNIQUE INDEX aliases_alias_key ON %I.aliases USING btree"                   \
+  " (lower((alias COLLATE \"C\")))', s.name)))"                                           \
+  " AS w(t, k, d)"
+#define QIRA_STORE_TABLES " ('aliases', 'qira_store', 'users')"
+#define QIRA_OUR_CONSTRAINT_COUNT "10"
+constexpr int kOurConstraints = 10;
+
+// One row for the store's schema ($1): whether it exists, whether its
+// owner is trusted (the role itself or one it belongs to, the database's
+// owner, pg_database_owner, a superuser) and the owner's name, how many
+// relations it holds that are not indexes, whether the mark's table is
+// among them, the signature of the store's tables that it holds (compared
+// with kStoreTableSignature), what else acts on those tables (triggers,
+// rules, row policies, row security, tables that inherit from them,
+// constraints and indexes that are not the store's own), the store's own
+// key indexes found, the store's own constraints found, and the columns
+// that differ from the store's (NOT NULL, a default, a generated or
+// identity column, a collation other than the type's). Every function and
+// operator is pg_catalog's: the session searches no schema.
 constexpr char kLookAtSchemaSql[] =
-    "SELECT n.nspname,"
-    " (SELECT count(*) FROM pg_catalog.pg_class c"
+    "SELECT n.oid IS NOT NULL,"
+    " o.rolsuper OR o.rolname OPERATOR(pg_catalog.=) 'pg_database_owner'"
+    "  OR n.nspowner OPERATOR(pg_catalog.=) (SELECT d.datdba FROM pg_catalog.pg_database d"
+    "   WHERE d.datname OPERATOR(pg_catalog.=) pg_catalog.current_database())"
+    "  OR n.nspowner IN (WITH RECURSIVE m(r) AS ("
+    "   SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) current_user"
+    "   UNION SELECT a.roleid FROM pg_catalog.pg_auth_members a JOIN m"
+    "    ON a.member OPERATOR(pg_catalog.=) m.r) SELECT r FROM m),"
+    " o.rolname,"
+    " (SELECT pg_catalog.count(*) FROM pg_catalog.pg_class c"
     "   WHERE c.relnamespace = n.oid AND c.relkind IN ('r','p','v','m','f','S')),"
     " EXISTS (SELECT FROM pg_catalog.pg_class c"
     "   WHERE c.relnamespace = n.oid AND c.relname = 'qira_store'),"
-    " (SELECT string_agg(c.relname || '(' ||"
-    "    (SELECT string_agg(a.attname || ' ' ||"
-    "       pg_catalog.format_type(a.atttypid, a.atttypmod), ',' ORDER BY a.attnum)"
+    " (SELECT pg_catalog.string_agg(c.relname::text OPERATOR(pg_catalog.||) '('"
+    "    OPERATOR(pg_catalog.||)"
+    "    (SELECT pg_catalog.string_agg(a.attname::text OPERATOR(pg_catalog.||) ' '"
+    "       OPERATOR(pg_catalog.||) pg_catalog.format_type(a.atttypid, a.atttypmod), ','"
+    "       ORDER BY a.attnum)"
     "     FROM pg_catalog.pg_attribute a"
-    "     WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) || ')',"
-    "    ';' ORDER BY c.relname)"
+    "     WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped)"
+    "    OPERATOR(pg_catalog.||) ')', ';' ORDER BY c.relname)"
     "   FROM pg_catalog.pg_class c"
     "   WHERE c.relnamespace = n.oid AND c.relkind = 'r'"
-    "     AND c.relname IN ('aliases', 'qira_store', 'users')),"
-    " (SELECT string_agg(o.what, ', ' ORDER BY o.what) FROM ("
-    "   SELECT 'trigger ' || t.tgname AS what"
+    "     AND c.relname IN" QIRA_STORE_TABLES "),"
+    " (SELECT pg_catalog.string_agg(f.what, ', ' ORDER BY f.what) FROM ("
+    "   SELECT 'trigger ' OPERATOR(pg_catalog.||) t.tgname::text AS what"
     "   FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid"
-    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN" QIRA_STORE_TABLES
     "     AND NOT t.tgisinternal"
-    "  UNION ALL SELECT 'rule ' || r.rulename"
+    "  UNION ALL SELECT 'rule ' OPERATOR(pg_catalog.||) r.rulename::text"
     "   FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class"
-    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
-    "  UNION ALL SELECT 'policy ' || p.polname"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN" QIRA_STORE_TABLES
+    "  UNION ALL SELECT 'policy ' OPERATOR(pg_catalog.||) p.polname::text"
     "   FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid"
-    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
-    "  UNION ALL SELECT 'row security on ' || c.relname"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN" QIRA_STORE_TABLES
+    "  UNION ALL SELECT 'row security on ' OPERATOR(pg_catalog.||) c.relname::text"
     "   FROM pg_catalog.pg_class c"
-    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN" QIRA_STORE_TABLES
     "     AND c.relrowsecurity"
-    "  UNION ALL SELECT 'child table ' || pg_catalog.quote_ident(s.nspname) || '.' ||"
-    "    pg_catalog.quote_ident(k.relname)"
+    "  UNION ALL SELECT 'child table ' OPERATOR(pg_catalog.||)"
+    "    pg_catalog.quote_ident(s.nspname) OPERATOR(pg_catalog.||) '.'"
+    "    OPERATOR(pg_catalog.||) pg_catalog.quote_ident(k.relname)"
     "   FROM pg_catalog.pg_inherits i JOIN pg_catalog.pg_class c ON c.oid = i.inhparent"
     "   JOIN pg_catalog.pg_class k ON k.oid = i.inhrelid"
     "   JOIN pg_catalog.pg_namespace s ON s.oid = k.relnamespace"
-    "   WHERE c.relnamespace = n.oid AND c.relname IN ('aliases', 'qira_store', 'users')"
-    "  UNION ALL SELECT 'index ' || c.relname"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN" QIRA_STORE_TABLES
+    "  UNION ALL SELECT 'constraint ' OPERATOR(pg_catalog.||) k.conname::text"
+    "   FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_class c ON c.oid = k.conrelid"
+    "   WHERE c.relnamespace = n.oid AND c.relname IN" QIRA_STORE_TABLES
+    "     AND k.contype <> 'n'"
+    "     AND CASE WHEN $2::boolean THEN NOT EXISTS (SELECT FROM" QIRA_OUR_CONSTRAINTS
+    "      WHERE w.t = c.relname::text AND w.k = k.conname::text"
+    "        AND w.d = pg_catalog.pg_get_constraintdef(k.oid)) ELSE false END"
+    "  UNION ALL SELECT 'index ' OPERATOR(pg_catalog.||) c.relname::text"
     "   FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid"
     "   JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid"
-    "   WHERE t.relnamespace = n.oid AND t.relname IN ('aliases', 'qira_store', 'users')"
-    "     AND NOT (i.indisunique AND i.indpred IS NULL AND i.indnatts = 1"
+    "   WHERE t.relnamespace = n.oid AND t.relname IN" QIRA_STORE_TABLES
+    "     AND CASE WHEN $2::boolean THEN NOT EXISTS (SELECT FROM" QIRA_OUR_INDEXES
+    "      WHERE w.t = t.relname::text AND w.k = c.relname::text"
+    "        AND w.d = pg_catalog.pg_get_indexdef(c.oid))"
+    "      ELSE NOT (i.indisunique AND i.indpred IS NULL AND i.indnatts = 1"
     "       AND i.indexprs IS NOT NULL"
     "       AND (t.relname, c.relname) IN (('users', 'users_phone_key'),"
-    "                                      ('aliases', 'aliases_alias_key')))"
-    "  ) o),"
-    " (SELECT count(*) FROM pg_catalog.pg_index i"
+    "                                      ('aliases', 'aliases_alias_key'))) END"
+    "  ) f),"
+    " CASE WHEN $2::boolean THEN (SELECT pg_catalog.count(*) FROM pg_catalog.pg_index i"
+    "   JOIN pg_catalog.pg_class t ON t.oid = i.indrelid"
+    "   JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid"
+    "   WHERE t.relnamespace = n.oid AND EXISTS (SELECT FROM" QIRA_OUR_INDEXES
+    "      WHERE w.t = t.relname::text AND w.k = c.relname::text"
+    "        AND w.d = pg_catalog.pg_get_indexdef(c.oid)))"
+    "  ELSE (SELECT pg_catalog.count(*) FROM pg_catalog.pg_index i"
     "   JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid"
     "   WHERE c.relnamespace = n.oid AND i.indisunique AND i.indpred IS NULL"
-    "     AND c.relname IN ('users_phone_key', 'aliases_alias_key'))"
-    " FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema()";
-constexpr char kReadMarkSql[] = "SELECT application, version FROM qira_store";
+    "     AND c.relname IN ('users_phone_key', 'aliases_alias_key')) END,"
+    " CASE WHEN $2::boolean THEN (SELECT pg_catalog.count(*) FROM pg_catalog.pg_constraint k"
+    "   JOIN pg_catalog.pg_class c ON c.oid = k.conrelid"
+    "   WHERE c.relnamespace = n.oid AND EXISTS (SELECT FROM" QIRA_OUR_CONSTRAINTS
+    "      WHERE w.t = c.relname::text AND w.k = k.conname::text"
+    "        AND w.d = pg_catalog.pg_get_constraintdef(k.oid)))"
+    "  ELSE " QIRA_OUR_CONSTRAINT_COUNT " END,"
+    " (SELECT pg_catalog.string_agg(c.relname::text OPERATOR(pg_catalog.||) '.'"
+    "    OPERATOR(pg_catalog.||) a.attname::text, ', ' ORDER BY c.relname, a.attnum)"
+    "   FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+    "   JOIN pg_catalog.pg_type y ON y.oid = a.atttypid"
+    "   WHERE c.relnamespace = n.oid AND c.relkind = 'r' AND c.relname IN" QIRA_STORE_TABLES
+    "     AND a.attnum > 0 AND NOT a.attisdropped"
+    "     AND (NOT a.attnotnull OR a.atthasdef OR a.attgenerated <> ''"
+    "       OR a.attidentity <> '' OR a.attcollation <> y.typcollation))"
+    " FROM (SELECT $1::pg_catalog.name AS name) AS s"
+    " LEFT JOIN pg_catalog.pg_namespace n ON n.nspname = s.name"
+    " LEFT JOIN pg_catalog.pg_roles o ON o.oid = n.nspowner";
+#undef QIRA_OUR_CONSTRAINTS
+#undef QIRA_OUR_INDEXES
+#undef QIRA_STORE_TABLES
+#undef QIRA_OUR_CONSTRAINT_COUNT
+enum LookColumn {
+  kSchemaExists, kOwnerTrusted, kOwner, kRelations, kMarked, kSignature, kForeignThings,
+  kOurKeyIndexes, kOwnConstraints, kChangedColumns
+};
+constexpr char kReadMarkSql[] = "SELECT application, version FROM {schema}.qira_store";
+
+// The schema that the session's own default search path gives first, and
+// whether it holds a store's mark, for a store that an earlier version
+// kept there: the path is the session's default for this one statement,
+// which names every function and operator by its schema, and is empty
+// again at its end.
+constexpr char kDefaultSchemaSql[] =
+    "RESET search_path;"
+    "SELECT d.s, EXISTS (SELECT FROM pg_catalog.pg_class c"
+    "   JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace"
+    "   WHERE n.nspname OPERATOR(pg_catalog.=) d.s"
+    "     AND c.relname OPERATOR(pg_catalog.=) 'qira_store'::pg_catalog.name"
+    "     AND c.relkind OPERATOR(pg_catalog.=) 'r'::pg_catalog.\"char\"),"
+    " pg_catalog.set_config('search_path', '', false)"
+    " FROM (SELECT pg_catalog.current_schema() OFFSET 0) AS d(s)";
 
 constexpr char kCannotCreate[] = "cannot create the store's tables";
-constexpr char kNoSchema[] =
-    "no schema to keep the store in: the search path names no schema that exists";
+constexpr char kNoSchema[] = "no schema to keep the store in: schema %s does not exist";
+// The store's schema is someone else's: whoever owns it could put objects
+// there that the tool would use.
+constexpr char kUntrustedSchema[] = "schema %s is owned by %s";
+// The store an earlier version found by the default search path.
+constexpr char kStoreElsewhere[] =
+    "the store is in schema %s; name it with options=-csearch_path=%s";
 constexpr char kNotAStore[] = "schema %s holds other tables: not a user store";
 constexpr char kUnknownVersion[] = "unknown schema version %s";
 constexpr char kOtherTables[] = "the tables of schema %s differ from a user store's";
@@ -104,9 +213,11 @@ constexpr char kOtherTables[] = "the tables of schema %s differ from a user stor
 // rows would be read and deleted with the store's, another index would
 // decide clashes.
 constexpr char kForeign[] = "foreign %s";
+// A column of the store's tables that is not as the store made it.
+constexpr char kChangedColumn[] = "changed column %s";
 constexpr char kMissingKeyIndex[] = "the tables of schema %s lack their unique key indexes";
 constexpr int kKeyIndexes = 2;
-constexpr char kWhoCreatesSql[] = "SELECT current_user, current_schema()";
+constexpr char kWhoCreatesSql[] = "SELECT current_user";
 // The role, the schema, then both again for the statement that gives it.
 constexpr char kNoCreateRight[] =
     "the role %s lacks the CREATE right on schema %s; an administrator gives it "
@@ -123,26 +234,55 @@ std::string QuotedName(PGconn* connection, const std::string& name) {
   return quoted ? std::string(quoted.get()) : name;
 }
 
-}  // namespace
-
-Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state) {
-  Result look(PQexec(connection, kLookAtSchemaSql));
-  if (PQresultStatus(look.get()) != PGRES_TUPLES_OK) {
+// When the store's schema holds nothing: refused when the schema that the
+// session's default search path gives first holds a store (an earlier
+// version's), so that it never reads as empty.
+Status CheckNoStoreElsewhere(PGconn* connection, const std::string& label,
+                             const std::string& schema) {
+  Result look(PQexec(connection, kDefaultSchemaSql));
+  if (PQresultStatus(look.get()) != PGRES_TUPLES_OK || PQntuples(look.get()) != 1) {
     return StatusOfResult(connection, look.get(), label, kCannotRead);
   }
-  if (PQntuples(look.get()) != 1) {
-    return Failure(StatusCode::kUnusable, label, kCannotUse, kNoSchema);
+  if (PQgetisnull(look.get(), 0, 0)) return Status();
+  std::string other = PQgetvalue(look.get(), 0, 0);
+  if (other == schema || std::strcmp(PQgetvalue(look.get(), 0, 1), "t") != 0) return Status();
+  const std::string name = QuotedName(connection, other);
+  return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kStoreElsewhere, {name, name}));
+}
+
+}  // namespace
+
+Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state,
+                   bool compare_definitions) {
+  const std::string schema_name = StoreSchema(connection);
+  const char* parameters[] = {schema_name.c_str(), compare_definitions ? "true" : "false"};
+  Result look(PQexecParams(connection, kLookAtSchemaSql, 2, nullptr, parameters, nullptr,
+                           nullptr, 0));
+  if (PQresultStatus(look.get()) != PGRES_TUPLES_OK || PQntuples(look.get()) != 1) {
+    return StatusOfResult(connection, look.get(), label, kCannotRead);
   }
-  const char* schema = PQgetvalue(look.get(), 0, 0);
-  long long relations = std::atoll(PQgetvalue(look.get(), 0, 1));
-  bool marked = std::strcmp(PQgetvalue(look.get(), 0, 2), "t") == 0;
-  std::string signature = PQgetvalue(look.get(), 0, 3);
+  const std::string schema = QuotedName(connection, schema_name);
+  if (std::strcmp(PQgetvalue(look.get(), 0, kSchemaExists), "t") != 0) {
+    Status elsewhere = CheckNoStoreElsewhere(connection, label, schema_name);
+    if (!elsewhere.ok()) return elsewhere;
+    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNoSchema, schema));
+  }
+  if (std::strcmp(PQgetvalue(look.get(), 0, kOwnerTrusted), "t") != 0) {
+    return Failure(StatusCode::kUnusable, label, kCannotUse,
+                   FillIn(kUntrustedSchema,
+                          {schema, QuotedName(connection, PQgetvalue(look.get(), 0, kOwner))}));
+  }
+  long long relations = std::atoll(PQgetvalue(look.get(), 0, kRelations));
+  bool marked = std::strcmp(PQgetvalue(look.get(), 0, kMarked), "t") == 0;
+  std::string signature = PQgetvalue(look.get(), 0, kSignature);
   if (relations == 0) {
+    Status elsewhere = CheckNoStoreElsewhere(connection, label, schema_name);
+    if (!elsewhere.ok()) return elsewhere;
     *state = SchemaState::kEmpty;
     return Status();
   }
   if (!marked) return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
-  Result mark(PQexec(connection, kReadMarkSql));
+  Result mark(PQexec(connection, InStoreSchema(connection, kReadMarkSql).c_str()));
   if (PQresultStatus(mark.get()) != PGRES_TUPLES_OK) {
     // A mark's table of another shape reads as someone else's.
     if (ConnectionLost(connection, mark.get())) {
@@ -161,12 +301,19 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
   if (signature != kStoreTableSignature) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
-  if (!PQgetisnull(look.get(), 0, 4)) {
+  if (!PQgetisnull(look.get(), 0, kChangedColumns)) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
-                   FillIn(kForeign, PQgetvalue(look.get(), 0, 4)));
+                   FillIn(kChangedColumn, PQgetvalue(look.get(), 0, kChangedColumns)));
   }
-  if (std::atoi(PQgetvalue(look.get(), 0, 5)) != kKeyIndexes) {
+  if (!PQgetisnull(look.get(), 0, kForeignThings)) {
+    return Failure(StatusCode::kUnusable, label, kCannotUse,
+                   FillIn(kForeign, PQgetvalue(look.get(), 0, kForeignThings)));
+  }
+  if (std::atoi(PQgetvalue(look.get(), 0, kOurKeyIndexes)) != kKeyIndexes) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kMissingKeyIndex, schema));
+  }
+  if (std::atoi(PQgetvalue(look.get(), 0, kOwnConstraints)) != kOurConstraints) {
+    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
   *state = SchemaState::kStore;
   return Status();
@@ -179,8 +326,8 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
     return StatusOfResult(connection, who.get(), label, kCannotCreate);
   }
   std::string role = PQgetvalue(who.get(), 0, 0);
-  std::string schema = PQgetvalue(who.get(), 0, 1);
-  Result created(PQexec(connection, kCreateSchemaSql));
+  std::string schema = StoreSchema(connection);
+  Result created(PQexec(connection, InStoreSchema(connection, kCreateSchemaSql).c_str()));
   if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
     const char* sqlstate = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
     if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
@@ -193,8 +340,8 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
   }
   std::string version = std::to_string(kStoreVersion);
   const char* values[] = {kStoreApplication, version.c_str()};
-  Result marked(PQexecParams(connection, kInsertMarkSql, 2, nullptr, values, nullptr,
-                             nullptr, 0));
+  const std::string mark = InStoreSchema(connection, kInsertMarkSql);
+  Result marked(PQexecParams(connection, mark.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
   if (PQresultStatus(marked.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, marked.get(), label, kCannotCreate);
   }

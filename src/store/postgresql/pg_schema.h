@@ -29,12 +29,20 @@ enum class SchemaState {
   kStore,  // a user store of this version
 };
 
-// Looks at the connection's current schema. kEmpty or kStore, or a failure:
-// unusable for no current schema, someone else's tables, another version or
-// tables that differ from the store's. `label` names the store in reasons.
-Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state);
+// Looks at the store's schema (StoreSchema). kEmpty or kStore, or a
+// failure: unusable for a schema that is not there or whose owner is not
+// trusted, a store kept in the schema the default search path gives
+// instead, someone else's tables, another version, or tables that differ
+// from the store's. With `compare_definitions`, each constraint, index and
+// column is compared with what CreateSchema makes, by definition; the
+// server then takes a share lock on the tables (the definitions are
+// printed from them), so a reader that must not wait for one, and that
+// runs nothing those definitions hold (the walk), leaves it out: the
+// store's own connection compared them. `label` names the store in reasons.
+Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state,
+                   bool compare_definitions = true);
 
-// Creates the store's tables and its mark in the current schema. REQUIRES:
+// Creates the store's tables and its mark in the store's schema. REQUIRES:
 // an open transaction that holds the writers' lock, and kEmpty.
 Status CreateSchema(PGconn* connection, const std::string& label);
 

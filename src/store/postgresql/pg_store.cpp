@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "store/postgresql/pg_schema.h"
 
@@ -24,27 +25,29 @@ constexpr char kSetUpTransactionSql[] =
 constexpr char kCommitSql[] = "COMMIT";
 constexpr char kCommitTag[] = "COMMIT";
 constexpr char kRollbackSql[] = "ROLLBACK";
-constexpr char kDeleteAliasesSql[] = "DELETE FROM aliases";
-constexpr char kDeleteUsersSql[] = "DELETE FROM users";
+constexpr char kDeleteAliasesSql[] = "DELETE FROM {schema}.aliases";
+constexpr char kDeleteUsersSql[] = "DELETE FROM {schema}.users";
 
 constexpr char kFindUserSql[] =
     "SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
-    " FROM users WHERE lower(phone COLLATE \"C\") = lower($1 COLLATE \"C\")";
+    " FROM {schema}.users"
+    " WHERE pg_catalog.lower(phone COLLATE \"C\") = pg_catalog.lower($1 COLLATE \"C\")";
 constexpr char kFindAliasSql[] =
-    "SELECT alias, phone FROM aliases"
-    " WHERE lower(alias COLLATE \"C\") = lower($1 COLLATE \"C\")";
+    "SELECT alias, phone FROM {schema}.aliases"
+    " WHERE pg_catalog.lower(alias COLLATE \"C\") = pg_catalog.lower($1 COLLATE \"C\")";
 // The reserved areas are zeros in most stores: the reads of many users
 // (this and the walk) leave them out of the rows then (NULL), most of a
 // row's bytes.
 constexpr char kFindUsersSql[] =
     "SELECT phone, alias, attr1, attr2, value1, value2,"
-    " NULLIF(reserved1, decode(repeat('00', 50), 'hex')),"
-    " NULLIF(reserved2, decode(repeat('00', 250), 'hex'))"
-    " FROM users WHERE lower(phone COLLATE \"C\") = ANY (ARRAY("
-    "SELECT lower(k COLLATE \"C\") FROM unnest($1::text[]) AS k))";
+    " NULLIF(reserved1, pg_catalog.decode(pg_catalog.repeat('00', 50), 'hex')),"
+    " NULLIF(reserved2, pg_catalog.decode(pg_catalog.repeat('00', 250), 'hex'))"
+    " FROM {schema}.users WHERE pg_catalog.lower(phone COLLATE \"C\") = ANY (ARRAY("
+    "SELECT pg_catalog.lower(k COLLATE \"C\") FROM pg_catalog.unnest($1::text[]) AS k))";
 constexpr char kFindAliasesSql[] =
-    "SELECT alias, phone FROM aliases WHERE lower(alias COLLATE \"C\") = ANY (ARRAY("
-    "SELECT lower(k COLLATE \"C\") FROM unnest($1::text[]) AS k))";
+    "SELECT alias, phone FROM {schema}.aliases"
+    " WHERE pg_catalog.lower(alias COLLATE \"C\") = ANY (ARRAY("
+    "SELECT pg_catalog.lower(k COLLATE \"C\") FROM pg_catalog.unnest($1::text[]) AS k))";
 
 // What the reasons say was being done.
 constexpr char kCannotLookUp[] = "cannot look up";
@@ -64,18 +67,18 @@ constexpr char kNoMark[] = "no mark is open, or one is open already";
 // Whether the role may write: a standby takes no writes; the store's
 // tables need each of these rights (has_table_privilege with several
 // rights asks for any one of them).
+// The store's schema is the one parameter.
 constexpr char kStoreWriteAccessSql[] =
     "SELECT pg_catalog.pg_is_in_recovery(),"
-    " has_table_privilege('users', 'SELECT') AND has_table_privilege('users', 'INSERT')"
-    " AND has_table_privilege('users', 'UPDATE') AND has_table_privilege('users', 'DELETE')"
-    " AND has_table_privilege('aliases', 'SELECT')"
-    " AND has_table_privilege('aliases', 'INSERT')"
-    " AND has_table_privilege('aliases', 'UPDATE')"
-    " AND has_table_privilege('aliases', 'DELETE'),"
-    " current_user, current_schema()";
+    " pg_catalog.bool_and(pg_catalog.has_table_privilege(c.oid, 'SELECT')"
+    " AND pg_catalog.has_table_privilege(c.oid, 'INSERT')"
+    " AND pg_catalog.has_table_privilege(c.oid, 'UPDATE')"
+    " AND pg_catalog.has_table_privilege(c.oid, 'DELETE')), current_user"
+    " FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE n.nspname = $1 AND c.relname IN ('users', 'aliases')";
 constexpr char kCreateAccessSql[] =
     "SELECT pg_catalog.pg_is_in_recovery(),"
-    " has_schema_privilege(current_schema(), 'CREATE'), current_user, current_schema()";
+    " pg_catalog.has_schema_privilege($1::text, 'CREATE'), current_user";
 constexpr char kStandby[] = "the server is a standby, which takes no writes";
 constexpr char kNoTableRights[] =
     "the role %s lacks a right on the store's tables: it needs SELECT, INSERT, UPDATE "
@@ -93,17 +96,25 @@ Status Store::Open(const Options& options, std::unique_ptr<Store>* out) {
   std::unique_ptr<Store> store(new Store(options));
   Status status = store->Connect();
   if (!status.ok()) return status;
-  StoreState state;
-  status = store->CheckIdentity(&state);
-  if (!status.ok()) return status;
   *out = std::move(store);
   return Status();
 }
 
+// Every new connection is checked before any use: its schema is looked at
+// again, so a connection made anew is never taken on an earlier one's word.
 Status Store::Connect() {
   connection_.reset();
   prepared_ = false;
-  return ConnectTo(options_, &connection_);
+  ready_ = false;
+  Connection connection;
+  Status status = ConnectTo(options_, &connection);
+  if (!status.ok()) return status;
+  SchemaState schema;
+  status = CheckSchema(connection.get(), options_.label, &schema);
+  if (!status.ok()) return status;
+  connection_ = std::move(connection);
+  ready_ = schema == SchemaState::kStore;
+  return Status();
 }
 
 // A connection lost between transactions is made anew: nothing was in
@@ -118,12 +129,12 @@ Status Store::EnsureConnected() {
 // run once more: nothing was in flight on it.
 Result Store::Query(const char* sql, int count, const Oid* types, const char* const* values,
                     const int* lengths, const int* formats) {
-  Result result(PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
-                             kBinary));
+  Result result(PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
+                             count, types, values, lengths, formats, kBinary));
   if (!in_transaction_ && PQresultStatus(result.get()) != PGRES_TUPLES_OK &&
       ConnectionLost(connection_.get(), result.get()) && Connect().ok()) {
-    result.reset(PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
-                              kBinary));
+    result.reset(PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
+                              count, types, values, lengths, formats, kBinary));
   }
   return result;
 }
@@ -330,7 +341,7 @@ Status Store::DeleteEverything() {
   // No store yet: nobody to remove, and the restore's store is made now.
   if (!ready_) return FailTransaction(CreateInTransaction());
   for (const char* sql : {kDeleteAliasesSql, kDeleteUsersSql}) {
-    Result result(PQexec(connection_.get(), sql));
+    Result result(PQexec(connection_.get(), InStoreSchema(connection_.get(), sql).c_str()));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return FailTransaction(
           StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite));
@@ -401,8 +412,12 @@ Status Store::CheckWriteAccess(bool create) {
   Status status = CheckIdentity(&state);
   if (!status.ok()) return status;
   if (state == StoreState::kMissing && !create) return Status();
-  Result result(PQexec(connection_.get(),
-                       state == StoreState::kReady ? kStoreWriteAccessSql : kCreateAccessSql));
+  std::string schema = StoreSchema(connection_.get());
+  const char* values[] = {schema.c_str()};
+  Result result(PQexecParams(connection_.get(),
+                             state == StoreState::kReady ? kStoreWriteAccessSql
+                                                         : kCreateAccessSql,
+                             1, nullptr, values, nullptr, nullptr, kTextFormat));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
     return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite);
   }

@@ -3,6 +3,7 @@
 #include "store/postgresql/pg_walk.h"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "store/postgresql/pg_check.h"
@@ -18,13 +19,14 @@ constexpr char kExportSnapshotSql[] = "SELECT pg_catalog.pg_export_snapshot()";
 constexpr char kImportSnapshotSql[] = "SET TRANSACTION SNAPSHOT ";
 constexpr char kWalkCopySql[] =
     "COPY (SELECT phone, alias, attr1, attr2, value1, value2,"
-    " NULLIF(reserved1, decode(repeat('00', 50), 'hex')),"
-    " NULLIF(reserved2, decode(repeat('00', 250), 'hex'))"
-    " FROM users ORDER BY lower(phone COLLATE \"C\")) TO STDOUT (FORMAT binary)";
-constexpr char kWalkCountSql[] = "SELECT count(*) FROM users";
+    " NULLIF(reserved1, pg_catalog.decode(pg_catalog.repeat('00', 50), 'hex')),"
+    " NULLIF(reserved2, pg_catalog.decode(pg_catalog.repeat('00', 250), 'hex'))"
+    " FROM {schema}.users ORDER BY pg_catalog.lower(phone COLLATE \"C\"))"
+    " TO STDOUT (FORMAT binary)";
+constexpr char kWalkCountSql[] = "SELECT pg_catalog.count(*) FROM {schema}.users";
 constexpr char kAliasesDeclareSql[] =
     "DECLARE qira_aliases NO SCROLL CURSOR FOR"
-    " SELECT alias, phone FROM aliases ORDER BY lower(alias COLLATE \"C\")";
+    " SELECT alias, phone FROM {schema}.aliases ORDER BY pg_catalog.lower(alias COLLATE \"C\")";
 constexpr char kAliasesFetchSql[] = "FETCH 1000 FROM qira_aliases";
 static_assert(kWalkChunkRows == 1000, "kAliasesFetchSql fetches kWalkChunkRows rows");
 constexpr char kCopyEndedEarly[] = "the server ended the users' copy before its end mark";
@@ -51,7 +53,8 @@ Status Walk::Start(const Options& options) {
     return StatusOfResult(connection, begun.get(), options_.label, kCannotRead);
   }
   SchemaState schema;
-  status = CheckSchema(connection, options_.label, &schema);
+  // The store's connection compared the definitions; the walk only reads.
+  status = CheckSchema(connection, options_.label, &schema, false);
   if (!status.ok()) return status;
   if (schema == SchemaState::kEmpty) {
     missing_ = true;
@@ -70,7 +73,8 @@ Status Walk::Start(const Options& options) {
 // Starts the users' COPY and stands on its first user.
 void Walk::StartCopy() {
   PGconn* connection = connection_.get();
-  Result started(PQexecParams(connection, kWalkCopySql, 0, nullptr, nullptr, nullptr, nullptr,
+  const std::string copy = InStoreSchema(connection, kWalkCopySql);
+  Result started(PQexecParams(connection, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
                               kBinary));
   if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
     return Fail(connection, started.get(), kCannotRead);
@@ -184,7 +188,7 @@ Status Walk::NextAliases(std::vector<AliasLink>* chunk) {
   Status status = SideConnection(&side);
   if (!status.ok()) return status;
   if (!aliases_open_) {
-    Result declared(PQexec(side, kAliasesDeclareSql));
+    Result declared(PQexec(side, InStoreSchema(side, kAliasesDeclareSql).c_str()));
     if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
       return StatusOfResult(side, declared.get(), options_.label, kCannotRead);
     }
@@ -212,7 +216,7 @@ Status Walk::Count(std::uint64_t* count) {
   PGconn* side = nullptr;
   Status status = SideConnection(&side);
   if (!status.ok()) return status;
-  Result result(PQexec(side, kWalkCountSql));
+  Result result(PQexec(side, InStoreSchema(side, kWalkCountSql).c_str()));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
     return StatusOfResult(side, result.get(), options_.label, kCannotRead);
   }

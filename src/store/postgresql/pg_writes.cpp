@@ -20,58 +20,76 @@ namespace {
 // row unchanged return the 1-based positions of the writes that changed one.
 constexpr char kPutUsersName[] = "qira_put_users";
 constexpr char kPutUsersSql[] =
-    "INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
-    " SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::int8[],"
-    " $6::int8[], $7::bytea[], $8::bytea[])"
-    " ON CONFLICT ((lower(phone COLLATE \"C\"))) DO UPDATE SET"
+    "INSERT INTO {schema}.users"
+    " (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
+    " SELECT * FROM ROWS FROM (pg_catalog.unnest($1::text[]),"
+    " pg_catalog.unnest($2::text[]), pg_catalog.unnest($3::text[]),"
+    " pg_catalog.unnest($4::text[]), pg_catalog.unnest($5::int8[]),"
+    " pg_catalog.unnest($6::int8[]), pg_catalog.unnest($7::bytea[]),"
+    " pg_catalog.unnest($8::bytea[]))"
+    " ON CONFLICT ((pg_catalog.lower(phone COLLATE \"C\"))) DO UPDATE SET"
     " phone = EXCLUDED.phone, alias = EXCLUDED.alias, attr1 = EXCLUDED.attr1,"
     " attr2 = EXCLUDED.attr2, value1 = EXCLUDED.value1, value2 = EXCLUDED.value2,"
     " reserved1 = EXCLUDED.reserved1, reserved2 = EXCLUDED.reserved2";
 constexpr char kAddUsersName[] = "qira_add_users";
 constexpr char kAddUsersSql[] =
-    "INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
-    " SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::int8[],"
-    " $6::int8[], $7::bytea[], $8::bytea[])";
+    "INSERT INTO {schema}.users"
+    " (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
+    " SELECT * FROM ROWS FROM (pg_catalog.unnest($1::text[]),"
+    " pg_catalog.unnest($2::text[]), pg_catalog.unnest($3::text[]),"
+    " pg_catalog.unnest($4::text[]), pg_catalog.unnest($5::int8[]),"
+    " pg_catalog.unnest($6::int8[]), pg_catalog.unnest($7::bytea[]),"
+    " pg_catalog.unnest($8::bytea[]))";
 constexpr char kAddAliasesName[] = "qira_add_aliases";
 constexpr char kAddAliasesSql[] =
-    "INSERT INTO aliases (alias, phone) SELECT * FROM unnest($1::text[], $2::text[])";
+    "INSERT INTO {schema}.aliases (alias, phone) SELECT * FROM ROWS FROM"
+    " (pg_catalog.unnest($1::text[]), pg_catalog.unnest($2::text[]))";
 // Adds go in by binary COPY: its statements, and how much is sent at once.
 constexpr char kCopyUsersSql[] =
-    "COPY users (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
+    "COPY {schema}.users (phone, alias, attr1, attr2, value1, value2, reserved1, reserved2)"
     " FROM STDIN (FORMAT binary)";
-constexpr char kCopyAliasesSql[] = "COPY aliases (alias, phone) FROM STDIN (FORMAT binary)";
+constexpr char kCopyAliasesSql[] =
+    "COPY {schema}.aliases (alias, phone) FROM STDIN (FORMAT binary)";
 constexpr std::size_t kCopyChunkBytes = 1 << 16;
 constexpr char kInsertUsersName[] = "qira_insert_users";
 constexpr char kInsertUsersSql[] =
-    "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[],"
-    " $5::int8[], $6::int8[], $7::bytea[], $8::bytea[]) WITH ORDINALITY"
+    "WITH t AS (SELECT * FROM ROWS FROM (pg_catalog.unnest($1::text[]),"
+    " pg_catalog.unnest($2::text[]), pg_catalog.unnest($3::text[]),"
+    " pg_catalog.unnest($4::text[]), pg_catalog.unnest($5::int8[]),"
+    " pg_catalog.unnest($6::int8[]), pg_catalog.unnest($7::bytea[]),"
+    " pg_catalog.unnest($8::bytea[])) WITH ORDINALITY"
     " AS t(phone, alias, attr1, attr2, value1, value2, reserved1, reserved2, n)),"
-    " added AS (INSERT INTO users (phone, alias, attr1, attr2, value1, value2, reserved1,"
-    " reserved2) SELECT phone, alias, attr1, attr2, value1, value2, reserved1, reserved2"
-    " FROM t ON CONFLICT ((lower(phone COLLATE \"C\"))) DO NOTHING"
-    " RETURNING lower(phone COLLATE \"C\") AS k)"
-    " SELECT t.n FROM t JOIN added ON added.k = lower(t.phone COLLATE \"C\")";
+    " added AS (INSERT INTO {schema}.users (phone, alias, attr1, attr2, value1, value2,"
+    " reserved1, reserved2) SELECT phone, alias, attr1, attr2, value1, value2, reserved1,"
+    " reserved2 FROM t ON CONFLICT ((pg_catalog.lower(phone COLLATE \"C\"))) DO NOTHING"
+    " RETURNING pg_catalog.lower(phone COLLATE \"C\") AS k)"
+    " SELECT t.n FROM t JOIN added ON added.k = pg_catalog.lower(t.phone COLLATE \"C\")";
 constexpr char kPutAliasesName[] = "qira_put_aliases";
 constexpr char kPutAliasesSql[] =
-    "INSERT INTO aliases (alias, phone) SELECT * FROM unnest($1::text[], $2::text[])"
-    " ON CONFLICT ((lower(alias COLLATE \"C\"))) DO UPDATE SET"
+    "INSERT INTO {schema}.aliases (alias, phone) SELECT * FROM ROWS FROM"
+    " (pg_catalog.unnest($1::text[]), pg_catalog.unnest($2::text[]))"
+    " ON CONFLICT ((pg_catalog.lower(alias COLLATE \"C\"))) DO UPDATE SET"
     " alias = EXCLUDED.alias, phone = EXCLUDED.phone";
 constexpr char kInsertAliasesName[] = "qira_insert_aliases";
 constexpr char kInsertAliasesSql[] =
-    "WITH t AS (SELECT * FROM unnest($1::text[], $2::text[]) WITH ORDINALITY"
-    " AS t(alias, phone, n)),"
-    " added AS (INSERT INTO aliases (alias, phone) SELECT alias, phone FROM t"
-    " ON CONFLICT ((lower(alias COLLATE \"C\"))) DO NOTHING"
-    " RETURNING lower(alias COLLATE \"C\") AS k)"
-    " SELECT t.n FROM t JOIN added ON added.k = lower(t.alias COLLATE \"C\")";
+    "WITH t AS (SELECT * FROM ROWS FROM (pg_catalog.unnest($1::text[]),"
+    " pg_catalog.unnest($2::text[])) WITH ORDINALITY AS t(alias, phone, n)),"
+    " added AS (INSERT INTO {schema}.aliases (alias, phone) SELECT alias, phone FROM t"
+    " ON CONFLICT ((pg_catalog.lower(alias COLLATE \"C\"))) DO NOTHING"
+    " RETURNING pg_catalog.lower(alias COLLATE \"C\") AS k)"
+    " SELECT t.n FROM t JOIN added ON added.k = pg_catalog.lower(t.alias COLLATE \"C\")";
 constexpr char kDeleteUsersByKeyName[] = "qira_delete_users";
 constexpr char kDeleteUsersByKeySql[] =
-    "DELETE FROM users u USING unnest($1::text[]) WITH ORDINALITY AS k(key, n)"
-    " WHERE lower(u.phone COLLATE \"C\") = lower(k.key COLLATE \"C\") RETURNING k.n";
+    "DELETE FROM {schema}.users u"
+    " USING pg_catalog.unnest($1::text[]) WITH ORDINALITY AS k(key, n)"
+    " WHERE pg_catalog.lower(u.phone COLLATE \"C\") = pg_catalog.lower(k.key COLLATE \"C\")"
+    " RETURNING k.n";
 constexpr char kDeleteAliasesByKeyName[] = "qira_delete_aliases";
 constexpr char kDeleteAliasesByKeySql[] =
-    "DELETE FROM aliases a USING unnest($1::text[]) WITH ORDINALITY AS k(key, n)"
-    " WHERE lower(a.alias COLLATE \"C\") = lower(k.key COLLATE \"C\") RETURNING k.n";
+    "DELETE FROM {schema}.aliases a"
+    " USING pg_catalog.unnest($1::text[]) WITH ORDINALITY AS k(key, n)"
+    " WHERE pg_catalog.lower(a.alias COLLATE \"C\") = pg_catalog.lower(k.key COLLATE \"C\")"
+    " RETURNING k.n";
 constexpr char kCannotPrepare[] = "cannot prepare";
 
 // The key a write names: a phone number for the users' writes, an alias
@@ -228,7 +246,8 @@ Status Store::Prepare() {
       {kDeleteAliasesByKeyName, kDeleteAliasesByKeySql, 1, {kTextArrayOid}},
   };
   for (const Statement& statement : kStatements) {
-    Result result(PQprepare(connection_.get(), statement.name, statement.sql,
+    Result result(PQprepare(connection_.get(), statement.name,
+                            InStoreSchema(connection_.get(), statement.sql).c_str(),
                             statement.parameters, statement.types));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotPrepare);
@@ -290,7 +309,8 @@ Status Store::CopyGroup(std::span<const Write> writes, const WriteGroup& group,
                         std::vector<bool>* changed) {
   PGconn* connection = connection_.get();
   bool users = group.kind == WriteKind::kAddUser;
-  Result started(PQexec(connection, users ? kCopyUsersSql : kCopyAliasesSql));
+  const std::string copy = InStoreSchema(connection, users ? kCopyUsersSql : kCopyAliasesSql);
+  Result started(PQexec(connection, copy.c_str()));
   if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
     if (ConnectionLost(connection, started.get())) return LoseConnection();
     return StatusOfResult(connection, started.get(), options_.label, kCannotWrite);

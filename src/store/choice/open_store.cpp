@@ -97,6 +97,11 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
       pg_options.label = choice.config_path;
       pg_options.config_file = std::move(choice.config_path);
       pg_options.lock_wait = options.busy_wait;
+      if (options.library) {
+        pg_options.application_name = postgresql::kLibraryApplicationName;
+        pg_options.bounds.idle_in_transaction = std::chrono::milliseconds(0);
+        pg_options.bounds.statement = std::chrono::milliseconds(0);
+      }
       *out = std::make_unique<postgresql::PostgresUserStore>(std::move(pg_options));
       return Status::Ok();
 #endif

@@ -27,6 +27,11 @@ struct StoreOptions {
   // Empty: the program's own directory when `file` is empty too (the store
   // beside the program, as the C interface opens it); else `file` alone.
   std::string program_directory;
+  // The C interface opens the store, inside the messaging server: a
+  // PostgreSQL store's server knows its connections by its own name, and
+  // its transactions (which span the server's own work) get no idle or
+  // statement limit of the tool's.
+  bool library = false;
 };
 
 // Opens the user store that `options` name, without touching it yet: a

@@ -112,6 +112,9 @@ class Store {
   bool InTransaction() const { return in_transaction_; }
 
  private:
+  // " (held by <application> from <address> for <n> s)": who holds the
+  // writers' lock, as far as the role may see; "" when nobody is seen.
+  std::string LockHolder();
   explicit Store(const Options& options);
   Status Connect();
   Status EnsureConnected();

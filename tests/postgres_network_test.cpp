@@ -175,6 +175,7 @@ TEST(PostgresNetworkTest, AHungClientLosesTheWritersLock) {
     free_again = other.BeginWrite(&transaction);
   } while (!free_again.ok() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
   EXPECT_TRUE(free_again.ok()) << free_again.reason();
+  proxy.DropAll();  // a session the server left open ends here
   client.join();
   EXPECT_FALSE(hung_status.ok());
 }

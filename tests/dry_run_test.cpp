@@ -442,11 +442,9 @@ TEST(CheckImportTest, AsAUserWhoCannotWriteTheStoreFailsAsTheImport) {
       {"store read-only for the user", true, 0644, 0644, false, kStoppedAtTheStore},
       {"store unreadable for the user", true, 0600, 0600, false, kStoppedAtTheStore},
       {"log files read-only for the user", true, 0666, 0644, false, kStoppedAtTheStore},
+      // The batch is store trouble as a whole: its first line stops the run.
       {"no store, and a directory the user cannot write", false, 0, 0, false,
-       "X,(null),FAILED - No phone number specified\r\n"
-       "D,5559999,FAILED - user does not exist\r\n"
-       "A,5550001,FAILED - error updating user file\r\n"
-       "Error opening QIRA user file\a\r\n"},
+       kStoppedAtTheStore},
       {"the user's own store", true, 0644, 0644, true,
        "X,(null),FAILED - No phone number specified\r\n"
        "D,5559999,FAILED - user does not exist\r\n"

@@ -608,8 +608,9 @@ TEST(ImportUsersTest, RejectsAfterAStopHoldEverythingStillToDo) {
   } cases[] = {
       {"lookup fails", &FakeUserStore::fail_delete_user, QIRA_IOERR, kPerLine,
        "Q,2\nD,3\r\nA,4\nM,5\r\n"},
+      // Store trouble in a batch stops the run at the batch's first line.
       {"lookup fails in a batch", &FakeUserStore::fail_delete_user, QIRA_IOERR,
-       kBatched, "Q,2\nD,3\r\nA,4\nM,5\r\n"},
+       kBatched, file},
       {"commit of unknown outcome", &FakeUserStore::fail_commit, QIRA_UNKNOWN,
        kBatched, file},
   };

@@ -1,6 +1,7 @@
 // The batches of an import run.
 #include "import/import_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -140,7 +141,10 @@ void ImportRun::PublishFinals() {
 
 bool ImportRun::Failed(const store::Status& status, std::size_t changes) {
   if (status.MayBeStored()) {
-    // Neither OK nor FAILED would be sure: no result line.
+    // Neither OK nor FAILED would be sure: no result line. The lines whose
+    // outcome is unknown are those of the transaction, which the store
+    // names by their outcomes; the rest of the batch was never sent.
+    if (!outcomes_.empty()) changes = std::min(changes, outcomes_.size());
     unsigned long long first = 0;
     unsigned long long last = 0;
     for (std::size_t i = published_, seen = 0; i < entries_.size(); ++i) {
@@ -162,11 +166,15 @@ bool ImportRun::Failed(const store::Status& status, std::size_t changes) {
     Clear();
     return false;
   }
-  // A store that stayed locked past the wait before the batch could start
-  // (no change applied) is not asked again: that would be a second wait.
-  // Its first line ends the run.
-  const bool never_started = status.code() == store::StatusCode::kBusy && outcomes_.empty();
-  bool going = changes == 1 || never_started ? Conclude(status) : Replay();
+  // Only a batch that another writer's change refused (a key taken first,
+  // a conflict after the batch had started) is run again line by line. A
+  // store that stayed locked past the wait before the batch could start
+  // is not asked again: that would be a second wait. Anything else is
+  // store trouble (a lost connection, a failed connect, a full disk): the
+  // run stops at the batch's first line, which nothing of the batch stored.
+  const bool refused = status.code() == store::StatusCode::kRefused ||
+                       (status.code() == store::StatusCode::kBusy && !outcomes_.empty());
+  bool going = changes == 1 || !refused ? Conclude(status) : Replay();
   if (going) PublishFinals();
   Clear();
   return going;

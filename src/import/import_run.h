@@ -89,9 +89,11 @@ class ImportRun {
   void PublishFinals();
 
   // The batch's rest failed. A commit that may have been stored stops the
-  // run; anything else stored nothing, and its lines are run again one
-  // transaction each, so every line gets exactly the result it would have
-  // had alone. False when the run stops.
+  // run, naming the lines of that transaction; anything else stored
+  // nothing. A batch refused by another writer's change is run again one
+  // line per transaction, so every line gets exactly the result it would
+  // have had alone; other store trouble stops the run at the batch's first
+  // line. False when the run stops.
   bool Failed(const store::Status& status, std::size_t changes);
 
   // Runs the rest of the batch again, one change per transaction.

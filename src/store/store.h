@@ -187,7 +187,10 @@ class UserStore {
   // On success `outcomes` holds one outcome per change applied, in order:
   // all of them, or the first ones when `limits` ended the batch early (at
   // least one); those are durable. On failure nothing is stored, unless
-  // the status MayBeStored(); `outcomes` is then meaningless. How an engine
+  // the status MayBeStored(): `outcomes` then holds one outcome per change
+  // that was in the transaction whose commit may have been stored (empty
+  // when the engine cannot tell). After any other failure it is
+  // meaningless. How an engine
   // finds a clash is its own business (change_rules.h gives the results).
   virtual Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
                        std::vector<ChangeOutcome>* outcomes) = 0;

@@ -59,8 +59,16 @@ struct ContextSlot {
 static_assert(sizeof(ContextSlot) == sizeof(UserFileContext), "context layout");
 
 // The adapter's context table.
-struct Context {
+// The store options the C interface starts with: its connections to a
+// PostgreSQL store's server carry its own name.
+qira::store::StoreOptions LibraryStoreOptions() {
   qira::store::StoreOptions options;
+  options.library = true;
+  return options;
+}
+
+struct Context {
+  qira::store::StoreOptions options = LibraryStoreOptions();
   std::unique_ptr<qira::store::UserStore> store;
   std::unique_ptr<qira::store::WriteTransaction> transaction;
   Status transaction_failure;  // a call inside the transaction failed

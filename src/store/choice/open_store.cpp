@@ -99,6 +99,11 @@ Status OpenUserStore(const StoreOptions& options, std::unique_ptr<UserStore>* ou
       pg_options.lock_wait = options.busy_wait;
       pg_options.long_lock_wait = options.long_lock_wait;
       pg_options.long_lock_wait_after = options.long_lock_wait_after;
+      if (options.library) {
+        pg_options.application_name = postgresql::kLibraryApplicationName;
+        pg_options.bounds.idle_in_transaction = std::chrono::milliseconds(0);
+        pg_options.bounds.statement = std::chrono::milliseconds(0);
+      }
       *out = std::make_unique<postgresql::PostgresUserStore>(std::move(pg_options));
       return Status::Ok();
 #endif

@@ -35,6 +35,11 @@ struct StoreOptions {
   // nothing is told. The store calls it and nothing else of the caller's.
   std::function<void()> long_lock_wait;
   std::chrono::milliseconds long_lock_wait_after = kLongLockWait;
+  // The C interface opens the store, inside the messaging server: a
+  // PostgreSQL store's server knows its connections by its own name, and
+  // its transactions (which span the server's own work) get no idle or
+  // statement limit of the tool's.
+  bool library = false;
 };
 
 // Opens the user store that `options` name, without touching it yet: a

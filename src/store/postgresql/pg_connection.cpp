@@ -2,9 +2,13 @@
 #include "store/postgresql/pg_connection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,10 +19,37 @@ namespace {
 constexpr char kClientEncoding[] = "LATIN1";
 // Server encodings that keep every byte of such a text.
 constexpr const char* kUsableEncodings[] = {"UTF8", "LATIN1", "SQL_ASCII"};
-constexpr char kApplicationName[] = "qiractl";
-// A connection attempt that gets no answer ends after this many seconds,
-// unless the connection string says otherwise.
-constexpr char kConnectTimeoutSeconds[] = "10";
+
+// The connection keywords of the bounds (Bounds).
+constexpr char kConnectTimeout[] = "connect_timeout";
+constexpr char kKeepalivesIdle[] = "keepalives_idle";
+constexpr char kKeepalivesInterval[] = "keepalives_interval";
+constexpr char kKeepalivesCount[] = "keepalives_count";
+constexpr char kTcpUserTimeout[] = "tcp_user_timeout";
+constexpr char kServiceKeyword[] = "service";
+// Where libpq finds a service's keywords.
+constexpr char kServiceVariable[] = "PGSERVICE";
+constexpr char kServiceFileVariable[] = "PGSERVICEFILE";
+constexpr char kSystemConfigVariable[] = "PGSYSCONFDIR";
+constexpr char kHomeVariable[] = "HOME";
+constexpr char kUserServiceFile[] = "/.pg_service.conf";
+constexpr char kSystemServiceFile[] = "/pg_service.conf";
+
+// The server's side of the bounds, for this session, where the role's or
+// database's settings leave them at the server's default (0); the check
+// for a vanished client only on servers that have it (version 14 on).
+constexpr char kServerKeepalivesSql[] =
+    "SELECT CASE WHEN pg_catalog.current_setting('tcp_keepalives_idle') = '0'"
+    " THEN pg_catalog.set_config('tcp_keepalives_idle', $1, false) END,"
+    " CASE WHEN pg_catalog.current_setting('tcp_keepalives_interval') = '0'"
+    " THEN pg_catalog.set_config('tcp_keepalives_interval', $2, false) END,"
+    " CASE WHEN pg_catalog.current_setting('tcp_keepalives_count') = '0'"
+    " THEN pg_catalog.set_config('tcp_keepalives_count', $3, false) END";
+constexpr char kServerClientCheckSql[] =
+    "SELECT CASE WHEN pg_catalog.current_setting('client_connection_check_interval') = '0'"
+    " THEN pg_catalog.set_config('client_connection_check_interval', $1, false) END";
+constexpr int kClientCheckVersion = 140000;
+constexpr char kCannotBound[] = "cannot set the connection's bounds";
 
 constexpr char kCannotConnect[] = "cannot connect";
 constexpr char kOtherEncoding[] =
@@ -41,8 +72,12 @@ constexpr char kNoServerMessage[] = "the server gave no reason";
 constexpr char kConnectionLostMessage[] = "the connection to the server was lost";
 constexpr char kMissingRightNote[] = " (the database role lacks this right)";
 
-// Makes a multi-line text of libpq one line: line ends and tabs become
-// single spaces, and the ends are trimmed.
+// What a control byte of a server's or libpq's text is shown as.
+constexpr char kShownControlByte = '?';
+
+// Makes a multi-line text of libpq or the server one line fit to show:
+// line ends and tabs become single spaces, the ends are trimmed, and every
+// other byte below 0x20 and 0x7F becomes '?'.
 std::string OneLine(const char* text) {
   std::string line;
   bool space = false;
@@ -54,7 +89,8 @@ std::string OneLine(const char* text) {
     }
     if (space) line += ' ';
     space = false;
-    line += c;
+    const auto byte = static_cast<unsigned char>(c);
+    line += byte < 0x20 || byte == 0x7F ? kShownControlByte : c;
   }
   return line;
 }
@@ -148,6 +184,96 @@ Status UseEmptySearchPath(PGconn* connection, const std::string& label) {
   return Status();
 }
 
+// A quoted part of a parse error that names no keyword is shown as where
+// it starts in the connection string (counted from 1), never as its text:
+// it may be part of a password.
+constexpr char kQuotedPosition[] = "the text at character %s";
+constexpr char kQuotedElsewhere[] = "a part of it";
+
+bool IsConnectionKeyword(const std::string& word) {
+  ConninfoOptions defaults(PQconndefaults());
+  if (!defaults) return false;
+  for (PQconninfoOption* option = defaults.get(); option->keyword != nullptr; ++option) {
+    if (word == option->keyword) return true;
+  }
+  return false;
+}
+
+// libpq's parse error for `conninfo` as one line, each quoted part that is
+// neither a keyword nor a single mark replaced by its position.
+std::string ParseErrorText(const std::string& conninfo, const char* error) {
+  std::string text;
+  for (const char* p = error; *p != '\0'; ++p) {
+    const char* end = *p == '"' ? std::strchr(p + 1, '"') : nullptr;
+    if (end == nullptr) {
+      text += *p;
+      continue;
+    }
+    const std::string quoted(p + 1, end);
+    const bool mark = quoted.size() == 1 && std::ispunct(static_cast<unsigned char>(quoted[0]));
+    if (mark || IsConnectionKeyword(quoted)) {
+      text += '"' + quoted + '"';
+    } else {
+      const std::size_t at = quoted.empty() ? std::string::npos : conninfo.find(quoted);
+      text += at == std::string::npos ? std::string(kQuotedElsewhere)
+                                      : FillIn(kQuotedPosition, std::to_string(at + 1));
+    }
+    p = end;
+  }
+  return OneLine(text.c_str());
+}
+
+const char* Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// Adds to `set` the keywords that the section `service` of the service
+// file at `path` sets; true when the file has that section.
+bool ReadServiceFile(const std::string& path, const std::string& service,
+                     std::set<std::string>* set) {
+  std::ifstream file(path);
+  if (!file) return false;
+  std::string line;
+  bool inside = false;
+  bool found = false;
+  while (std::getline(file, line)) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    std::string text = line.substr(first, last - first + 1);
+    if (text.front() == '[') {
+      if (found) break;
+      inside = text == "[" + service + "]";
+      found = inside;
+      continue;
+    }
+    const std::size_t equals = text.find('=');
+    if (!inside || equals == std::string::npos) continue;
+    std::string keyword = text.substr(0, equals);
+    while (!keyword.empty() && (keyword.back() == ' ' || keyword.back() == '\t')) {
+      keyword.pop_back();
+    }
+    set->insert(keyword);
+  }
+  return found;
+}
+
+// The keywords that the service named by `service` sets, as libpq finds
+// it: the user's service file first, else the system's.
+void AddServiceKeywords(const std::string& service, std::set<std::string>* set) {
+  std::string user_file;
+  if (const char* file = Environment(kServiceFileVariable)) {
+    user_file = file;
+  } else if (const char* home = Environment(kHomeVariable)) {
+    user_file = std::string(home) + kUserServiceFile;
+  }
+  if (!user_file.empty() && ReadServiceFile(user_file, service, set)) return;
+  if (const char* directory = Environment(kSystemConfigVariable)) {
+    ReadServiceFile(std::string(directory) + kSystemServiceFile, service, set);
+  }
+}
+
 bool HasClass(const char* sqlstate, const char* state_class) {
   return std::strncmp(sqlstate, state_class, 2) == 0;
 }
@@ -232,6 +358,8 @@ std::string FillIn(const char* format, std::initializer_list<std::string> values
   return text;
 }
 
+std::string ShownText(const char* text) { return OneLine(text); }
+
 std::string ConnectionErrorText(PGconn* connection) {
   if (connection == nullptr) return kConnectionLostMessage;
   return OneLine(PQerrorMessage(connection));
@@ -243,13 +371,8 @@ ConninfoCheck CheckConninfo(const std::string& conninfo) {
   ConninfoOptions options(PQconninfoParse(conninfo.c_str(), &raw_error));
   LibpqText error(raw_error);
   if (!options) {
-    if (error) {
-      // The parser's words, one line.
-      std::string text = error.get();
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      std::replace(text.begin(), text.end(), '\n', ' ');
-      check.error = text;
-    }
+    // The parser's words, one line, naming no text of the string.
+    if (error) check.error = ParseErrorText(conninfo, error.get());
     return check;
   }
   check.valid = true;
@@ -262,14 +385,88 @@ ConninfoCheck CheckConninfo(const std::string& conninfo) {
   return check;
 }
 
+Status BoundServerSide(PGconn* connection, const Options& options) {
+  const Bounds& bounds = options.bounds;
+  const std::string idle = std::to_string(bounds.keepalives_idle_s);
+  const std::string interval = std::to_string(bounds.keepalives_interval_s);
+  const std::string count = std::to_string(bounds.keepalives_count);
+  const char* keepalives[] = {idle.c_str(), interval.c_str(), count.c_str()};
+  Result set(PQexecParams(connection, kServerKeepalivesSql, 3, nullptr, keepalives, nullptr,
+                          nullptr, 0));
+  if (PQresultStatus(set.get()) != PGRES_TUPLES_OK) {
+    return StatusOfResult(connection, set.get(), options.label, kCannotBound);
+  }
+  if (PQserverVersion(connection) < kClientCheckVersion) return Status();
+  const std::string check = std::to_string(bounds.client_check_interval_ms);
+  const char* checks[] = {check.c_str()};
+  set.reset(PQexecParams(connection, kServerClientCheckSql, 1, nullptr, checks, nullptr,
+                         nullptr, 0));
+  // A server whose system cannot check refuses the setting: it goes without.
+  if (PQresultStatus(set.get()) != PGRES_TUPLES_OK && ConnectionLost(connection, set.get())) {
+    return StatusOfResult(connection, set.get(), options.label, kCannotBound);
+  }
+  return Status();
+}
+
+std::vector<ConnectionWord> BoundsToAdd(const std::string& conninfo, const Bounds& bounds) {
+  std::set<std::string> set;
+  std::string service;
+  ConninfoOptions parsed(PQconninfoParse(conninfo.c_str(), nullptr));
+  if (parsed) {
+    for (PQconninfoOption* option = parsed.get(); option->keyword != nullptr; ++option) {
+      if (option->val == nullptr) continue;
+      set.insert(option->keyword);
+      if (std::strcmp(option->keyword, kServiceKeyword) == 0) service = option->val;
+    }
+  }
+  // The environment, and what libpq takes from it by default (a service
+  // named in PGSERVICE included).
+  ConninfoOptions defaults(PQconndefaults());
+  if (defaults) {
+    for (PQconninfoOption* option = defaults.get(); option->keyword != nullptr; ++option) {
+      if ((option->envvar != nullptr && Environment(option->envvar) != nullptr) ||
+          (option->val != nullptr && option->val[0] != '\0' && option->compiled == nullptr)) {
+        set.insert(option->keyword);
+      }
+    }
+  }
+  if (service.empty() && Environment(kServiceVariable) != nullptr) {
+    service = Environment(kServiceVariable);
+  }
+  if (!service.empty()) AddServiceKeywords(service, &set);
+  std::vector<ConnectionWord> words;
+  auto add = [&](const char* keyword, int value) {
+    if (set.count(keyword) == 0) words.push_back({keyword, std::to_string(value)});
+  };
+  add(kConnectTimeout, bounds.connect_timeout_s);
+  add(kKeepalivesIdle, bounds.keepalives_idle_s);
+  add(kKeepalivesInterval, bounds.keepalives_interval_s);
+  add(kKeepalivesCount, bounds.keepalives_count);
+  // libpq takes the keyword on every system and uses it where the system
+  // has the socket option (Linux).
+  add(kTcpUserTimeout, bounds.tcp_user_timeout_ms);
+  return words;
+}
+
 Status ConnectTo(const Options& options, Connection* out) {
-  // Later words win: the connection string may set its own timeout, never
-  // the encoding.
-  const char* keywords[] = {"connect_timeout", "dbname", "client_encoding",
-                            "fallback_application_name", nullptr};
-  const char* values[] = {kConnectTimeoutSeconds, options.conninfo.c_str(),
-                          kClientEncoding, kApplicationName, nullptr};
-  Connection connection(PQconnectdbParams(keywords, values, 1));
+  // Later words win: the bounds come first, so that the connection string
+  // may set its own; it never sets the encoding.
+  std::vector<ConnectionWord> bounds = BoundsToAdd(options.conninfo, options.bounds);
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const ConnectionWord& word : bounds) {
+    keywords.push_back(word.keyword.c_str());
+    values.push_back(word.value.c_str());
+  }
+  const char* const fixed_keywords[] = {"dbname", "client_encoding",
+                                        "fallback_application_name"};
+  const char* const fixed_values[] = {options.conninfo.c_str(), kClientEncoding,
+                                      options.application_name.c_str()};
+  keywords.insert(keywords.end(), std::begin(fixed_keywords), std::end(fixed_keywords));
+  values.insert(values.end(), std::begin(fixed_values), std::end(fixed_values));
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  Connection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
   if (!connection) {
     return Failure(StatusCode::kIoError, options.label, kCannotConnect, kOutOfMemory);
   }
@@ -292,6 +489,8 @@ Status ConnectTo(const Options& options, Connection* out) {
       PQsetClientEncoding(connection.get(), kClientEncoding) != 0) {
     return Failure(StatusCode::kUnusable, options.label, kCannotUse, kNoClientEncoding);
   }
+  Status status = BoundServerSide(connection.get(), options);
+  if (!status.ok()) return status;
   *out = std::move(connection);
   return Status();
 }

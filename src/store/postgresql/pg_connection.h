@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "store/postgresql/pg_handles.h"
 #include "store/status.h"
@@ -24,6 +25,34 @@ using store::StatusCode;
 // store's writers wait for theirs.
 inline constexpr std::chrono::milliseconds kLockWait{30000};
 
+// The bounds of every wait on the server (docs/postgresql.md has their
+// table). The defaults are the tool's; tests make them short. Operators
+// change the connection's through the connection string (its keywords win).
+// What the server calls the tool's connections, unless the connection
+// string names them.
+inline constexpr char kToolApplicationName[] = "qiractl";
+// ... and the C interface's, inside the messaging server.
+inline constexpr char kLibraryApplicationName[] = "vuraded";
+
+struct Bounds {
+  // Keepalives: a silent peer is found dead after idle + interval * count.
+  int keepalives_idle_s = 10;
+  int keepalives_interval_s = 5;
+  int keepalives_count = 3;
+  // Sent data unacknowledged this long ends the connection (Linux).
+  int tcp_user_timeout_ms = 30000;
+  // One connection attempt per host gets no answer for this long.
+  int connect_timeout_s = 10;
+  // The server's side: its keepalives (as above) and its check, during a
+  // long statement, that the client is still there.
+  int client_check_interval_ms = 10000;
+  // Inside the tool's write transactions: the longest idle pause, and the
+  // longest statement once the writers' lock is held (0: none set, as in
+  // the C interface's transactions).
+  std::chrono::milliseconds idle_in_transaction{60000};
+  std::chrono::milliseconds statement{300000};
+};
+
 struct Options {
   std::string conninfo;  // a libpq connection string: key=value words or a URI
   std::string label;     // names the store in reasons (the file that chose it)
@@ -35,7 +64,21 @@ struct Options {
   // `long_lock_wait_after` and goes on (null: nothing is told).
   std::function<void()> long_lock_wait;
   std::chrono::milliseconds long_lock_wait_after{0};
+  Bounds bounds;
+  // The server's name for the connections (fallback_application_name).
+  std::string application_name = kToolApplicationName;
 };
+
+// One keyword of a connection and its value.
+struct ConnectionWord {
+  std::string keyword;
+  std::string value;
+};
+
+// The connection keywords of `bounds` that neither `conninfo`, the
+// environment (PGCONNECT_TIMEOUT ...) nor the service file it names sets:
+// the tool adds only these, so every wait on the server stays bounded.
+std::vector<ConnectionWord> BoundsToAdd(const std::string& conninfo, const Bounds& bounds);
 
 // What a connection string says, before any connection is tried.
 struct ConninfoCheck {
@@ -65,6 +108,10 @@ std::string StoreSchema(PGconn* connection);
 // quoted identifier: every table a statement names is qualified.
 inline constexpr char kSchemaPlaceholder[] = "{schema}";
 std::string InStoreSchema(PGconn* connection, const char* sql);
+// Sets the server's side of `options.bounds` for `connection`'s session:
+// its keepalives and its check for a vanished client, where the role's or
+// database's settings leave them at the server's default.
+Status BoundServerSide(PGconn* connection, const Options& options);
 
 // What a reason says was being done, where the engine's files share it.
 inline constexpr char kCannotRead[] = "cannot read";
@@ -104,6 +151,10 @@ Status StatusOfResult(PGconn* connection, const PGresult* result,
 std::string FillIn(const char* format, const std::string& value);
 // `format` with its "%s"s replaced by `values`, in order, in one pass.
 std::string FillIn(const char* format, std::initializer_list<std::string> values);
+
+// A text of the server's or libpq's fit to show on one line: line ends and
+// tabs become spaces, other bytes below 0x20 and 0x7F become '?'.
+std::string ShownText(const char* text);
 
 // The text of libpq's last error on `connection` as one line.
 std::string ConnectionErrorText(PGconn* connection);

@@ -113,6 +113,9 @@ class Store {
   bool InTransaction() const { return in_transaction_; }
 
  private:
+  // " (held by <application> from <address> for <n> s)": who holds the
+  // writers' lock, as far as the role may see; "" when nobody is seen.
+  std::string LockHolder();
   explicit Store(const Options& options);
   // Begin, waiting at most `lock_wait` for the writers' lock;
   // `*lock_timed_out` tells a wait that ran out from other failures.

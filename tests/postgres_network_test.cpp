@@ -1,0 +1,267 @@
+// The PostgreSQL store over a network that fails: through a TCP proxy to
+// the throwaway server, a lost connection stops an import with its fatal
+// line and names exactly the lines whose outcome is unknown; a connect
+// that gets no answer is tried once; a client that hangs inside its
+// transaction loses the writers' lock after the idle bound, and the wait
+// for the lock names its holder; every connection carries the keepalive
+// and send bounds unless its connection string sets its own; the texts of
+// libpq and the server are shown without control bytes or the text of a
+// connection string that cannot be read.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "postgres_test_support.h"
+#include "run/store_fatal_lines.h"
+#include "store/postgresql/pg_connection.h"
+#include "store/postgresql/pg_handles.h"
+#include "store/postgresql/pg_user_store.h"
+#include "tcp_proxy.h"
+#include "test_support.h"
+
+namespace qira {
+namespace {
+
+using testing::ChoosePostgres;
+using testing::RunQiractlIn;
+using testing::RunResult;
+using testing::TcpProxy;
+using testing::TempDir;
+using testing::WriteFile;
+
+// The tool's connection through the proxy to `database`.
+std::string ThroughProxy(const TcpProxy& proxy, const std::string& database) {
+  return "host=127.0.0.1 port=" + std::to_string(proxy.port()) +
+         " sslmode=disable gssencmode=disable dbname=" + database;
+}
+
+// An import of `lines` new users, numbered from 1.
+void WriteImport(const TempDir& dir, int lines) {
+  std::string text;
+  for (int i = 1; i <= lines; ++i) text += "A,5" + std::to_string(1000000 + i) + "\r\n";
+  WriteFile(dir.File("users.csv"), text);
+}
+
+std::string CountUsers(const std::string& database) {
+  return testing::QuerySuperuser("SELECT count(*) FROM users", database);
+}
+
+int OkLines(const std::string& out) {
+  int count = 0;
+  for (std::size_t at = out.find(",OK"); at != std::string::npos; at = out.find(",OK", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A connection lost inside an import's transaction is store trouble: the
+// run stops at once with its fatal line and stop line, having stored
+// exactly the lines reported OK; it is not made again silently with the
+// rest of the batch replayed one line per transaction.
+TEST(PostgresNetworkTest, AConnectionLostInATransactionStopsTheImport) {
+  QIRA_REQUIRE_POSTGRES();
+  const std::string database = "qira_net_lost";
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  TcpProxy proxy(TcpProxy::ServerSocket());
+  ASSERT_NE(proxy.port(), 0);
+  TempDir dir;
+  ChoosePostgres(dir, ThroughProxy(proxy, database));
+  WriteImport(dir, 20000);
+  // The lock of the second transaction never reaches the server.
+  proxy.ActAt("SELECT pg_catalog.pg_advisory_xact_lock", 2, TcpProxy::Action::kDropBefore);
+  RunResult result = RunQiractlIn(dir, {"-import", "users.csv"});
+  EXPECT_EQ(result.status, 255) << result.err;
+  EXPECT_TRUE(result.out.ends_with(kErrorWritingUserFile)) << result.err;
+  EXPECT_NE(result.err.find("and later lines not applied"), std::string::npos) << result.err;
+  EXPECT_EQ(CountUsers(database), std::to_string(OkLines(result.out)));
+  EXPECT_LT(OkLines(result.out), 20000);
+}
+
+// A connection lost at the commit names as maybe applied exactly the lines
+// of that transaction: here the first part of the batch, cut by the lock
+// time, not the whole batch.
+TEST(PostgresNetworkTest, TheMayBeAppliedRangeIsTheTransactions) {
+  QIRA_REQUIRE_POSTGRES();
+  const std::string database = "qira_net_range";
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  TcpProxy proxy(TcpProxy::ServerSocket());
+  ASSERT_NE(proxy.port(), 0);
+  TempDir dir;
+  ChoosePostgres(dir, ThroughProxy(proxy, database));
+  WriteImport(dir, 10000);
+  // Slow round trips: the first part's writes pass the batch's lock time.
+  proxy.Delay(std::chrono::milliseconds(150));
+  proxy.ActAt("COMMIT", 1, TcpProxy::Action::kDropAfter);
+  RunResult result = RunQiractlIn(dir, {"-import", "users.csv"});
+  EXPECT_EQ(result.status, 255) << result.err;
+  EXPECT_NE(result.err.find("lines 1 to 5000 may be applied"), std::string::npos) << result.err;
+  const std::string users = CountUsers(database);
+  EXPECT_TRUE(users == "5000" || users == "0" || users.empty()) << users;
+}
+
+// A server that accepts the connection and never answers costs one
+// connection attempt: the run stops at once with libpq's reason.
+TEST(PostgresNetworkTest, AFailedConnectIsTriedOnce) {
+  QIRA_REQUIRE_POSTGRES();
+  TcpProxy silent(TcpProxy::ServerSocket(), /*silent=*/true);
+  ASSERT_NE(silent.port(), 0);
+  TempDir dir;
+  ChoosePostgres(dir, "host=127.0.0.1 port=" + std::to_string(silent.port()) +
+                          " sslmode=disable gssencmode=disable connect_timeout=1");
+  WriteImport(dir, 3);
+  RunResult result = RunQiractlIn(dir, {"-import", "users.csv"});
+  EXPECT_EQ(result.status, 255) << result.err;
+  EXPECT_EQ(silent.accepted(), 1) << result.err;
+  EXPECT_NE(result.err.find("127.0.0.1"), std::string::npos) << result.err;
+}
+
+postgresql::Options ShortBounds(const std::string& conninfo) {
+  postgresql::Options options;
+  options.conninfo = conninfo;
+  options.label = "shared store";
+  options.lock_wait = std::chrono::milliseconds(500);
+  options.bounds.idle_in_transaction = std::chrono::milliseconds(1500);
+  options.bounds.statement = std::chrono::milliseconds(3000);
+  return options;
+}
+
+// A client that hangs before its commit holds the writers' lock only until
+// the idle bound ends its session; meanwhile another writer's wait for the
+// lock names the holder.
+TEST(PostgresNetworkTest, AHungClientLosesTheWritersLock) {
+  QIRA_REQUIRE_POSTGRES();
+  const std::string database = "qira_net_hung";
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  TcpProxy proxy(TcpProxy::ServerSocket());
+  ASSERT_NE(proxy.port(), 0);
+  postgresql::PostgresUserStore hung(ShortBounds(ThroughProxy(proxy, database)));
+  postgresql::PostgresUserStore other(ShortBounds("dbname=" + database));
+  proxy.ActAt("COMMIT", 1, TcpProxy::Action::kWithhold);
+  store::Status hung_status;
+  std::thread client([&] {
+    std::unique_ptr<store::WriteTransaction> transaction;
+    hung_status = hung.BeginWrite(&transaction);
+    UserRecord record{};
+    std::snprintf(record.phone, sizeof(record.phone), "5550001");
+    if (hung_status.ok()) hung_status = transaction->PutUser(record);
+    if (hung_status.ok()) hung_status = transaction->Commit();
+  });
+  // The hung client holds the lock: the other waits and is told by whom.
+  std::string busy;
+  for (int i = 0; i < 100 && busy.empty(); ++i) {
+    std::unique_ptr<store::WriteTransaction> transaction;
+    store::Status status = other.BeginWrite(&transaction);
+    if (!status.ok()) busy = status.reason();
+    if (busy.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(busy.find("cannot lock: canceling statement due to lock timeout (held by "
+                      "qiractl from "),
+            std::string::npos)
+      << busy;
+  // The idle bound ends the hung session: the lock is free again.
+  const auto start = std::chrono::steady_clock::now();
+  store::Status free_again;
+  do {
+    std::unique_ptr<store::WriteTransaction> transaction;
+    free_again = other.BeginWrite(&transaction);
+  } while (!free_again.ok() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+  EXPECT_TRUE(free_again.ok()) << free_again.reason();
+  proxy.DropAll();  // a session the server left open ends here
+  client.join();
+  EXPECT_FALSE(hung_status.ok());
+}
+
+int SocketOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof(value);
+  if (getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+// Every TCP connection carries the keepalive and send bounds, unless the
+// connection string, the environment or a service file sets its own.
+TEST(PostgresNetworkTest, ConnectionsCarryTheBoundsUnlessSetElsewhere) {
+  QIRA_REQUIRE_POSTGRES();
+  TcpProxy proxy(TcpProxy::ServerSocket());
+  ASSERT_NE(proxy.port(), 0);
+  const std::string base = ThroughProxy(proxy, "postgres");
+  struct Case {
+    std::string conninfo;
+    int idle;
+    int interval;
+    int count;
+    int user_timeout;
+  } cases[] = {
+      {base, 10, 5, 3, 30000},
+      {base + " keepalives_idle=7 tcp_user_timeout=4000", 7, 5, 3, 4000},
+  };
+  for (const Case& c : cases) {
+    postgresql::Options options;
+    options.conninfo = c.conninfo;
+    postgresql::Connection connection;
+    store::Status status = postgresql::ConnectTo(options, &connection);
+    ASSERT_TRUE(status.ok()) << status.reason();
+    const int fd = PQsocket(connection.get());
+    EXPECT_EQ(SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << c.conninfo;
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle) << c.conninfo;
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval) << c.conninfo;
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count) << c.conninfo;
+    EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout) << c.conninfo;
+    // The server's side of the session (its keepalives read 0 on the
+    // proxy's Unix socket).
+    if (PQserverVersion(connection.get()) >= 140000) {
+      postgresql::Result check(PQexec(connection.get(), "SHOW client_connection_check_interval"));
+      ASSERT_EQ(PQresultStatus(check.get()), PGRES_TUPLES_OK);
+      EXPECT_STREQ(PQgetvalue(check.get(), 0, 0), "10s");
+    }
+  }
+  // A service file and the environment keep their word.
+  TempDir dir;
+  WriteFile(dir.File("services"), "[far]\nkeepalives_idle=8\n");
+  const std::string service_file = dir.File("services");
+  setenv("PGSERVICEFILE", service_file.c_str(), 1);
+  setenv("PGCONNECT_TIMEOUT", "4", 1);
+  std::vector<postgresql::ConnectionWord> words =
+      postgresql::BoundsToAdd("service=far", postgresql::Bounds());
+  unsetenv("PGSERVICEFILE");
+  unsetenv("PGCONNECT_TIMEOUT");
+  std::vector<std::string> keywords;
+  for (const auto& word : words) keywords.push_back(word.keyword);
+  EXPECT_EQ(keywords, (std::vector<std::string>{"keepalives_interval", "keepalives_count",
+                                                "tcp_user_timeout"}));
+}
+
+// Texts of the server and libpq are shown without control bytes, and a
+// connection string that cannot be read is named by its keywords and
+// positions, never by its text (a part of a password).
+TEST(PostgresNetworkTest, ShownTextsHoldNoControlBytesNorTheConnectionString) {
+  EXPECT_EQ(postgresql::ShownText("a\x01" "b\x7f" "c\x1b[31m\nd"), "a?b?c?[31m d");
+  struct Case {
+    const char* conninfo;
+    const char* secret;
+  } cases[] = {
+      {"password=abc s3cretpart host=x", "s3cretpart"},
+      {"password='s3cretpart", "s3cretpart"},
+      {"postgresql://u:s3cret%zzpart@host/db", "s3cret"},
+      {"postgresql://u:s3cretpart@[::1/db", "s3cretpart"},
+      {"s3cretpart=1", "s3cretpart"},
+  };
+  for (const Case& c : cases) {
+    postgresql::ConninfoCheck check = postgresql::CheckConninfo(c.conninfo);
+    EXPECT_FALSE(check.valid) << c.conninfo;
+    EXPECT_FALSE(check.error.empty()) << c.conninfo;
+    EXPECT_EQ(check.error.find(c.secret), std::string::npos) << check.error;
+  }
+}
+
+}  // namespace
+}  // namespace qira

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "store/postgresql/pg_libpq.h"
+
 namespace qira::postgresql {
 
 struct ConnectionCloser {

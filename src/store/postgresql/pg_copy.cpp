@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "store/postgresql/pg_libpq.h"
+
 static_assert(std::endian::native == std::endian::little,
               "UserRecord numbers are little-endian; this host is not");
 

@@ -88,12 +88,12 @@ StatusCode StatusCodeOfSqlState(const char* sqlstate) {
 }
 
 bool ConnectionLost(PGconn* connection, const PGresult* result) {
-  if (connection == nullptr || PQstatus(connection) == CONNECTION_BAD) return true;
+  if (connection == nullptr || Pq().PQstatus(connection) == CONNECTION_BAD) return true;
   if (result == nullptr) return true;
-  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* sqlstate = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (sqlstate == nullptr) {
     // libpq's own errors carry no SQLSTATE: a broken socket among them.
-    return PQresultStatus(result) == PGRES_FATAL_ERROR;
+    return Pq().PQresultStatus(result) == PGRES_FATAL_ERROR;
   }
   // A connection the server ended: shut down, crashed, or refused now.
   return HasClass(sqlstate, "08") || std::strcmp(sqlstate, "57P01") == 0 ||
@@ -106,8 +106,8 @@ Status StatusOfResult(PGconn* connection, const PGresult* result,
     std::string why = ConnectionErrorText(connection);
     return Failure(StatusCode::kIoError, label, what, why.empty() ? kConnectionLostMessage : why);
   }
-  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* sqlstate = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* message = Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   std::string why = message != nullptr ? OneLine(message) : kNoServerMessage;
   StatusCode code = StatusCodeOfSqlState(sqlstate);
   if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) why += kMissingRightNote;
@@ -135,13 +135,13 @@ std::string FillIn(const char* format, std::initializer_list<std::string> values
 
 std::string ConnectionErrorText(PGconn* connection) {
   if (connection == nullptr) return kConnectionLostMessage;
-  return OneLine(PQerrorMessage(connection));
+  return OneLine(Pq().PQerrorMessage(connection));
 }
 
 ConninfoCheck CheckConninfo(const std::string& conninfo) {
   ConninfoCheck check;
   char* raw_error = nullptr;
-  ConninfoOptions options(PQconninfoParse(conninfo.c_str(), &raw_error));
+  ConninfoOptions options(Pq().PQconninfoParse(conninfo.c_str(), &raw_error));
   LibpqText error(raw_error);
   if (!options) {
     if (error) {
@@ -170,15 +170,15 @@ Status ConnectTo(const Options& options, Connection* out) {
                             "fallback_application_name", nullptr};
   const char* values[] = {kConnectTimeoutSeconds, options.conninfo.c_str(),
                           kClientEncoding, kApplicationName, nullptr};
-  Connection connection(PQconnectdbParams(keywords, values, 1));
+  Connection connection(Pq().PQconnectdbParams(keywords, values, 1));
   if (!connection) {
     return Failure(StatusCode::kIoError, options.label, kCannotConnect, kOutOfMemory);
   }
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
+  if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
     return Failure(StatusCode::kUnusable, options.label, kCannotConnect,
                    ConnectionErrorText(connection.get()));
   }
-  const char* encoding = PQparameterStatus(connection.get(), "server_encoding");
+  const char* encoding = Pq().PQparameterStatus(connection.get(), "server_encoding");
   if (encoding == nullptr) encoding = "";
   bool usable = std::any_of(std::begin(kUsableEncodings), std::end(kUsableEncodings),
                             [&](const char* name) { return std::strcmp(name, encoding) == 0; });
@@ -186,9 +186,9 @@ Status ConnectTo(const Options& options, Connection* out) {
     return Failure(StatusCode::kUnusable, options.label, kCannotUse,
                    FillIn(kOtherEncoding, encoding));
   }
-  const char* client = PQparameterStatus(connection.get(), "client_encoding");
+  const char* client = Pq().PQparameterStatus(connection.get(), "client_encoding");
   if ((client == nullptr || std::strcmp(client, kClientEncoding) != 0) &&
-      PQsetClientEncoding(connection.get(), kClientEncoding) != 0) {
+      Pq().PQsetClientEncoding(connection.get(), kClientEncoding) != 0) {
     return Failure(StatusCode::kUnusable, options.label, kCannotUse, kNoClientEncoding);
   }
   *out = std::move(connection);

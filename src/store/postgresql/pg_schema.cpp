@@ -119,53 +119,53 @@ std::string QuotedName(PGconn* connection, const std::string& name) {
       "abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
       !(name[0] >= '0' && name[0] <= '9');
   if (plain) return name;
-  LibpqText quoted(PQescapeIdentifier(connection, name.data(), name.size()));
+  LibpqText quoted(Pq().PQescapeIdentifier(connection, name.data(), name.size()));
   return quoted ? std::string(quoted.get()) : name;
 }
 
 }  // namespace
 
 Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state) {
-  Result look(PQexec(connection, kLookAtSchemaSql));
-  if (PQresultStatus(look.get()) != PGRES_TUPLES_OK) {
+  Result look(Pq().PQexec(connection, kLookAtSchemaSql));
+  if (Pq().PQresultStatus(look.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, look.get(), label, kCannotRead);
   }
-  if (PQntuples(look.get()) != 1) {
+  if (Pq().PQntuples(look.get()) != 1) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, kNoSchema);
   }
-  const char* schema = PQgetvalue(look.get(), 0, 0);
-  long long relations = std::atoll(PQgetvalue(look.get(), 0, 1));
-  bool marked = std::strcmp(PQgetvalue(look.get(), 0, 2), "t") == 0;
-  std::string signature = PQgetvalue(look.get(), 0, 3);
+  const char* schema = Pq().PQgetvalue(look.get(), 0, 0);
+  long long relations = std::atoll(Pq().PQgetvalue(look.get(), 0, 1));
+  bool marked = std::strcmp(Pq().PQgetvalue(look.get(), 0, 2), "t") == 0;
+  std::string signature = Pq().PQgetvalue(look.get(), 0, 3);
   if (relations == 0) {
     *state = SchemaState::kEmpty;
     return Status();
   }
   if (!marked) return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
-  Result mark(PQexec(connection, kReadMarkSql));
-  if (PQresultStatus(mark.get()) != PGRES_TUPLES_OK) {
+  Result mark(Pq().PQexec(connection, kReadMarkSql));
+  if (Pq().PQresultStatus(mark.get()) != PGRES_TUPLES_OK) {
     // A mark's table of another shape reads as someone else's.
     if (ConnectionLost(connection, mark.get())) {
       return StatusOfResult(connection, mark.get(), label, kCannotRead);
     }
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
   }
-  if (PQntuples(mark.get()) != 1 || PQnfields(mark.get()) != 2 ||
-      std::strcmp(PQgetvalue(mark.get(), 0, 0), kStoreApplication) != 0) {
+  if (Pq().PQntuples(mark.get()) != 1 || Pq().PQnfields(mark.get()) != 2 ||
+      std::strcmp(Pq().PQgetvalue(mark.get(), 0, 0), kStoreApplication) != 0) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
   }
-  if (std::atoi(PQgetvalue(mark.get(), 0, 1)) != kStoreVersion) {
+  if (std::atoi(Pq().PQgetvalue(mark.get(), 0, 1)) != kStoreVersion) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
-                   FillIn(kUnknownVersion, PQgetvalue(mark.get(), 0, 1)));
+                   FillIn(kUnknownVersion, Pq().PQgetvalue(mark.get(), 0, 1)));
   }
   if (signature != kStoreTableSignature) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
-  if (!PQgetisnull(look.get(), 0, 4)) {
+  if (!Pq().PQgetisnull(look.get(), 0, 4)) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
-                   FillIn(kForeign, PQgetvalue(look.get(), 0, 4)));
+                   FillIn(kForeign, Pq().PQgetvalue(look.get(), 0, 4)));
   }
-  if (std::atoi(PQgetvalue(look.get(), 0, 5)) != kKeyIndexes) {
+  if (std::atoi(Pq().PQgetvalue(look.get(), 0, 5)) != kKeyIndexes) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kMissingKeyIndex, schema));
   }
   *state = SchemaState::kStore;
@@ -174,15 +174,15 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
 
 Status CreateSchema(PGconn* connection, const std::string& label) {
   // Who creates where, for the reason that names a missing right.
-  Result who(PQexec(connection, kWhoCreatesSql));
-  if (PQresultStatus(who.get()) != PGRES_TUPLES_OK || PQntuples(who.get()) != 1) {
+  Result who(Pq().PQexec(connection, kWhoCreatesSql));
+  if (Pq().PQresultStatus(who.get()) != PGRES_TUPLES_OK || Pq().PQntuples(who.get()) != 1) {
     return StatusOfResult(connection, who.get(), label, kCannotCreate);
   }
-  std::string role = PQgetvalue(who.get(), 0, 0);
-  std::string schema = PQgetvalue(who.get(), 0, 1);
-  Result created(PQexec(connection, kCreateSchemaSql));
-  if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
-    const char* sqlstate = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
+  std::string role = Pq().PQgetvalue(who.get(), 0, 0);
+  std::string schema = Pq().PQgetvalue(who.get(), 0, 1);
+  Result created(Pq().PQexec(connection, kCreateSchemaSql));
+  if (Pq().PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+    const char* sqlstate = Pq().PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
     if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
       const std::string role_name = QuotedName(connection, role);
       const std::string schema_name = QuotedName(connection, schema);
@@ -193,9 +193,9 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
   }
   std::string version = std::to_string(kStoreVersion);
   const char* values[] = {kStoreApplication, version.c_str()};
-  Result marked(PQexecParams(connection, kInsertMarkSql, 2, nullptr, values, nullptr,
+  Result marked(Pq().PQexecParams(connection, kInsertMarkSql, 2, nullptr, values, nullptr,
                              nullptr, 0));
-  if (PQresultStatus(marked.get()) != PGRES_COMMAND_OK) {
+  if (Pq().PQresultStatus(marked.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, marked.get(), label, kCannotCreate);
   }
   return Status();

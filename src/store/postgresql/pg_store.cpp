@@ -109,7 +109,7 @@ Status Store::Connect() {
 // A connection lost between transactions is made anew: nothing was in
 // flight on it.
 Status Store::EnsureConnected() {
-  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return Status();
+  if (connection_ && Pq().PQstatus(connection_.get()) == CONNECTION_OK) return Status();
   return Connect();
 }
 
@@ -118,11 +118,11 @@ Status Store::EnsureConnected() {
 // run once more: nothing was in flight on it.
 Result Store::Query(const char* sql, int count, const Oid* types, const char* const* values,
                     const int* lengths, const int* formats) {
-  Result result(PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
+  Result result(Pq().PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
                              kBinary));
-  if (!in_transaction_ && PQresultStatus(result.get()) != PGRES_TUPLES_OK &&
+  if (!in_transaction_ && Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK &&
       ConnectionLost(connection_.get(), result.get()) && Connect().ok()) {
-    result.reset(PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
+    result.reset(Pq().PQexecParams(connection_.get(), sql, count, types, values, lengths, formats,
                               kBinary));
   }
   return result;
@@ -174,11 +174,11 @@ Status Store::FindUser(const char* phone, UserRecord* record, bool* found) {
   if (!status.ok() || missing) return status;
   const char* values[] = {phone};
   Result result = Query(kFindUserSql, 1, nullptr, values, nullptr, nullptr);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
   }
-  if (PQntuples(result.get()) == 0) return Status();
+  if (Pq().PQntuples(result.get()) == 0) return Status();
   if (!ReadUserRow(result.get(), 0, record)) {
     return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
   }
@@ -193,11 +193,11 @@ Status Store::FindAlias(const char* alias, char* owner, bool* found) {
   if (!status.ok() || missing) return status;
   const char* values[] = {alias};
   Result result = Query(kFindAliasSql, 1, nullptr, values, nullptr, nullptr);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
   }
-  if (PQntuples(result.get()) == 0) return Status();
+  if (Pq().PQntuples(result.get()) == 0) return Status();
   AliasLink link;
   if (!ReadAliasRow(result.get(), 0, &link)) {
     return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
@@ -229,11 +229,11 @@ Status Store::FindMany(const char* sql, std::span<const char* const> keys,
   int formats[] = {kBinary};
   Oid types[] = {kTextArrayOid};
   Result result = Query(sql, 1, types, values, lengths, formats);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
   }
-  int rows = PQntuples(result.get());
+  int rows = Pq().PQntuples(result.get());
   found->resize(static_cast<std::size_t>(rows));
   for (int row = 0; row < rows; ++row) {
     if (!read_row(result.get(), row, &(*found)[static_cast<std::size_t>(row)])) {
@@ -250,17 +250,17 @@ Status Store::Begin() {
   }
   Status status = EnsureConnected();
   if (!status.ok()) return status;
-  Result begun(PQexec(connection_.get(), kBeginSql));
-  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK &&
+  Result begun(Pq().PQexec(connection_.get(), kBeginSql));
+  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK &&
       ConnectionLost(connection_.get(), begun.get())) {
     // A connection lost while idle (a restarted server) held nothing: once
     // more on a new one.
     status = Connect();
     if (!status.ok()) return status;
-    begun.reset(PQexec(connection_.get(), kBeginSql));
+    begun.reset(Pq().PQexec(connection_.get(), kBeginSql));
   }
   PGconn* connection = connection_.get();
-  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, begun.get(), options_.label, kCannotLock);
   }
   in_transaction_ = true;
@@ -270,15 +270,15 @@ Status Store::Begin() {
   std::string wait =
       std::to_string(static_cast<long long>(options_.lock_wait.count())) + kMillisecondsUnit;
   const char* values[] = {wait.c_str()};
-  Result set_up(PQexecParams(connection, kSetUpTransactionSql, 1, nullptr, values, nullptr,
+  Result set_up(Pq().PQexecParams(connection, kSetUpTransactionSql, 1, nullptr, values, nullptr,
                              nullptr, kTextFormat));
-  if (PQresultStatus(set_up.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(set_up.get()) != PGRES_TUPLES_OK) {
     status = StatusOfResult(connection, set_up.get(), options_.label, kCannotLock);
     Rollback();
     return status;
   }
-  Result locked(PQexec(connection, kLockSql));
-  if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
+  Result locked(Pq().PQexec(connection, kLockSql));
+  if (Pq().PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
     status = StatusOfResult(connection, locked.get(), options_.label, kCannotLock);
     Rollback();
     return status;
@@ -329,8 +329,8 @@ Status Store::DeleteEverything() {
   // No store yet: nobody to remove, and the restore's store is made now.
   if (!ready_) return FailTransaction(CreateInTransaction());
   for (const char* sql : {kDeleteAliasesSql, kDeleteUsersSql}) {
-    Result result(PQexec(connection_.get(), sql));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    Result result(Pq().PQexec(connection_.get(), sql));
+    if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return FailTransaction(
           StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite));
     }
@@ -343,8 +343,8 @@ Status Store::Mark() {
     return Failure(StatusCode::kRefused, options_.label, kCannotMark, kNoMark);
   }
   if (!transaction_failure_.ok()) return transaction_failure_;
-  Result result(PQexec(connection_.get(), kMarkSql));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  Result result(Pq().PQexec(connection_.get(), kMarkSql));
+  if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     return FailTransaction(
         StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
   }
@@ -359,8 +359,8 @@ Status Store::ReleaseMark() {
   }
   marked_ = false;
   if (!transaction_failure_.ok()) return transaction_failure_;
-  Result result(PQexec(connection_.get(), kReleaseMarkSql));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  Result result(Pq().PQexec(connection_.get(), kReleaseMarkSql));
+  if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     return FailTransaction(
         StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
   }
@@ -377,8 +377,8 @@ Status Store::UndoToMark() {
     return transaction_failure_;
   }
   for (const char* sql : {kUndoToMarkSql, kReleaseMarkSql}) {
-    Result result(PQexec(connection_.get(), sql));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    Result result(Pq().PQexec(connection_.get(), sql));
+    if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       transaction_failure_ = Status();
       return FailTransaction(
           StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
@@ -400,18 +400,18 @@ Status Store::CheckWriteAccess(bool create) {
   Status status = CheckIdentity(&state);
   if (!status.ok()) return status;
   if (state == StoreState::kMissing && !create) return Status();
-  Result result(PQexec(connection_.get(),
+  Result result(Pq().PQexec(connection_.get(),
                        state == StoreState::kReady ? kStoreWriteAccessSql : kCreateAccessSql));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK || Pq().PQntuples(result.get()) != 1) {
     return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite);
   }
-  if (std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0) {
+  if (std::strcmp(Pq().PQgetvalue(result.get(), 0, 0), "t") == 0) {
     return Failure(StatusCode::kUnusable, options_.label, kCannotWrite, kStandby);
   }
-  if (std::strcmp(PQgetvalue(result.get(), 0, 1), "t") != 0) {
+  if (std::strcmp(Pq().PQgetvalue(result.get(), 0, 1), "t") != 0) {
     const char* missing = state == StoreState::kReady ? kNoTableRights : kNoCreateRight;
     return Failure(StatusCode::kUnusable, options_.label, kCannotWrite,
-                   FillIn(missing, PQgetvalue(result.get(), 0, 2)));
+                   FillIn(missing, Pq().PQgetvalue(result.get(), 0, 2)));
   }
   return Status();
 }
@@ -426,11 +426,11 @@ Status Store::Commit() {
     Rollback();
     return failure;
   }
-  if (PQstatus(connection) == CONNECTION_BAD) {
+  if (Pq().PQstatus(connection) == CONNECTION_BAD) {
     Rollback();
     return Failure(StatusCode::kIoError, options_.label, kCannotCommit, kLostBeforeCommit);
   }
-  if (PQtransactionStatus(connection) != PQTRANS_INTRANS) {
+  if (Pq().PQtransactionStatus(connection) != PQTRANS_INTRANS) {
     Rollback();
     return Failure(StatusCode::kIoError, options_.label, kCannotCommit, kCommitNotStored);
   }
@@ -438,9 +438,9 @@ Status Store::Commit() {
   marked_ = false;
   bool created_here = created_here_;
   created_here_ = false;
-  Result result(PQexec(connection, kCommitSql));
-  if (PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
-      std::strcmp(PQcmdStatus(result.get()), kCommitTag) == 0) {
+  Result result(Pq().PQexec(connection, kCommitSql));
+  if (Pq().PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
+      std::strcmp(Pq().PQcmdStatus(result.get()), kCommitTag) == 0) {
     return Status();
   }
   // Whether the store's creation was stored is not known: look again.
@@ -449,12 +449,12 @@ Status Store::Commit() {
     return Failure(StatusCode::kUnknown, options_.label, kCannotCommit, kCommitMayBeStored);
   }
   // The server answered: the transaction was rolled back.
-  Status status = PQresultStatus(result.get()) == PGRES_COMMAND_OK
+  Status status = Pq().PQresultStatus(result.get()) == PGRES_COMMAND_OK
                       ? Failure(StatusCode::kIoError, options_.label, kCannotCommit,
                                 kCommitNotStored)
                       : StatusOfResult(connection, result.get(), options_.label, kCannotCommit);
-  if (PQtransactionStatus(connection) != PQTRANS_IDLE) {
-    Result rolled_back(PQexec(connection, kRollbackSql));
+  if (Pq().PQtransactionStatus(connection) != PQTRANS_IDLE) {
+    Result rolled_back(Pq().PQexec(connection, kRollbackSql));
   }
   return status;
 }
@@ -466,9 +466,9 @@ void Store::Rollback() {
   transaction_failure_ = Status();
   if (created_here_) ready_ = false;
   created_here_ = false;
-  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK &&
-      PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
-    Result result(PQexec(connection_.get(), kRollbackSql));
+  if (connection_ && Pq().PQstatus(connection_.get()) == CONNECTION_OK &&
+      Pq().PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
+    Result result(Pq().PQexec(connection_.get(), kRollbackSql));
   }
 }
 

@@ -64,7 +64,10 @@ const char* PathTakenForOptionHint();
 // could not be written; errno then says why.
 bool PrintHelp(std::FILE* out);
 
-// Writes the version line, "qiractl <version>" and CR LF, and flushes it.
+// Writes the version line, "qiractl <version>" and CR LF, then the engines
+// of this build, "engines: sqlite, postgresql" and CR LF (with
+// " (not loadable: libpq.so.5)" when that library cannot be opened), and
+// flushes them.
 // Returns false when it could not be written; errno then says why.
 bool PrintVersion(std::FILE* out);
 

@@ -13,9 +13,9 @@
 namespace qira::postgresql {
 
 // The library's soname, looked for in the system's library paths only, and
-// the Debian package that installs it.
-inline constexpr char kLibpqSoname[] = "libpq.so.5";
-inline constexpr char kLibpqPackage[] = "libpq5";
+// the Debian package that installs it (the build gives both).
+inline constexpr char kLibpqSoname[] = QIRA_LIBPQ_SONAME;
+inline constexpr char kLibpqPackage[] = QIRA_LIBPQ_PACKAGE;
 
 // The libpq functions the engine calls, each once: a function the engine
 // starts to call is added to this list.

@@ -205,7 +205,8 @@ bool PrintHelp(std::FILE* out) {
               std::fprintf(out, kHelpMode, kOptionPrefixes[0], option, entry.summary) >= 0;
   }
   written = written && std::fprintf(out, kHelpTail, kEndOfOptions, kEndOfOptions,
-                                    QIRA_STORE_FILE_NAME, kStoreConfigFileName, kQuotaDirectoryName) >= 0;
+                                    QIRA_STORE_FILE_NAME, kStoreConfigFileName,
+                                    kQuotaDirectoryName) >= 0;
   return written && Flushed(out);
 }
 

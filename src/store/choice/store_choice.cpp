@@ -97,7 +97,9 @@ StoreChoice ChooseStore(const std::string& program_directory) {
   if (first == std::string::npos) return Unusable(choice, kUnusableFormat, kConfigEmpty);
   text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
   // The client library is opened only now that the store needs it.
-  if (std::string why; !postgresql::LoadLibpq(&why)) return Unusable(choice, kUnusableFormat, why);
+  if (std::string why; !postgresql::LoadLibpq(&why)) {
+    return Unusable(choice, kUnusableFormat, why);
+  }
   postgresql::ConninfoCheck check = postgresql::CheckConninfo(text);
   if (!check.valid) {
     return Unusable(choice, kUnusableFormat, Line(kConfigInvalid, check.error, ""));

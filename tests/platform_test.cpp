@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "platform/shared_library.h"
 #include "platform/text.h"
 #include "test_support.h"
 
@@ -153,6 +155,50 @@ TEST(ProgramDirectoryTest, RealProgramPathIsAbsolute) {
                                          sizeof(out)));
   EXPECT_TRUE(testing::FsPath(out).is_absolute()) << out;
   EXPECT_EQ(out[std::strlen(out) - 1], platform::kPathSeparator) << out;
+}
+
+// A library is opened by its soname from the system's paths alone: a name
+// that is a path is never opened, and the test seam can only hide one.
+TEST(SharedLibraryTest, OpensBySonameOnlyAndHidesWhatTheSeamNames) {
+#ifdef _WIN32
+  // This build opens no library at run time.
+  EXPECT_EQ(platform::OpenSystemLibrary("kernel32.dll"), nullptr);
+#else
+  constexpr char kLibrary[] = "libm.so.6";  // with glibc on every Linux machine
+  struct Case {
+    const char* hidden;  // the seam's variable; nullptr: not set
+    const char* name;
+    bool opens;
+  };
+  const Case cases[] = {
+      {nullptr, kLibrary, true},
+      {"", kLibrary, true},
+      {"libm.so", kLibrary, true},  // whole names only
+      {"libpq.so.5:libz.so.1", kLibrary, true},
+      {kLibrary, kLibrary, false},
+      {"libpq.so.5:libm.so.6", kLibrary, false},
+      {"libm.so.6:libpq.so.5", kLibrary, false},
+      // A path is never opened, not even the library's own.
+      {nullptr, "/lib/x86_64-linux-gnu/libm.so.6", false},
+      {nullptr, "./libm.so.6", false},
+      {nullptr, "", false},
+      {nullptr, "libqira-no-such-library.so.1", false},
+  };
+  for (const Case& c : cases) {
+    if (c.hidden == nullptr) {
+      ::unsetenv(platform::kHiddenLibrariesVariable);
+    } else {
+      ::setenv(platform::kHiddenLibrariesVariable, c.hidden, 1);
+    }
+    void* library = platform::OpenSystemLibrary(c.name);
+    EXPECT_EQ(library != nullptr, c.opens) << c.name << " hidden: " << (c.hidden ? c.hidden : "-");
+    if (library != nullptr) {
+      EXPECT_NE(platform::LibraryFunction(library, "cos"), nullptr);
+      EXPECT_EQ(platform::LibraryFunction(library, "qira_no_such_function"), nullptr);
+    }
+  }
+  ::unsetenv(platform::kHiddenLibrariesVariable);
+#endif
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The choice of the store from the files beside the program.
 #include "store/choice/store_choice.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/shared_library.h"
 #include "test_support.h"
 
 namespace qira {
@@ -206,6 +208,50 @@ TEST(StoreChoiceTest, RootFollowsOnlyItsOwnLinks) {
   StoreChoice choice = ChooseStore(ProgramDirectory(dir));
   EXPECT_EQ(choice.engine, StoreEngine::kUnusable);
   EXPECT_EQ(choice.reason, link + ": cannot use: a link owned by nobody");
+}
+
+// Hides libpq from the runs of the built tool while it lives, as on a
+// machine where it is not installed.
+class HiddenLibpq {
+ public:
+  HiddenLibpq() { ::setenv(platform::kHiddenLibrariesVariable, "libpq.so.5", 1); }
+  ~HiddenLibpq() { ::unsetenv(platform::kHiddenLibrariesVariable); }
+  HiddenLibpq(const HiddenLibpq&) = delete;
+  HiddenLibpq& operator=(const HiddenLibpq&) = delete;
+};
+
+// Without libpq the store file serves every mode as before, a QIRAUSERS.CONF
+// is store trouble that names the library and its package, and -version
+// says that the engine cannot be loaded.
+TEST(StoreChoiceTest, WithoutItsLibraryThePostgresStoreIsStoreTrouble) {
+  TempDir dir;
+  WriteFile(dir.File("in.csv"), "A,5551234,bob\r\n");
+  {
+    HiddenLibpq hidden;
+    testing::RunResult result = testing::RunQiractlIn(dir, {"-import", "in.csv"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    result = testing::RunQiractlIn(dir, {"-exist", "5551234"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    result = testing::RunQiractlIn(dir, {"-version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("\r\nengines: sqlite, postgresql (not loadable: libpq.so.5)\r\n"),
+              std::string::npos)
+        << result.out;
+  }
+  const std::string path = dir.File(kStoreConfigFileName);
+  WriteFile(path, "host=db.example.net hostaddr=127.0.0.2 dbname=qira");
+  ASSERT_TRUE(testing::ChangeMode(path, 0600));
+  const std::string trouble = CannotUse(path, "libpq.so.5 not found (install libpq5)") + "\r\n";
+  const std::vector<std::vector<std::string>> runs = {
+      {"-exist", "5551234"}, {"-import", "in.csv"}, {"-export", "out.csv"}, {"-checkstore"}};
+  HiddenLibpq hidden;
+  for (const std::vector<std::string>& args : runs) {
+    testing::RunResult result = testing::RunQiractlIn(dir, args);
+    EXPECT_EQ(result.status, 255) << args[0];
+    EXPECT_NE(result.out.find("Error opening QIRA user file\a\r\n"), std::string::npos)
+        << args[0] << ": " << result.out;
+    EXPECT_NE(result.err.find(trouble), std::string::npos) << args[0] << ": " << result.err;
+  }
 }
 
 #else

@@ -16,6 +16,13 @@ namespace {
 
 // The build's version, given by CMake to this test as to the tool.
 constexpr char kExpectedVersionLine[] = "qiractl " QIRA_EXPECTED_VERSION "\r\n";
+// Then the engines this build has, all loadable on the test machine.
+#if QIRA_HAS_POSTGRESQL
+constexpr char kExpectedEnginesLine[] = "engines: sqlite, postgresql\r\n";
+#else
+constexpr char kExpectedEnginesLine[] = "engines: sqlite\r\n";
+#endif
+const std::string kExpectedVersion = std::string(kExpectedVersionLine) + kExpectedEnginesLine;
 
 struct VersionScanCase {
   std::vector<std::string> args;  // after the program name
@@ -64,7 +71,7 @@ TEST(VersionRunTest, NeedsNoProgramDirectory) {
     status = RunMode(ScanCommandLine(2, argv), nowhere, stream, diagnostics);
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, kExpectedVersionLine);
+  EXPECT_EQ(out, kExpectedVersion);
   EXPECT_TRUE(diagnostics.lines.empty());
 }
 
@@ -76,14 +83,14 @@ std::vector<std::string> Entries(const testing::TempDir& dir) {
   return names;
 }
 
-TEST(VersionEndToEndTest, PrintsOneLineAndTouchesNothing) {
+TEST(VersionEndToEndTest, PrintsItsLinesAndTouchesNothing) {
   const std::vector<std::vector<std::string>> command_lines = {
       {"-version"}, {"/VERSION", "users.csv"}, {"-verbose", "-version"}};
   for (const auto& args : command_lines) {
     testing::TempDir dir;
     testing::RunResult result = testing::RunQiractlIn(dir, args);
     EXPECT_EQ(result.status, 0) << args[0];
-    EXPECT_EQ(result.out, kExpectedVersionLine) << args[0];
+    EXPECT_EQ(result.out, kExpectedVersion) << args[0];
     EXPECT_EQ(result.err, "") << args[0];
     EXPECT_EQ(Entries(dir), std::vector<std::string>{testing::kProgramName}) << args[0];
   }

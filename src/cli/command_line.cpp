@@ -7,6 +7,7 @@
 
 #include "platform/text.h"
 #include "quota/quota_files.h"
+#include "store/choice/store_choice.h"
 #include "store/user_record.h"
 
 namespace qira {
@@ -54,6 +55,8 @@ constexpr OptionSpelling kOtherSpellings[] = {
 
 // The build gives the version (the project's version in CMake).
 constexpr char kVersionLine[] = "qiractl " QIRACTL_VERSION "\r\n";
+// The second line: the store engines this build has (BuildEngines).
+constexpr char kEnginesLine[] = "engines: %s\r\n";
 
 constexpr char kOptionPrefixes[] = "-/";
 constexpr char kEndOfOptions[] = "--";
@@ -93,7 +96,8 @@ constexpr char kHelpHead[] =
     "Modes (with several, the first in this list runs):\r\n";
 constexpr char kHelpMode[] = "  %c%-19s %s\r\n";
 constexpr char kHelpModeOperand[] = "%s %s";
-// kEndOfOptions twice, then the store file and the quota directory.
+// kEndOfOptions twice, then the store file, the file that chooses the
+// PostgreSQL store and the quota directory.
 constexpr char kHelpTail[] =
     "\r\n"
     "An option starts with - or / and is read without regard to case (/EXPORT\r\n"
@@ -103,6 +107,7 @@ constexpr char kHelpTail[] =
     "\r\n"
     "Files beside the program file (a link to it is followed):\r\n"
     "  %-20s the user store, with its log files beside it\r\n"
+    "  %-20s if there, names the PostgreSQL store used instead\r\n"
     "  %-20s the server's message counters, read by -quotareport\r\n"
     "\r\n"
     "Exit status:\r\n"
@@ -230,13 +235,15 @@ bool PrintHelp(std::FILE* out) {
               std::fprintf(out, kHelpMode, kOptionPrefixes[0], option, entry.summary) >= 0;
   }
   written = written && std::fprintf(out, kHelpTail, kEndOfOptions, kEndOfOptions,
-                                    QIRA_STORE_FILE_NAME, kQuotaDirectoryName) >= 0;
+                                    QIRA_STORE_FILE_NAME, kStoreConfigFileName,
+                                    kQuotaDirectoryName) >= 0;
   return written && Flushed(out);
 }
 
 bool PrintVersion(std::FILE* out) {
   errno = 0;
-  return std::fputs(kVersionLine, out) >= 0 && Flushed(out);
+  return std::fputs(kVersionLine, out) >= 0 &&
+         std::fprintf(out, kEnginesLine, BuildEngines().c_str()) >= 0 && Flushed(out);
 }
 
 }  // namespace qira

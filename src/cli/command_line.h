@@ -78,7 +78,10 @@ std::vector<std::string> UsageProblemLines(const CommandLine& command_line);
 // could not be written; errno then says why.
 bool PrintHelp(std::FILE* out);
 
-// Writes the version line, "qiractl <version>" and CR LF, and flushes it.
+// Writes the version line, "qiractl <version>" and CR LF, then the engines
+// of this build, "engines: sqlite, postgresql" and CR LF (with
+// " (not loadable: libpq.so.5)" when that library cannot be opened), and
+// flushes them.
 // Returns false when it could not be written; errno then says why.
 bool PrintVersion(std::FILE* out);
 

@@ -9,6 +9,7 @@
 #include "platform/file_safety.h"
 #include "store/permission_reason.h"
 #if QIRA_HAS_POSTGRESQL
+#include "store/postgresql/pg_libpq.h"
 #include "store/postgresql/pg_store.h"
 #endif
 
@@ -18,6 +19,10 @@ namespace {
 constexpr char kUnusableFormat[] = "user store %s: cannot use: %s";
 constexpr char kCannotReadFormat[] = "user store %s: cannot read: %s";
 constexpr char kBlanks[] = " \t\r\n\v\f";
+// The engines' names in -version's line, and a library that is missing.
+constexpr char kEmbeddedEngineName[] = "sqlite";
+constexpr char kPostgresEngineName[] = ", postgresql";
+constexpr char kNotLoadableFormat[] = " (not loadable: %s)";
 
 std::string Line(const char* format, const std::string& first, const std::string& second) {
   int length = std::snprintf(nullptr, 0, format, first.c_str(), second.c_str());
@@ -105,6 +110,10 @@ StoreChoice ChooseStore(const std::string& program_directory) {
   std::string::size_type first = text.find_first_not_of(kBlanks);
   if (first == std::string::npos) return Unusable(choice, kUnusableFormat, kConfigEmpty);
   text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  // The client library is opened only now that the store needs it.
+  if (std::string why; !postgresql::LoadLibpq(&why)) {
+    return Unusable(choice, kUnusableFormat, why);
+  }
   postgresql::ConninfoCheck check = postgresql::CheckConninfo(text);
   if (!check.valid) {
     return Unusable(choice, kUnusableFormat, Line(kConfigInvalid, check.error, ""));
@@ -120,6 +129,15 @@ StoreChoice ChooseStore(const std::string& program_directory) {
   }
   return choice;
 #endif
+}
+
+std::string BuildEngines() {
+  std::string engines = kEmbeddedEngineName;
+#if QIRA_HAS_POSTGRESQL
+  engines += kPostgresEngineName;
+  if (!postgresql::LoadLibpq()) engines += Line(kNotLoadableFormat, postgresql::kLibpqSoname, "");
+#endif
+  return engines;
 }
 
 }  // namespace qira

@@ -65,8 +65,17 @@ struct StoreChoice {
 };
 
 // Chooses the store from the files in `program_directory` (its path ending
-// in the separator). Reads QIRAUSERS.CONF only; connects to nothing.
+// in the separator). Reads QIRAUSERS.CONF only; connects to nothing. A file
+// that chooses the PostgreSQL store opens its client library (libpq), which
+// no other run loads; a library that cannot be opened makes the choice
+// unusable: "libpq.so.5 not found (install libpq5)".
 StoreChoice ChooseStore(const std::string& program_directory);
+
+// The engines of this build, as -version names them: "sqlite", or
+// "sqlite, postgresql", with " (not loadable: libpq.so.5)" after it when
+// the PostgreSQL engine's library cannot be opened on this machine (this
+// opens it).
+std::string BuildEngines();
 
 }  // namespace qira
 

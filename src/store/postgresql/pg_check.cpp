@@ -89,8 +89,8 @@ constexpr char kControlShown = '?';
 // A column's bytes as a line shows them: control characters replaced, so
 // that one problem stays one line; NULL shows as nothing.
 std::string Shown(const PGresult* rows, int row, int column) {
-  std::string text(PQgetvalue(rows, row, column),
-                   static_cast<std::size_t>(PQgetlength(rows, row, column)));
+  std::string text(Pq().PQgetvalue(rows, row, column),
+                   static_cast<std::size_t>(Pq().PQgetlength(rows, row, column)));
   for (char& c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) c = kControlShown;
@@ -99,12 +99,12 @@ std::string Shown(const PGresult* rows, int row, int column) {
 }
 
 bool Flag(const PGresult* rows, int row, int column) {
-  return !PQgetisnull(rows, row, column) && PQgetvalue(rows, row, column)[0] == kTrue;
+  return !Pq().PQgetisnull(rows, row, column) && Pq().PQgetvalue(rows, row, column)[0] == kTrue;
 }
 
 void ReportUser(const PGresult* rows, int row, const ProblemReport& report) {
   const std::string head = kUserLine + Shown(rows, row, kPhone) + kAfterKey;
-  if (!PQgetisnull(rows, row, kPreviousPhone)) {
+  if (!Pq().PQgetisnull(rows, row, kPreviousPhone)) {
     report(head + kSameKeyAs + Shown(rows, row, kPreviousPhone));
   }
   for (const Field& field : kLongFields) {
@@ -120,12 +120,12 @@ void ReportUser(const PGresult* rows, int row, const ProblemReport& report) {
 
 void ReportAlias(const PGresult* rows, int row, const ProblemReport& report) {
   const std::string head = kAliasLine + Shown(rows, row, kAliasKey) + kAfterKey;
-  if (!PQgetisnull(rows, row, kPreviousAlias)) {
+  if (!Pq().PQgetisnull(rows, row, kPreviousAlias)) {
     report(head + kSameKeyAs + Shown(rows, row, kPreviousAlias));
   }
   if (Flag(rows, row, kOwnerMissing)) {
     report(head + kOwnerWord + Shown(rows, row, kAliasPhone) + kMissing);
-  } else if (!PQgetisnull(rows, row, kOtherAlias)) {
+  } else if (!Pq().PQgetisnull(rows, row, kOtherAlias)) {
     report(head + kOwnerWord + Shown(rows, row, kAliasPhone) + kNamesAlias +
            Shown(rows, row, kOtherAlias));
   }
@@ -137,19 +137,19 @@ Status CheckInSnapshot(PGconn* connection, const std::string& label,
                        const ProblemReport& report) {
   // No parameters: both queries are fixed texts, sent as they are.
   const std::string user_problems = InStoreSchema(connection, kUserProblemsSql);
-  Result users(PQexecParams(connection, user_problems.c_str(), 0, nullptr, nullptr, nullptr,
+  Result users(Pq().PQexecParams(connection, user_problems.c_str(), 0, nullptr, nullptr, nullptr,
                             nullptr, 0));
-  if (PQresultStatus(users.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(users.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, users.get(), label, kCannotRead);
   }
-  for (int row = 0; row < PQntuples(users.get()); ++row) ReportUser(users.get(), row, report);
+  for (int row = 0; row < Pq().PQntuples(users.get()); ++row) ReportUser(users.get(), row, report);
   const std::string alias_problems = InStoreSchema(connection, kAliasProblemsSql);
-  Result aliases(PQexecParams(connection, alias_problems.c_str(), 0, nullptr, nullptr, nullptr,
+  Result aliases(Pq().PQexecParams(connection, alias_problems.c_str(), 0, nullptr, nullptr, nullptr,
                               nullptr, 0));
-  if (PQresultStatus(aliases.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(aliases.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, aliases.get(), label, kCannotRead);
   }
-  for (int row = 0; row < PQntuples(aliases.get()); ++row) {
+  for (int row = 0; row < Pq().PQntuples(aliases.get()); ++row) {
     ReportAlias(aliases.get(), row, report);
   }
   return Status();

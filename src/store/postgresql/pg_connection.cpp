@@ -177,8 +177,8 @@ std::string FirstSchemaOf(const std::string& path) {
 
 // Sets the session's search_path empty: the first statement of a session.
 Status UseEmptySearchPath(PGconn* connection, const std::string& label) {
-  Result result(PQexec(connection, kEmptySearchPathSql));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  Result result(Pq().PQexec(connection, kEmptySearchPathSql));
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, result.get(), label, kCannotConnect);
   }
   return Status();
@@ -191,7 +191,7 @@ constexpr char kQuotedPosition[] = "the text at character %s";
 constexpr char kQuotedElsewhere[] = "a part of it";
 
 bool IsConnectionKeyword(const std::string& word) {
-  ConninfoOptions defaults(PQconndefaults());
+  ConninfoOptions defaults(Pq().PQconndefaults());
   if (!defaults) return false;
   for (PQconninfoOption* option = defaults.get(); option->keyword != nullptr; ++option) {
     if (word == option->keyword) return true;
@@ -313,12 +313,12 @@ StatusCode StatusCodeOfSqlState(const char* sqlstate) {
 }
 
 bool ConnectionLost(PGconn* connection, const PGresult* result) {
-  if (connection == nullptr || PQstatus(connection) == CONNECTION_BAD) return true;
+  if (connection == nullptr || Pq().PQstatus(connection) == CONNECTION_BAD) return true;
   if (result == nullptr) return true;
-  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* sqlstate = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (sqlstate == nullptr) {
     // libpq's own errors carry no SQLSTATE: a broken socket among them.
-    return PQresultStatus(result) == PGRES_FATAL_ERROR;
+    return Pq().PQresultStatus(result) == PGRES_FATAL_ERROR;
   }
   // A connection the server ended: shut down, crashed, or refused now.
   return HasClass(sqlstate, "08") || std::strcmp(sqlstate, "57P01") == 0 ||
@@ -331,8 +331,8 @@ Status StatusOfResult(PGconn* connection, const PGresult* result,
     std::string why = ConnectionErrorText(connection);
     return Failure(StatusCode::kIoError, label, what, why.empty() ? kConnectionLostMessage : why);
   }
-  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* sqlstate = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* message = Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   std::string why = message != nullptr ? OneLine(message) : kNoServerMessage;
   StatusCode code = StatusCodeOfSqlState(sqlstate);
   if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) why += kMissingRightNote;
@@ -362,13 +362,13 @@ std::string ShownText(const char* text) { return OneLine(text); }
 
 std::string ConnectionErrorText(PGconn* connection) {
   if (connection == nullptr) return kConnectionLostMessage;
-  return OneLine(PQerrorMessage(connection));
+  return OneLine(Pq().PQerrorMessage(connection));
 }
 
 ConninfoCheck CheckConninfo(const std::string& conninfo) {
   ConninfoCheck check;
   char* raw_error = nullptr;
-  ConninfoOptions options(PQconninfoParse(conninfo.c_str(), &raw_error));
+  ConninfoOptions options(Pq().PQconninfoParse(conninfo.c_str(), &raw_error));
   LibpqText error(raw_error);
   if (!options) {
     // The parser's words, one line, naming no text of the string.
@@ -391,18 +391,18 @@ Status BoundServerSide(PGconn* connection, const Options& options) {
   const std::string interval = std::to_string(bounds.keepalives_interval_s);
   const std::string count = std::to_string(bounds.keepalives_count);
   const char* keepalives[] = {idle.c_str(), interval.c_str(), count.c_str()};
-  Result set(PQexecParams(connection, kServerKeepalivesSql, 3, nullptr, keepalives, nullptr,
+  Result set(Pq().PQexecParams(connection, kServerKeepalivesSql, 3, nullptr, keepalives, nullptr,
                           nullptr, 0));
-  if (PQresultStatus(set.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(set.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(connection, set.get(), options.label, kCannotBound);
   }
-  if (PQserverVersion(connection) < kClientCheckVersion) return Status();
+  if (Pq().PQserverVersion(connection) < kClientCheckVersion) return Status();
   const std::string check = std::to_string(bounds.client_check_interval_ms);
   const char* checks[] = {check.c_str()};
-  set.reset(PQexecParams(connection, kServerClientCheckSql, 1, nullptr, checks, nullptr,
+  set.reset(Pq().PQexecParams(connection, kServerClientCheckSql, 1, nullptr, checks, nullptr,
                          nullptr, 0));
   // A server whose system cannot check refuses the setting: it goes without.
-  if (PQresultStatus(set.get()) != PGRES_TUPLES_OK && ConnectionLost(connection, set.get())) {
+  if (Pq().PQresultStatus(set.get()) != PGRES_TUPLES_OK && ConnectionLost(connection, set.get())) {
     return StatusOfResult(connection, set.get(), options.label, kCannotBound);
   }
   return Status();
@@ -411,7 +411,7 @@ Status BoundServerSide(PGconn* connection, const Options& options) {
 std::vector<ConnectionWord> BoundsToAdd(const std::string& conninfo, const Bounds& bounds) {
   std::set<std::string> set;
   std::string service;
-  ConninfoOptions parsed(PQconninfoParse(conninfo.c_str(), nullptr));
+  ConninfoOptions parsed(Pq().PQconninfoParse(conninfo.c_str(), nullptr));
   if (parsed) {
     for (PQconninfoOption* option = parsed.get(); option->keyword != nullptr; ++option) {
       if (option->val == nullptr) continue;
@@ -421,7 +421,7 @@ std::vector<ConnectionWord> BoundsToAdd(const std::string& conninfo, const Bound
   }
   // The environment, and what libpq takes from it by default (a service
   // named in PGSERVICE included).
-  ConninfoOptions defaults(PQconndefaults());
+  ConninfoOptions defaults(Pq().PQconndefaults());
   if (defaults) {
     for (PQconninfoOption* option = defaults.get(); option->keyword != nullptr; ++option) {
       if ((option->envvar != nullptr && Environment(option->envvar) != nullptr) ||
@@ -466,17 +466,17 @@ Status ConnectTo(const Options& options, Connection* out) {
   values.insert(values.end(), std::begin(fixed_values), std::end(fixed_values));
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  Connection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+  Connection connection(Pq().PQconnectdbParams(keywords.data(), values.data(), 1));
   if (!connection) {
     return Failure(StatusCode::kIoError, options.label, kCannotConnect, kOutOfMemory);
   }
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
+  if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
     return Failure(StatusCode::kUnusable, options.label, kCannotConnect,
                    ConnectionErrorText(connection.get()));
   }
   Status path = UseEmptySearchPath(connection.get(), options.label);
   if (!path.ok()) return path;
-  const char* encoding = PQparameterStatus(connection.get(), "server_encoding");
+  const char* encoding = Pq().PQparameterStatus(connection.get(), "server_encoding");
   if (encoding == nullptr) encoding = "";
   bool usable = std::any_of(std::begin(kUsableEncodings), std::end(kUsableEncodings),
                             [&](const char* name) { return std::strcmp(name, encoding) == 0; });
@@ -484,9 +484,9 @@ Status ConnectTo(const Options& options, Connection* out) {
     return Failure(StatusCode::kUnusable, options.label, kCannotUse,
                    FillIn(kOtherEncoding, encoding));
   }
-  const char* client = PQparameterStatus(connection.get(), "client_encoding");
+  const char* client = Pq().PQparameterStatus(connection.get(), "client_encoding");
   if ((client == nullptr || std::strcmp(client, kClientEncoding) != 0) &&
-      PQsetClientEncoding(connection.get(), kClientEncoding) != 0) {
+      Pq().PQsetClientEncoding(connection.get(), kClientEncoding) != 0) {
     return Failure(StatusCode::kUnusable, options.label, kCannotUse, kNoClientEncoding);
   }
   Status status = BoundServerSide(connection.get(), options);
@@ -497,7 +497,7 @@ Status ConnectTo(const Options& options, Connection* out) {
 
 std::string StoreSchema(PGconn* connection) {
   std::string schema;
-  ConninfoOptions used(PQconninfo(connection));
+  ConninfoOptions used(Pq().PQconninfo(connection));
   for (PQconninfoOption* option = used.get(); option && option->keyword != nullptr; ++option) {
     if (std::strcmp(option->keyword, kOptionsKeyword) == 0 && option->val != nullptr) {
       schema = FirstSchemaOf(SearchPathInOptions(option->val));
@@ -508,7 +508,7 @@ std::string StoreSchema(PGconn* connection) {
 
 std::string InStoreSchema(PGconn* connection, const char* sql) {
   std::string schema = StoreSchema(connection);
-  LibpqText quoted(PQescapeIdentifier(connection, schema.data(), schema.size()));
+  LibpqText quoted(Pq().PQescapeIdentifier(connection, schema.data(), schema.size()));
   std::string name = quoted ? std::string(quoted.get()) : std::string();
   std::string text = sql;
   const std::size_t length = std::strlen(kSchemaPlaceholder);

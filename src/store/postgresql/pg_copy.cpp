@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "store/postgresql/pg_libpq.h"
+
 static_assert(std::endian::native == std::endian::little,
               "UserRecord numbers are little-endian; this host is not");
 
@@ -55,8 +57,8 @@ constexpr int kUserFields = 8;
 constexpr int kAliasFields = 2;
 
 Field FieldOf(const PGresult* result, int row, int column) {
-  if (PQgetisnull(result, row, column)) return Field{};
-  return Field{PQgetvalue(result, row, column), PQgetlength(result, row, column)};
+  if (Pq().PQgetisnull(result, row, column)) return Field{};
+  return Field{Pq().PQgetvalue(result, row, column), Pq().PQgetlength(result, row, column)};
 }
 
 // Copies a binary text into a field of `size` bytes. False when it does not
@@ -183,7 +185,7 @@ std::string TextArray(std::span<const char* const> texts) {
 }
 
 bool ReadUserRow(const PGresult* result, int row, UserRecord* record) {
-  if (PQnfields(result) != kUserFields) return false;
+  if (Pq().PQnfields(result) != kUserFields) return false;
   Field fields[kUserFields];
   for (int column = 0; column < kUserFields; ++column) {
     fields[column] = FieldOf(result, row, column);
@@ -192,7 +194,7 @@ bool ReadUserRow(const PGresult* result, int row, UserRecord* record) {
 }
 
 bool ReadAliasRow(const PGresult* result, int row, AliasLink* link) {
-  return PQnfields(result) == kAliasFields &&
+  return Pq().PQnfields(result) == kAliasFields &&
          CopyText(FieldOf(result, row, 0), link->alias, sizeof(link->alias)) &&
          CopyText(FieldOf(result, row, 1), link->phone, sizeof(link->phone));
 }

@@ -230,7 +230,7 @@ std::string QuotedName(PGconn* connection, const std::string& name) {
       "abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos &&
       !(name[0] >= '0' && name[0] <= '9');
   if (plain) return name;
-  LibpqText quoted(PQescapeIdentifier(connection, name.data(), name.size()));
+  LibpqText quoted(Pq().PQescapeIdentifier(connection, name.data(), name.size()));
   return quoted ? std::string(quoted.get()) : name;
 }
 
@@ -239,13 +239,13 @@ std::string QuotedName(PGconn* connection, const std::string& name) {
 // version's), so that it never reads as empty.
 Status CheckNoStoreElsewhere(PGconn* connection, const std::string& label,
                              const std::string& schema) {
-  Result look(PQexec(connection, kDefaultSchemaSql));
-  if (PQresultStatus(look.get()) != PGRES_TUPLES_OK || PQntuples(look.get()) != 1) {
+  Result look(Pq().PQexec(connection, kDefaultSchemaSql));
+  if (Pq().PQresultStatus(look.get()) != PGRES_TUPLES_OK || Pq().PQntuples(look.get()) != 1) {
     return StatusOfResult(connection, look.get(), label, kCannotRead);
   }
-  if (PQgetisnull(look.get(), 0, 0)) return Status();
-  std::string other = PQgetvalue(look.get(), 0, 0);
-  if (other == schema || std::strcmp(PQgetvalue(look.get(), 0, 1), "t") != 0) return Status();
+  if (Pq().PQgetisnull(look.get(), 0, 0)) return Status();
+  std::string other = Pq().PQgetvalue(look.get(), 0, 0);
+  if (other == schema || std::strcmp(Pq().PQgetvalue(look.get(), 0, 1), "t") != 0) return Status();
   const std::string name = QuotedName(connection, other);
   return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kStoreElsewhere, {name, name}));
 }
@@ -256,25 +256,25 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
                    bool compare_definitions) {
   const std::string schema_name = StoreSchema(connection);
   const char* parameters[] = {schema_name.c_str(), compare_definitions ? "true" : "false"};
-  Result look(PQexecParams(connection, kLookAtSchemaSql, 2, nullptr, parameters, nullptr,
+  Result look(Pq().PQexecParams(connection, kLookAtSchemaSql, 2, nullptr, parameters, nullptr,
                            nullptr, 0));
-  if (PQresultStatus(look.get()) != PGRES_TUPLES_OK || PQntuples(look.get()) != 1) {
+  if (Pq().PQresultStatus(look.get()) != PGRES_TUPLES_OK || Pq().PQntuples(look.get()) != 1) {
     return StatusOfResult(connection, look.get(), label, kCannotRead);
   }
   const std::string schema = QuotedName(connection, schema_name);
-  if (std::strcmp(PQgetvalue(look.get(), 0, kSchemaExists), "t") != 0) {
+  if (std::strcmp(Pq().PQgetvalue(look.get(), 0, kSchemaExists), "t") != 0) {
     Status elsewhere = CheckNoStoreElsewhere(connection, label, schema_name);
     if (!elsewhere.ok()) return elsewhere;
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNoSchema, schema));
   }
-  if (std::strcmp(PQgetvalue(look.get(), 0, kOwnerTrusted), "t") != 0) {
+  if (std::strcmp(Pq().PQgetvalue(look.get(), 0, kOwnerTrusted), "t") != 0) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
                    FillIn(kUntrustedSchema,
-                          {schema, QuotedName(connection, PQgetvalue(look.get(), 0, kOwner))}));
+                          {schema, QuotedName(connection, Pq().PQgetvalue(look.get(), 0, kOwner))}));
   }
-  long long relations = std::atoll(PQgetvalue(look.get(), 0, kRelations));
-  bool marked = std::strcmp(PQgetvalue(look.get(), 0, kMarked), "t") == 0;
-  std::string signature = PQgetvalue(look.get(), 0, kSignature);
+  long long relations = std::atoll(Pq().PQgetvalue(look.get(), 0, kRelations));
+  bool marked = std::strcmp(Pq().PQgetvalue(look.get(), 0, kMarked), "t") == 0;
+  std::string signature = Pq().PQgetvalue(look.get(), 0, kSignature);
   if (relations == 0) {
     Status elsewhere = CheckNoStoreElsewhere(connection, label, schema_name);
     if (!elsewhere.ok()) return elsewhere;
@@ -282,37 +282,37 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
     return Status();
   }
   if (!marked) return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
-  Result mark(PQexec(connection, InStoreSchema(connection, kReadMarkSql).c_str()));
-  if (PQresultStatus(mark.get()) != PGRES_TUPLES_OK) {
+  Result mark(Pq().PQexec(connection, InStoreSchema(connection, kReadMarkSql).c_str()));
+  if (Pq().PQresultStatus(mark.get()) != PGRES_TUPLES_OK) {
     // A mark's table of another shape reads as someone else's.
     if (ConnectionLost(connection, mark.get())) {
       return StatusOfResult(connection, mark.get(), label, kCannotRead);
     }
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
   }
-  if (PQntuples(mark.get()) != 1 || PQnfields(mark.get()) != 2 ||
-      std::strcmp(PQgetvalue(mark.get(), 0, 0), kStoreApplication) != 0) {
+  if (Pq().PQntuples(mark.get()) != 1 || Pq().PQnfields(mark.get()) != 2 ||
+      std::strcmp(Pq().PQgetvalue(mark.get(), 0, 0), kStoreApplication) != 0) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kNotAStore, schema));
   }
-  if (std::atoi(PQgetvalue(mark.get(), 0, 1)) != kStoreVersion) {
+  if (std::atoi(Pq().PQgetvalue(mark.get(), 0, 1)) != kStoreVersion) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
-                   FillIn(kUnknownVersion, PQgetvalue(mark.get(), 0, 1)));
+                   FillIn(kUnknownVersion, Pq().PQgetvalue(mark.get(), 0, 1)));
   }
   if (signature != kStoreTableSignature) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
-  if (!PQgetisnull(look.get(), 0, kChangedColumns)) {
+  if (!Pq().PQgetisnull(look.get(), 0, kChangedColumns)) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
-                   FillIn(kChangedColumn, PQgetvalue(look.get(), 0, kChangedColumns)));
+                   FillIn(kChangedColumn, Pq().PQgetvalue(look.get(), 0, kChangedColumns)));
   }
-  if (!PQgetisnull(look.get(), 0, kForeignThings)) {
+  if (!Pq().PQgetisnull(look.get(), 0, kForeignThings)) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
-                   FillIn(kForeign, PQgetvalue(look.get(), 0, kForeignThings)));
+                   FillIn(kForeign, Pq().PQgetvalue(look.get(), 0, kForeignThings)));
   }
-  if (std::atoi(PQgetvalue(look.get(), 0, kOurKeyIndexes)) != kKeyIndexes) {
+  if (std::atoi(Pq().PQgetvalue(look.get(), 0, kOurKeyIndexes)) != kKeyIndexes) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kMissingKeyIndex, schema));
   }
-  if (std::atoi(PQgetvalue(look.get(), 0, kOwnConstraints)) != kOurConstraints) {
+  if (std::atoi(Pq().PQgetvalue(look.get(), 0, kOwnConstraints)) != kOurConstraints) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
   *state = SchemaState::kStore;
@@ -321,15 +321,15 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
 
 Status CreateSchema(PGconn* connection, const std::string& label) {
   // Who creates where, for the reason that names a missing right.
-  Result who(PQexec(connection, kWhoCreatesSql));
-  if (PQresultStatus(who.get()) != PGRES_TUPLES_OK || PQntuples(who.get()) != 1) {
+  Result who(Pq().PQexec(connection, kWhoCreatesSql));
+  if (Pq().PQresultStatus(who.get()) != PGRES_TUPLES_OK || Pq().PQntuples(who.get()) != 1) {
     return StatusOfResult(connection, who.get(), label, kCannotCreate);
   }
-  std::string role = PQgetvalue(who.get(), 0, 0);
+  std::string role = Pq().PQgetvalue(who.get(), 0, 0);
   std::string schema = StoreSchema(connection);
-  Result created(PQexec(connection, InStoreSchema(connection, kCreateSchemaSql).c_str()));
-  if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
-    const char* sqlstate = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
+  Result created(Pq().PQexec(connection, InStoreSchema(connection, kCreateSchemaSql).c_str()));
+  if (Pq().PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+    const char* sqlstate = Pq().PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
     if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
       const std::string role_name = QuotedName(connection, role);
       const std::string schema_name = QuotedName(connection, schema);
@@ -341,8 +341,8 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
   std::string version = std::to_string(kStoreVersion);
   const char* values[] = {kStoreApplication, version.c_str()};
   const std::string mark = InStoreSchema(connection, kInsertMarkSql);
-  Result marked(PQexecParams(connection, mark.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
-  if (PQresultStatus(marked.get()) != PGRES_COMMAND_OK) {
+  Result marked(Pq().PQexecParams(connection, mark.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
+  if (Pq().PQresultStatus(marked.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, marked.get(), label, kCannotCreate);
   }
   return Status();

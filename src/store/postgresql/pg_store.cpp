@@ -149,7 +149,7 @@ Status Store::Connect() {
 // A connection lost between transactions is made anew: nothing was in
 // flight on it.
 Status Store::EnsureConnected() {
-  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return Status();
+  if (connection_ && Pq().PQstatus(connection_.get()) == CONNECTION_OK) return Status();
   return Connect();
 }
 
@@ -158,11 +158,11 @@ Status Store::EnsureConnected() {
 // run once more: nothing was in flight on it.
 Result Store::Query(const char* sql, int count, const Oid* types, const char* const* values,
                     const int* lengths, const int* formats) {
-  Result result(PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
+  Result result(Pq().PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
                              count, types, values, lengths, formats, kBinary));
-  if (!in_transaction_ && PQresultStatus(result.get()) != PGRES_TUPLES_OK &&
+  if (!in_transaction_ && Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK &&
       ConnectionLost(connection_.get(), result.get()) && Connect().ok()) {
-    result.reset(PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
+    result.reset(Pq().PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
                               count, types, values, lengths, formats, kBinary));
   }
   return result;
@@ -214,11 +214,11 @@ Status Store::FindUser(const char* phone, UserRecord* record, bool* found) {
   if (!status.ok() || missing) return status;
   const char* values[] = {phone};
   Result result = Query(kFindUserSql, 1, nullptr, values, nullptr, nullptr);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
   }
-  if (PQntuples(result.get()) == 0) return Status();
+  if (Pq().PQntuples(result.get()) == 0) return Status();
   if (!ReadUserRow(result.get(), 0, record)) {
     return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
   }
@@ -233,11 +233,11 @@ Status Store::FindAlias(const char* alias, char* owner, bool* found) {
   if (!status.ok() || missing) return status;
   const char* values[] = {alias};
   Result result = Query(kFindAliasSql, 1, nullptr, values, nullptr, nullptr);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
   }
-  if (PQntuples(result.get()) == 0) return Status();
+  if (Pq().PQntuples(result.get()) == 0) return Status();
   AliasLink link;
   if (!ReadAliasRow(result.get(), 0, &link)) {
     return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
@@ -269,11 +269,11 @@ Status Store::FindMany(const char* sql, std::span<const char* const> keys,
   int formats[] = {kBinary};
   Oid types[] = {kTextArrayOid};
   Result result = Query(sql, 1, types, values, lengths, formats);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
   }
-  int rows = PQntuples(result.get());
+  int rows = Pq().PQntuples(result.get());
   found->resize(static_cast<std::size_t>(rows));
   for (int row = 0; row < rows; ++row) {
     if (!read_row(result.get(), row, &(*found)[static_cast<std::size_t>(row)])) {
@@ -291,17 +291,17 @@ Status Store::BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed
   }
   Status status = EnsureConnected();
   if (!status.ok()) return status;
-  Result begun(PQexec(connection_.get(), kBeginSql));
-  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK &&
+  Result begun(Pq().PQexec(connection_.get(), kBeginSql));
+  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK &&
       ConnectionLost(connection_.get(), begun.get())) {
     // A connection lost while idle (a restarted server) held nothing: once
     // more on a new one.
     status = Connect();
     if (!status.ok()) return status;
-    begun.reset(PQexec(connection_.get(), kBeginSql));
+    begun.reset(Pq().PQexec(connection_.get(), kBeginSql));
   }
   PGconn* connection = connection_.get();
-  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, begun.get(), options_.label, kCannotLock);
   }
   in_transaction_ = true;
@@ -314,20 +314,20 @@ Status Store::BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed
   const std::string statement =
       std::to_string(static_cast<long long>(options_.bounds.statement.count()));
   const char* values[] = {wait.c_str(), idle.c_str(), statement.c_str()};
-  Result set_up(PQexecParams(connection, kSetUpTransactionSql, 3, nullptr, values, nullptr,
+  Result set_up(Pq().PQexecParams(connection, kSetUpTransactionSql, 3, nullptr, values, nullptr,
                              nullptr, kTextFormat));
-  if (PQresultStatus(set_up.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(set_up.get()) != PGRES_TUPLES_OK) {
     status = StatusOfResult(connection, set_up.get(), options_.label, kCannotLock);
     Rollback();
     return status;
   }
   const char* lock_values[] = {statement.c_str()};
-  Result locked(PQexecParams(connection, kLockSql, 1, nullptr, lock_values, nullptr, nullptr,
+  Result locked(Pq().PQexecParams(connection, kLockSql, 1, nullptr, lock_values, nullptr, nullptr,
                              kTextFormat));
-  if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
     status = StatusOfResult(connection, locked.get(), options_.label, kCannotLock);
     *lock_timed_out = status.code() == StatusCode::kBusy;
-    const char* sqlstate = PQresultErrorField(locked.get(), PG_DIAG_SQLSTATE);
+    const char* sqlstate = Pq().PQresultErrorField(locked.get(), PG_DIAG_SQLSTATE);
     Rollback();
     if (sqlstate != nullptr && std::strcmp(sqlstate, kLockTimeoutState) == 0) {
       status = Status(status.code(), status.reason() + LockHolder());
@@ -349,11 +349,11 @@ Status Store::BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed
 
 std::string Store::LockHolder() {
   PGconn* connection = connection_.get();
-  if (PQstatus(connection) != CONNECTION_OK) return "";
-  Result holder(PQexec(connection, kLockHolderSql));
-  if (PQresultStatus(holder.get()) != PGRES_TUPLES_OK || PQntuples(holder.get()) != 1) return "";
+  if (Pq().PQstatus(connection) != CONNECTION_OK) return "";
+  Result holder(Pq().PQexec(connection, kLockHolderSql));
+  if (Pq().PQresultStatus(holder.get()) != PGRES_TUPLES_OK || Pq().PQntuples(holder.get()) != 1) return "";
   auto field = [&](int column) -> std::string {
-    return PQgetisnull(holder.get(), 0, column) ? "" : PQgetvalue(holder.get(), 0, column);
+    return Pq().PQgetisnull(holder.get(), 0, column) ? "" : Pq().PQgetvalue(holder.get(), 0, column);
   };
   const std::string application = ShownText(field(0).c_str());
   const std::string address = field(1);
@@ -397,8 +397,8 @@ Status Store::DeleteEverything() {
   // No store yet: nobody to remove, and the restore's store is made now.
   if (!ready_) return FailTransaction(CreateInTransaction());
   for (const char* sql : {kDeleteAliasesSql, kDeleteUsersSql}) {
-    Result result(PQexec(connection_.get(), InStoreSchema(connection_.get(), sql).c_str()));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    Result result(Pq().PQexec(connection_.get(), InStoreSchema(connection_.get(), sql).c_str()));
+    if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return FailTransaction(
           StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite));
     }
@@ -411,8 +411,8 @@ Status Store::Mark() {
     return Failure(StatusCode::kRefused, options_.label, kCannotMark, kNoMark);
   }
   if (!transaction_failure_.ok()) return transaction_failure_;
-  Result result(PQexec(connection_.get(), kMarkSql));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  Result result(Pq().PQexec(connection_.get(), kMarkSql));
+  if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     return FailTransaction(
         StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
   }
@@ -427,8 +427,8 @@ Status Store::ReleaseMark() {
   }
   marked_ = false;
   if (!transaction_failure_.ok()) return transaction_failure_;
-  Result result(PQexec(connection_.get(), kReleaseMarkSql));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  Result result(Pq().PQexec(connection_.get(), kReleaseMarkSql));
+  if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     return FailTransaction(
         StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
   }
@@ -445,8 +445,8 @@ Status Store::UndoToMark() {
     return transaction_failure_;
   }
   for (const char* sql : {kUndoToMarkSql, kReleaseMarkSql}) {
-    Result result(PQexec(connection_.get(), sql));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    Result result(Pq().PQexec(connection_.get(), sql));
+    if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       transaction_failure_ = Status();
       return FailTransaction(
           StatusOfResult(connection_.get(), result.get(), options_.label, kCannotMark));
@@ -470,20 +470,20 @@ Status Store::CheckWriteAccess(bool create) {
   if (state == StoreState::kMissing && !create) return Status();
   std::string schema = StoreSchema(connection_.get());
   const char* values[] = {schema.c_str()};
-  Result result(PQexecParams(connection_.get(),
+  Result result(Pq().PQexecParams(connection_.get(),
                              state == StoreState::kReady ? kStoreWriteAccessSql
                                                          : kCreateAccessSql,
                              1, nullptr, values, nullptr, nullptr, kTextFormat));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK || Pq().PQntuples(result.get()) != 1) {
     return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotWrite);
   }
-  if (std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0) {
+  if (std::strcmp(Pq().PQgetvalue(result.get(), 0, 0), "t") == 0) {
     return Failure(StatusCode::kUnusable, options_.label, kCannotWrite, kStandby);
   }
-  if (std::strcmp(PQgetvalue(result.get(), 0, 1), "t") != 0) {
+  if (std::strcmp(Pq().PQgetvalue(result.get(), 0, 1), "t") != 0) {
     const char* missing = state == StoreState::kReady ? kNoTableRights : kNoCreateRight;
     return Failure(StatusCode::kUnusable, options_.label, kCannotWrite,
-                   FillIn(missing, PQgetvalue(result.get(), 0, 2)));
+                   FillIn(missing, Pq().PQgetvalue(result.get(), 0, 2)));
   }
   return Status();
 }
@@ -498,17 +498,17 @@ Status Store::Commit() {
     Rollback();
     return failure;
   }
-  if (PQstatus(connection) == CONNECTION_BAD) {
+  if (Pq().PQstatus(connection) == CONNECTION_BAD) {
     Rollback();
     return Failure(StatusCode::kIoError, options_.label, kCannotCommit, kLostBeforeCommit);
   }
-  if (PQtransactionStatus(connection) != PQTRANS_INTRANS) {
+  if (Pq().PQtransactionStatus(connection) != PQTRANS_INTRANS) {
     Rollback();
     return Failure(StatusCode::kIoError, options_.label, kCannotCommit, kCommitNotStored);
   }
   if (options_.bounds.statement.count() != 0) {
-    Result unbound(PQexec(connection, kUnboundCommitSql));
-    if (PQresultStatus(unbound.get()) != PGRES_TUPLES_OK) {
+    Result unbound(Pq().PQexec(connection, kUnboundCommitSql));
+    if (Pq().PQresultStatus(unbound.get()) != PGRES_TUPLES_OK) {
       // Before the commit was sent: nothing of the transaction is stored.
       Status status = ConnectionLost(connection, unbound.get())
                           ? Failure(StatusCode::kIoError, options_.label, kCannotCommit,
@@ -523,9 +523,9 @@ Status Store::Commit() {
   marked_ = false;
   bool created_here = created_here_;
   created_here_ = false;
-  Result result(PQexec(connection, kCommitSql));
-  if (PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
-      std::strcmp(PQcmdStatus(result.get()), kCommitTag) == 0) {
+  Result result(Pq().PQexec(connection, kCommitSql));
+  if (Pq().PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
+      std::strcmp(Pq().PQcmdStatus(result.get()), kCommitTag) == 0) {
     return Status();
   }
   // Whether the store's creation was stored is not known: look again.
@@ -534,12 +534,12 @@ Status Store::Commit() {
     return Failure(StatusCode::kUnknown, options_.label, kCannotCommit, kCommitMayBeStored);
   }
   // The server answered: the transaction was rolled back.
-  Status status = PQresultStatus(result.get()) == PGRES_COMMAND_OK
+  Status status = Pq().PQresultStatus(result.get()) == PGRES_COMMAND_OK
                       ? Failure(StatusCode::kIoError, options_.label, kCannotCommit,
                                 kCommitNotStored)
                       : StatusOfResult(connection, result.get(), options_.label, kCannotCommit);
-  if (PQtransactionStatus(connection) != PQTRANS_IDLE) {
-    Result rolled_back(PQexec(connection, kRollbackSql));
+  if (Pq().PQtransactionStatus(connection) != PQTRANS_IDLE) {
+    Result rolled_back(Pq().PQexec(connection, kRollbackSql));
   }
   return status;
 }
@@ -551,9 +551,9 @@ void Store::Rollback() {
   transaction_failure_ = Status();
   if (created_here_) ready_ = false;
   created_here_ = false;
-  if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK &&
-      PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
-    Result result(PQexec(connection_.get(), kRollbackSql));
+  if (connection_ && Pq().PQstatus(connection_.get()) == CONNECTION_OK &&
+      Pq().PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
+    Result result(Pq().PQexec(connection_.get(), kRollbackSql));
   }
 }
 

@@ -48,8 +48,8 @@ Status Walk::Start(const Options& options) {
   Status status = ConnectTo(options, &connection_);
   if (!status.ok()) return status;
   PGconn* connection = connection_.get();
-  Result begun(PQexec(connection, kWalkBeginSql));
-  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+  Result begun(Pq().PQexec(connection, kWalkBeginSql));
+  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(connection, begun.get(), options_.label, kCannotRead);
   }
   SchemaState schema;
@@ -61,11 +61,11 @@ Status Walk::Start(const Options& options) {
     return Status();
   }
   // Named now: once the users stream, this connection takes no other query.
-  Result exported(PQexec(connection, kExportSnapshotSql));
-  if (PQresultStatus(exported.get()) != PGRES_TUPLES_OK || PQntuples(exported.get()) != 1) {
+  Result exported(Pq().PQexec(connection, kExportSnapshotSql));
+  if (Pq().PQresultStatus(exported.get()) != PGRES_TUPLES_OK || Pq().PQntuples(exported.get()) != 1) {
     return StatusOfResult(connection, exported.get(), options_.label, kCannotRead);
   }
-  snapshot_ = PQgetvalue(exported.get(), 0, 0);
+  snapshot_ = Pq().PQgetvalue(exported.get(), 0, 0);
   StartCopy();
   return status_;
 }
@@ -74,9 +74,9 @@ Status Walk::Start(const Options& options) {
 void Walk::StartCopy() {
   PGconn* connection = connection_.get();
   const std::string copy = InStoreSchema(connection, kWalkCopySql);
-  Result started(PQexecParams(connection, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+  Result started(Pq().PQexecParams(connection, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
                               kBinary));
-  if (PQresultStatus(started.get()) != PGRES_COPY_OUT) {
+  if (Pq().PQresultStatus(started.get()) != PGRES_COPY_OUT) {
     return Fail(connection, started.get(), kCannotRead);
   }
   copying_ = true;
@@ -99,7 +99,7 @@ void Walk::Rewind() {
 void Walk::SkipRestOfCopy() {
   while (copying_) {
     char* data = nullptr;
-    int size = PQgetCopyData(connection_.get(), &data, 0);
+    int size = Pq().PQgetCopyData(connection_.get(), &data, 0);
     // The rows skipped are not read: only the statement's outcome counts.
     if (size < 0) return FinishCopy(false);
     LibpqText row(data);
@@ -111,11 +111,11 @@ void Walk::SkipRestOfCopy() {
 void Walk::FinishCopy(bool end_mark) {
   PGconn* connection = connection_.get();
   copying_ = false;
-  Result result(PQgetResult(connection));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  Result result(Pq().PQgetResult(connection));
+  if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     return Fail(connection, result.get(), kCannotRead);
   }
-  while (Result(PQgetResult(connection))) {
+  while (Result(Pq().PQgetResult(connection))) {
   }
   if (end_mark && !trailer_read_) {
     status_ = Failure(StatusCode::kIoError, options_.label, kCannotRead, kCopyEndedEarly);
@@ -133,7 +133,7 @@ void Walk::Next() {
   if (!status_.ok()) return;
   while (copying_) {
     char* data = nullptr;
-    int size = PQgetCopyData(connection_.get(), &data, 0);
+    int size = Pq().PQgetCopyData(connection_.get(), &data, 0);
     if (size < 0) return FinishCopy(true);
     LibpqText row(data);
     CopyMessage message = trailer_read_ ? CopyMessage::kBad
@@ -165,15 +165,15 @@ Status Walk::SideConnection(PGconn** out) {
   Connection side;
   Status status = ConnectTo(options_, &side);
   if (!status.ok()) return status;
-  Result begun(PQexec(side.get(), kWalkBeginSql));
-  if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+  Result begun(Pq().PQexec(side.get(), kWalkBeginSql));
+  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(side.get(), begun.get(), options_.label, kCannotRead);
   }
-  LibpqText literal(PQescapeLiteral(side.get(), snapshot_.data(), snapshot_.size()));
+  LibpqText literal(Pq().PQescapeLiteral(side.get(), snapshot_.data(), snapshot_.size()));
   if (!literal) return StatusOfResult(side.get(), nullptr, options_.label, kCannotRead);
   std::string sql = std::string(kImportSnapshotSql) + literal.get();
-  Result imported(PQexec(side.get(), sql.c_str()));
-  if (PQresultStatus(imported.get()) != PGRES_COMMAND_OK) {
+  Result imported(Pq().PQexec(side.get(), sql.c_str()));
+  if (Pq().PQresultStatus(imported.get()) != PGRES_COMMAND_OK) {
     return StatusOfResult(side.get(), imported.get(), options_.label, kCannotRead);
   }
   side_ = std::move(side);
@@ -188,18 +188,18 @@ Status Walk::NextAliases(std::vector<AliasLink>* chunk) {
   Status status = SideConnection(&side);
   if (!status.ok()) return status;
   if (!aliases_open_) {
-    Result declared(PQexec(side, InStoreSchema(side, kAliasesDeclareSql).c_str()));
-    if (PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
+    Result declared(Pq().PQexec(side, InStoreSchema(side, kAliasesDeclareSql).c_str()));
+    if (Pq().PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
       return StatusOfResult(side, declared.get(), options_.label, kCannotRead);
     }
     aliases_open_ = true;
   }
-  Result rows(PQexecParams(side, kAliasesFetchSql, 0, nullptr, nullptr, nullptr, nullptr,
+  Result rows(Pq().PQexecParams(side, kAliasesFetchSql, 0, nullptr, nullptr, nullptr, nullptr,
                            kBinary));
-  if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
+  if (Pq().PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
     return StatusOfResult(side, rows.get(), options_.label, kCannotRead);
   }
-  int count = PQntuples(rows.get());
+  int count = Pq().PQntuples(rows.get());
   chunk->resize(static_cast<std::size_t>(count));
   for (int row = 0; row < count; ++row) {
     if (!ReadAliasRow(rows.get(), row, &(*chunk)[static_cast<std::size_t>(row)])) {
@@ -216,11 +216,11 @@ Status Walk::Count(std::uint64_t* count) {
   PGconn* side = nullptr;
   Status status = SideConnection(&side);
   if (!status.ok()) return status;
-  Result result(PQexec(side, InStoreSchema(side, kWalkCountSql).c_str()));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+  Result result(Pq().PQexec(side, InStoreSchema(side, kWalkCountSql).c_str()));
+  if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK || Pq().PQntuples(result.get()) != 1) {
     return StatusOfResult(side, result.get(), options_.label, kCannotRead);
   }
-  *count = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  *count = std::strtoull(Pq().PQgetvalue(result.get(), 0, 0), nullptr, 10);
   return Status();
 }
 

@@ -167,7 +167,7 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
         lengths[i] = static_cast<int>(arrays[i]->bytes().size());
         formats[i] = kBinary;
       }
-      return PQsendQueryPrepared(connection, StatementOf(group.kind), 8, values, lengths,
+      return Pq().PQsendQueryPrepared(connection, StatementOf(group.kind), 8, values, lengths,
                                  formats, kTextFormat) == 1;
     }
     case WriteKind::kPutAlias:
@@ -182,7 +182,7 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
       int lengths[] = {static_cast<int>(aliases.bytes().size()),
                        static_cast<int>(phones.bytes().size())};
       int formats[] = {kBinary, kBinary};
-      return PQsendQueryPrepared(connection, StatementOf(group.kind), 2, values, lengths,
+      return Pq().PQsendQueryPrepared(connection, StatementOf(group.kind), 2, values, lengths,
                                  formats, kTextFormat) == 1;
     }
     case WriteKind::kDeleteUser:
@@ -192,7 +192,7 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
       const char* values[] = {keys.bytes().data()};
       int lengths[] = {static_cast<int>(keys.bytes().size())};
       int formats[] = {kBinary};
-      return PQsendQueryPrepared(connection, StatementOf(group.kind), 1, values, lengths,
+      return Pq().PQsendQueryPrepared(connection, StatementOf(group.kind), 1, values, lengths,
                                  formats, kTextFormat) == 1;
     }
   }
@@ -246,10 +246,10 @@ Status Store::Prepare() {
       {kDeleteAliasesByKeyName, kDeleteAliasesByKeySql, 1, {kTextArrayOid}},
   };
   for (const Statement& statement : kStatements) {
-    Result result(PQprepare(connection_.get(), statement.name,
+    Result result(Pq().PQprepare(connection_.get(), statement.name,
                             InStoreSchema(connection_.get(), statement.sql).c_str(),
                             statement.parameters, statement.types));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return StatusOfResult(connection_.get(), result.get(), options_.label, kCannotPrepare);
     }
   }
@@ -310,8 +310,8 @@ Status Store::CopyGroup(std::span<const Write> writes, const WriteGroup& group,
   PGconn* connection = connection_.get();
   bool users = group.kind == WriteKind::kAddUser;
   const std::string copy = InStoreSchema(connection, users ? kCopyUsersSql : kCopyAliasesSql);
-  Result started(PQexec(connection, copy.c_str()));
-  if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+  Result started(Pq().PQexec(connection, copy.c_str()));
+  if (Pq().PQresultStatus(started.get()) != PGRES_COPY_IN) {
     if (ConnectionLost(connection, started.get())) return LoseConnection();
     return StatusOfResult(connection, started.get(), options_.label, kCannotWrite);
   }
@@ -325,24 +325,24 @@ Status Store::CopyGroup(std::span<const Write> writes, const WriteGroup& group,
       AppendAliasCopyRow(&data, write.key, write.phone);
     }
     if (data.size() >= kCopyChunkBytes) {
-      if (PQputCopyData(connection, data.data(), static_cast<int>(data.size())) != 1) {
+      if (Pq().PQputCopyData(connection, data.data(), static_cast<int>(data.size())) != 1) {
         return LoseConnection();
       }
       data.clear();
     }
   }
   AppendCopyEnd(&data);
-  if (PQputCopyData(connection, data.data(), static_cast<int>(data.size())) != 1 ||
-      PQputCopyEnd(connection, nullptr) != 1) {
+  if (Pq().PQputCopyData(connection, data.data(), static_cast<int>(data.size())) != 1 ||
+      Pq().PQputCopyEnd(connection, nullptr) != 1) {
     return LoseConnection();
   }
-  Result done(PQgetResult(connection));
+  Result done(Pq().PQgetResult(connection));
   Status status;
-  if (PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
+  if (Pq().PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
     if (ConnectionLost(connection, done.get())) return LoseConnection();
     status = StatusOfResult(connection, done.get(), options_.label, kCannotWrite);
   }
-  while (Result rest{PQgetResult(connection)}) {
+  while (Result rest{Pq().PQgetResult(connection)}) {
   }
   if (!status.ok()) return status;
   for (std::size_t index : group.writes) (*changed)[index] = true;
@@ -353,7 +353,7 @@ Status Store::CopyGroup(std::span<const Write> writes, const WriteGroup& group,
 Status Store::PipelineGroups(std::span<const Write> writes, std::span<const WriteGroup> groups,
                              std::vector<bool>* changed) {
   PGconn* connection = connection_.get();
-  if (PQenterPipelineMode(connection) != 1) {
+  if (Pq().PQenterPipelineMode(connection) != 1) {
     return StatusOfResult(connection, nullptr, options_.label, kCannotWrite);
   }
   bool sent = true;
@@ -363,7 +363,7 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
       break;
     }
   }
-  if (!sent || PQpipelineSync(connection) != 1) {
+  if (!sent || Pq().PQpipelineSync(connection) != 1) {
     // What was sent may never be answered: the connection is given up.
     connection_.reset();
     prepared_ = false;
@@ -373,17 +373,17 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
   // that counts; the groups after it were not run.
   Status failure;
   for (const WriteGroup& group : groups) {
-    Result result(PQgetResult(connection));
+    Result result(Pq().PQgetResult(connection));
     if (!result) {
       if (failure.ok()) failure = StatusOfResult(connection, nullptr, options_.label, kCannotWrite);
       break;
     }
-    ExecStatusType type = PQresultStatus(result.get());
+    ExecStatusType type = Pq().PQresultStatus(result.get());
     if (type == PGRES_COMMAND_OK) {
       for (std::size_t index : group.writes) (*changed)[index] = true;
     } else if (type == PGRES_TUPLES_OK) {
-      for (int row = 0; row < PQntuples(result.get()); ++row) {
-        std::size_t position = std::strtoull(PQgetvalue(result.get(), row, 0), nullptr, 10);
+      for (int row = 0; row < Pq().PQntuples(result.get()); ++row) {
+        std::size_t position = std::strtoull(Pq().PQgetvalue(result.get(), row, 0), nullptr, 10);
         if (position >= 1 && position <= group.writes.size()) {
           (*changed)[group.writes[position - 1]] = true;
         }
@@ -394,18 +394,18 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
                     : StatusOfResult(connection, result.get(), options_.label, kCannotWrite);
     }
     // The end of this group's results.
-    Result end(PQgetResult(connection));
-    if (PQstatus(connection) == CONNECTION_BAD) break;
+    Result end(Pq().PQgetResult(connection));
+    if (Pq().PQstatus(connection) == CONNECTION_BAD) break;
   }
-  if (PQstatus(connection) != CONNECTION_BAD) {
-    Result sync(PQgetResult(connection));
-    if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC && failure.ok()) {
+  if (Pq().PQstatus(connection) != CONNECTION_BAD) {
+    Result sync(Pq().PQgetResult(connection));
+    if (Pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC && failure.ok()) {
       failure = StatusOfResult(connection, sync.get(), options_.label, kCannotWrite);
     }
   }
   // A pipeline that cannot be left has results that never came: the
   // connection is lost, and its transaction with it.
-  if (PQexitPipelineMode(connection) != 1 || PQstatus(connection) == CONNECTION_BAD) {
+  if (Pq().PQexitPipelineMode(connection) != 1 || Pq().PQstatus(connection) == CONNECTION_BAD) {
     connection_.reset();
     prepared_ = false;
     failure = Failure(StatusCode::kIoError, options_.label, kCannotWrite, kLostBeforeCommit);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -462,6 +463,26 @@ TEST_F(StoreBackupTest, TheCopyIsWrittenOnlyIntoTheFileItCreated) {
 // never meets a lock (it does not wait at all), and the copy holds exactly
 // the writer's transactions committed before its snapshot: each one a user
 // and its alias, together or not at all, numbered without a gap.
+// What the copy waits for, once, in the middle of its reads: a commit of
+// the writer's, so that a writer held up by the copy shows whatever the
+// machine's load (a wait of its own, bounded).
+struct CommitAwaited {
+  std::atomic<int>* committed;
+  std::atomic<int>* failed_rc;
+  std::atomic<bool> waited{false};
+};
+
+void AwaitACommit(void* argument) {
+  auto* awaited = static_cast<CommitAwaited*>(argument);
+  const int seen = awaited->committed->load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (awaited->committed->load() == seen && awaited->failed_rc->load() == SQLITE_OK &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  awaited->waited = true;
+}
+
 TEST_F(StoreBackupTest, AWriterIsNeverHeldUpAndTheCopyIsOneSnapshot) {
   FillStore(3000);  // a copy long enough for the writer to commit meanwhile
   sqlite3* writer = nullptr;
@@ -494,7 +515,11 @@ TEST_F(StoreBackupTest, AWriterIsNeverHeldUpAndTheCopyIsOneSnapshot) {
   ASSERT_TRUE(QIRAUseStoreFile(store_.c_str()));
   int before = committed.load();
   CollectedDiagnostics diagnostics;
+  // The copy's third read of the store is well inside its one snapshot.
+  CommitAwaited awaited{&committed, &failed_rc};
+  platform::InjectAction(platform::FaultPoint::kStoreRead, 3, AwaitACommit, &awaited);
   std::pair<int, std::string> result = BackUp(copy, diagnostics);
+  platform::ClearFaults();
   int after = committed.load();
   stop = true;
   writing.join();
@@ -502,6 +527,7 @@ TEST_F(StoreBackupTest, AWriterIsNeverHeldUpAndTheCopyIsOneSnapshot) {
 
   EXPECT_EQ(failed_rc.load(), SQLITE_OK) << sqlite3_errstr(failed_rc.load());
   EXPECT_EQ(result, std::make_pair(0, std::string()));
+  EXPECT_TRUE(awaited.waited.load()) << "the copy read the store fewer than 3 times";
   EXPECT_GT(after, before) << "the writer committed nothing during the copy";
   EXPECT_EQ(QueryText(copy, "PRAGMA integrity_check"), "ok");
   int users = std::stoi(QueryText(copy, "SELECT count(*) FROM users WHERE phone LIKE 'w%'"));

@@ -115,6 +115,7 @@ Status BoundServerSide(PGconn* connection, const Options& options);
 
 // What a reason says was being done, where the engine's files share it.
 inline constexpr char kCannotRead[] = "cannot read";
+inline constexpr char kCannotLock[] = "cannot lock";
 inline constexpr char kCannotUse[] = "cannot use";
 inline constexpr char kCannotWrite[] = "cannot write";
 // Why, where the engine's files share it.

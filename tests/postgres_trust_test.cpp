@@ -4,8 +4,6 @@
 // schema is the one the connection string names and its owner is trusted,
 // and the store's tables hold exactly the definitions the store made.
 // Each test makes roles of its own, so that tests may run side by side.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -24,6 +22,7 @@ namespace {
 using postgresql::Options;
 using postgresql::Store;
 using testing::ChoosePostgres;
+using testing::OwnName;
 using testing::ReadFile;
 using testing::RunQiractlIn;
 using testing::RunResult;
@@ -33,11 +32,6 @@ using testing::WriteFile;
 constexpr char kConfig[] = "QIRAUSERS.CONF";
 constexpr char kTrapWord[] = "trap";
 
-// A name of this test's own, for its database and roles: roles belong to
-// the whole server, which other tests share.
-std::string OwnName(const std::string& base) {
-  return base + "_" + std::to_string(static_cast<long>(getpid()));
-}
 
 // Makes the roles `names` (LOGIN, no other right) in place of any of the
 // same names. Returns "" on success.

@@ -55,8 +55,11 @@ constexpr OptionSpelling kOtherSpellings[] = {
 
 // The build gives the version (the project's version in CMake).
 constexpr char kVersionLine[] = "qiractl " QIRACTL_VERSION "\r\n";
-// The second line: the store engines this build has (BuildEngines).
-constexpr char kEnginesLine[] = "engines: %s\r\n";
+// The second line: the store engines this build has (BuildEngines), between
+// its label and its end; written with fputs alone, so that -version runs no
+// printf code.
+constexpr char kEnginesLabel[] = "engines: ";
+constexpr char kLineEnd[] = "\r\n";
 
 constexpr char kOptionPrefixes[] = "-/";
 constexpr char kEndOfOptions[] = "--";
@@ -243,7 +246,8 @@ bool PrintHelp(std::FILE* out) {
 bool PrintVersion(std::FILE* out) {
   errno = 0;
   return std::fputs(kVersionLine, out) >= 0 &&
-         std::fprintf(out, kEnginesLine, BuildEngines().c_str()) >= 0 && Flushed(out);
+         std::fputs(kEnginesLabel, out) >= 0 && std::fputs(BuildEngines(), out) >= 0 &&
+         std::fputs(kLineEnd, out) >= 0 && Flushed(out);
 }
 
 }  // namespace qira

@@ -18,7 +18,9 @@ class SystemEnvironmentImpl final : public Environment {
 
 }  // namespace
 
-const Environment& SystemEnvironment() {
+// [[gnu::hot]]: every start runs it, and its code then sits beside main's
+// instead of on pages of its own (docs/performance.md, "Start-up").
+[[gnu::hot]] const Environment& SystemEnvironment() {
   static const SystemEnvironmentImpl environment;
   return environment;
 }

@@ -31,9 +31,11 @@ bool QueryProgramPath(char* out, std::size_t capacity) {
   return true;
 }
 
-void StartProcess(int*, char***) { ::signal(SIGPIPE, SIG_IGN); }
+// [[gnu::hot]] on both: every run calls them, and their code then sits beside
+// main's instead of on pages of its own (docs/performance.md, "Start-up").
+[[gnu::hot]] void StartProcess(int*, char***) { ::signal(SIGPIPE, SIG_IGN); }
 
-void EndProcess(int status) {
+[[gnu::hot]] void EndProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(status);

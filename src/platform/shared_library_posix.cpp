@@ -12,8 +12,11 @@ namespace {
 
 constexpr char kHiddenSeparator = ':';
 
+// The functions below are [[gnu::hot]]: -version runs them, and their code
+// then sits beside main's instead of on pages of its own.
+
 // True when the hiding variable names `soname` among its entries.
-bool Hidden(const char* soname) {
+[[gnu::hot]] bool Hidden(const char* soname) {
   const char* hidden = std::getenv(kHiddenLibrariesVariable);
   if (hidden == nullptr) return false;
   std::string_view rest(hidden);
@@ -28,7 +31,7 @@ bool Hidden(const char* soname) {
 
 }  // namespace
 
-void* OpenSystemLibrary(const char* soname) {
+[[gnu::hot]] void* OpenSystemLibrary(const char* soname) {
   // A name with a '/' would be opened as a path, not searched for.
   if (soname == nullptr || soname[0] == '\0' || std::strchr(soname, '/') != nullptr) {
     return nullptr;
@@ -37,7 +40,7 @@ void* OpenSystemLibrary(const char* soname) {
   return ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
 }
 
-void* LibraryFunction(void* library, const char* name) {
+[[gnu::hot]] void* LibraryFunction(void* library, const char* name) {
   if (library == nullptr) return nullptr;
   return ::dlsym(library, name);
 }

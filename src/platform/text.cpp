@@ -3,7 +3,9 @@
 
 namespace qira::platform {
 
-int CompareNoCase(const char* a, const char* b) {
+// [[gnu::hot]]: every start runs it, and its code then sits beside main's
+// instead of on pages of its own (docs/performance.md, "Start-up").
+[[gnu::hot]] int CompareNoCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     auto x = static_cast<unsigned char>(FoldAscii(*a));
     auto y = static_cast<unsigned char>(FoldAscii(*b));

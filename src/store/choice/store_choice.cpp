@@ -19,10 +19,17 @@ namespace {
 constexpr char kUnusableFormat[] = "user store %s: cannot use: %s";
 constexpr char kCannotReadFormat[] = "user store %s: cannot read: %s";
 constexpr char kBlanks[] = " \t\r\n\v\f";
-// The engines' names in -version's line, and a library that is missing.
-constexpr char kEmbeddedEngineName[] = "sqlite";
-constexpr char kPostgresEngineName[] = ", postgresql";
-constexpr char kNotLoadableFormat[] = " (not loadable: %s)";
+// -version's list of engines, each whole at compile time (no allocation):
+// the embedded engine, then PostgreSQL's, and a library that is missing.
+#define QIRA_EMBEDDED_ENGINES "sqlite"
+#define QIRA_ALL_ENGINES QIRA_EMBEDDED_ENGINES ", postgresql"
+#define QIRA_NOT_LOADABLE(library) " (not loadable: " library ")"
+#if QIRA_HAS_POSTGRESQL
+constexpr char kEnginesLoadable[] = QIRA_ALL_ENGINES;
+constexpr char kEnginesNotLoadable[] = QIRA_ALL_ENGINES QIRA_NOT_LOADABLE(QIRA_LIBPQ_SONAME);
+#else
+constexpr char kEnginesEmbedded[] = QIRA_EMBEDDED_ENGINES;
+#endif
 
 std::string Line(const char* format, const std::string& first, const std::string& second) {
   int length = std::snprintf(nullptr, 0, format, first.c_str(), second.c_str());
@@ -131,13 +138,16 @@ StoreChoice ChooseStore(const std::string& program_directory) {
 #endif
 }
 
-std::string BuildEngines() {
-  std::string engines = kEmbeddedEngineName;
+// [[gnu::hot]] here and on the libpq probe it calls (pg_libpq.cpp,
+// shared_library_posix.cpp) places their code beside main's: -version then
+// touches no further pages of the program than it did when libpq was linked
+// (docs/performance.md, "Start-up").
+[[gnu::hot]] const char* BuildEngines() {
 #if QIRA_HAS_POSTGRESQL
-  engines += kPostgresEngineName;
-  if (!postgresql::LoadLibpq()) engines += Line(kNotLoadableFormat, postgresql::kLibpqSoname, "");
+  return postgresql::LoadLibpq() ? kEnginesLoadable : kEnginesNotLoadable;
+#else
+  return kEnginesEmbedded;
 #endif
-  return engines;
 }
 
 }  // namespace qira

@@ -76,8 +76,8 @@ StoreChoice ChooseStore(const std::string& program_directory);
 // The engines of this build, as -version names them: "sqlite", or
 // "sqlite, postgresql", with " (not loadable: libpq.so.5)" after it when
 // the PostgreSQL engine's library cannot be opened on this machine (this
-// opens it).
-std::string BuildEngines();
+// opens it). The text is a constant: no allocation, nothing to free.
+const char* BuildEngines();
 
 }  // namespace qira
 

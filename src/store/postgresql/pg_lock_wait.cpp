@@ -1,8 +1,8 @@
 // The start of a write transaction: BEGIN, the transaction's settings and
 // the writers' lock, sent as one pipeline (one round trip), whose holder is
-// named when the wait runs out. A long
-// wait for the lock is told while it goes on: the lock is asked for with a short wait first, and,
-// when that runs out, the wait is told and the lock asked for again for
+// named when the wait runs out. A long wait for the lock is told while it
+// goes on: the lock is asked for with a short wait first, and, when that
+// runs out, the wait is told and the lock asked for again for
 // the rest of the whole wait. Nothing was done in the first transaction but
 // the wait, so starting it again changes nothing.
 #include <algorithm>
@@ -53,7 +53,6 @@ constexpr char kLocalSocket[] = "a local socket";
 constexpr char kLockTimeoutState[] = "55P03";
 constexpr char kTransactionOpen[] = "a transaction is already open";
 constexpr char kMillisecondsUnit[] = "ms";
-
 
 // The opening's statements, sent in one pipeline with one sync: one round
 // trip. Their results, in order; a null one never came.

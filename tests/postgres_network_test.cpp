@@ -86,6 +86,47 @@ TEST(PostgresNetworkTest, AConnectionLostInATransactionStopsTheImport) {
   EXPECT_LT(OkLines(result.out), 20000);
 }
 
+// A transaction's opening (BEGIN, its settings, the lock) goes as one
+// message: a connection lost anywhere in it, the beginning or the end,
+// stores nothing of that transaction, and the import stops; the opening is
+// not sent again on a new connection.
+TEST(PostgresNetworkTest, AConnectionLostInTheOpeningStoresNothingOfIt) {
+  QIRA_REQUIRE_POSTGRES();
+  struct Case {
+    const char* name;
+    const char* statement;
+    TcpProxy::Action action;
+  };
+  const Case cases[] = {
+      {"before BEGIN", "BEGIN ISOLATION LEVEL", TcpProxy::Action::kDropBefore},
+      {"after BEGIN", "BEGIN ISOLATION LEVEL", TcpProxy::Action::kDropAfter},
+      {"after the lock", "SELECT pg_catalog.pg_advisory_xact_lock", TcpProxy::Action::kDropAfter},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string database =
+        testing::OwnName("qira_net_opening" + std::to_string(++number));
+    ASSERT_EQ(testing::CreateDatabase(database), "");
+    TcpProxy proxy(TcpProxy::ServerSocket());
+    ASSERT_NE(proxy.port(), 0);
+    TempDir dir;
+    ChoosePostgres(dir, ThroughProxy(proxy, database));
+    WriteImport(dir, 20000);
+    // The second transaction's opening.
+    proxy.ActAt(c.statement, 2, c.action);
+    RunResult result = RunQiractlIn(dir, {"-import", "users.csv"});
+    EXPECT_EQ(result.status, 255) << result.err;
+    EXPECT_TRUE(result.out.ends_with(kErrorWritingUserFile)) << result.err;
+    EXPECT_NE(result.err.find("and later lines not applied"), std::string::npos) << result.err;
+    EXPECT_EQ(proxy.seen(), 2) << "the opening was sent again";
+    const int ok = OkLines(result.out);
+    EXPECT_GT(ok, 0);
+    EXPECT_LT(ok, 20000);
+    EXPECT_EQ(CountUsers(database), std::to_string(ok));
+  }
+}
+
 // A connection lost at the commit names as maybe applied exactly the lines
 // of that transaction: here the first part of the batch, cut by the lock
 // time, not the whole batch.

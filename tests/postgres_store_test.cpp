@@ -492,11 +492,16 @@ TEST_F(PostgresStoreTest, LockHeldPastTheWaitIsBusy) {
   ASSERT_TRUE(holder->Begin().ok());
   Status status = waiter->Begin();
   EXPECT_EQ(status.code(), StatusCode::kBusy) << status.reason();
-  EXPECT_NE(status.reason().find("cannot lock"), std::string::npos) << status.reason();
+  EXPECT_NE(status.reason().find("cannot lock: canceling statement due to lock timeout (held by "),
+            std::string::npos)
+      << status.reason();
   EXPECT_FALSE(waiter->InTransaction());
   holder->Rollback();
+  // The same connection, out of the opening's pipeline, starts the next.
   status = waiter->Begin();
   EXPECT_TRUE(status.ok()) << status.reason();
+  EXPECT_TRUE(waiter->InTransaction());
+  waiter->Rollback();
 }
 
 // The wait for the writers' lock is not time spent holding it: a batch

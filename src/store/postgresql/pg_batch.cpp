@@ -24,19 +24,29 @@ const char* BatchOverlay::Keep(const char* text) {
 
 Status BatchOverlay::Load(Store& store, std::span<const char* const> phones,
                           std::span<const char* const> aliases) {
+  // The users and the lines' aliases in one round trip; the aliases of the
+  // users found that the lines do not name (few: a line mostly names its
+  // user's own alias), after them.
   std::vector<UserRecord> found;
-  Status status = store.FindUsers(phones, &found);
+  std::vector<AliasLink> links;
+  Status status = store.FindUsersAndAliases(phones, aliases, &found, &links);
   if (!status.ok()) return status;
   for (const char* phone : phones) users_.try_emplace(platform::FoldedKey(phone), std::nullopt);
-  std::vector<const char*> alias_keys(aliases.begin(), aliases.end());
+  for (const char* alias : aliases) aliases_.try_emplace(platform::FoldedKey(alias), std::nullopt);
+  std::vector<const char*> more_aliases;
   for (const UserRecord& user : found) {
     users_[platform::FoldedKey(user.phone)] = user;
-    if (user.alias[0] != '\0') alias_keys.push_back(Keep(user.alias));
+    if (user.alias[0] != '\0' &&
+        aliases_.try_emplace(platform::FoldedKey(user.alias), std::nullopt).second) {
+      more_aliases.push_back(Keep(user.alias));
+    }
   }
-  std::vector<AliasLink> links;
-  status = store.FindAliases(alias_keys, &links);
+  for (const AliasLink& link : links) {
+    aliases_[platform::FoldedKey(link.alias)] = AliasLinkText{link.alias, link.phone};
+  }
+  if (more_aliases.empty()) return Status();
+  status = store.FindAliases(more_aliases, &links);
   if (!status.ok()) return status;
-  for (const char* alias : alias_keys) aliases_.try_emplace(platform::FoldedKey(alias), std::nullopt);
   for (const AliasLink& link : links) {
     aliases_[platform::FoldedKey(link.alias)] = AliasLinkText{link.alias, link.phone};
   }

@@ -27,6 +27,7 @@ inline constexpr char kLibpqPackage[] = QIRA_LIBPQ_PACKAGE;
   X(PQconninfo) \
   X(PQconninfoFree) \
   X(PQconninfoParse) \
+  X(PQconsumeInput) \
   X(PQenterPipelineMode) \
   X(PQerrorMessage) \
   X(PQescapeIdentifier) \
@@ -50,6 +51,7 @@ inline constexpr char kLibpqPackage[] = QIRA_LIBPQ_PACKAGE;
   X(PQputCopyEnd) \
   X(PQresultErrorField) \
   X(PQresultStatus) \
+  X(PQsendQueryParams) \
   X(PQsendQueryPrepared) \
   X(PQserverVersion) \
   X(PQsetClientEncoding) \

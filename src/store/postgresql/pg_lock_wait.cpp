@@ -1,7 +1,8 @@
 // The start of a write transaction: BEGIN, the transaction's settings and
-// the writers' lock, whose holder is named when the wait runs out. A long
-// wait for the lock is told while it goes on: the lock is asked for with a short wait first, and,
-// when that runs out, the wait is told and the lock asked for again for
+// the writers' lock, sent as one pipeline (one round trip), whose holder is
+// named when the wait runs out. A long wait for the lock is told while it
+// goes on: the lock is asked for with a short wait first, and, when that
+// runs out, the wait is told and the lock asked for again for
 // the rest of the whole wait. Nothing was done in the first transaction but
 // the wait, so starting it again changes nothing.
 #include <algorithm>
@@ -53,6 +54,54 @@ constexpr char kLockTimeoutState[] = "55P03";
 constexpr char kTransactionOpen[] = "a transaction is already open";
 constexpr char kMillisecondsUnit[] = "ms";
 
+// The opening's statements, sent in one pipeline with one sync: one round
+// trip. Their results, in order; a null one never came.
+enum OpeningStep { kBeginStep, kSetUpStep, kLockStep, kOpeningSteps };
+struct Opening {
+  Result results[kOpeningSteps];
+};
+
+// Whether an idle connection is still there: what the server sent while it
+// was idle is read (a server that shut down sends its reason, then closes),
+// without waiting. A few reads at most: the last one meets the end of a
+// closed connection.
+bool StillConnected(PGconn* connection) {
+  constexpr int kIdleReads = 3;
+  for (int read = 0; read < kIdleReads; ++read) {
+    if (Pq().PQconsumeInput(connection) != 1) return false;
+  }
+  return Pq().PQstatus(connection) == CONNECTION_OK;
+}
+
+// Sends BEGIN, the settings and the lock in one pipeline and reads their
+// results into `opening`. False when the connection was lost before every
+// answer came (those that came are in `opening`) or the pipeline could not
+// be left: the connection is then no longer usable.
+bool SendOpening(PGconn* connection, const char* const* set_up_values,
+                 const char* const* lock_values, Opening* opening) {
+  if (Pq().PQenterPipelineMode(connection) != 1) return false;
+  const bool sent =
+      Pq().PQsendQueryParams(connection, kBeginSql, 0, nullptr, nullptr, nullptr, nullptr,
+                             kTextFormat) == 1 &&
+      Pq().PQsendQueryParams(connection, kSetUpTransactionSql, 3, nullptr, set_up_values,
+                             nullptr, nullptr, kTextFormat) == 1 &&
+      Pq().PQsendQueryParams(connection, kLockSql, 1, nullptr, lock_values, nullptr, nullptr,
+                             kTextFormat) == 1 &&
+      Pq().PQpipelineSync(connection) == 1;
+  if (!sent) return false;
+  for (Result& result : opening->results) {
+    result.reset(Pq().PQgetResult(connection));
+    if (!result) return false;
+    // The end of this statement's results.
+    Result end(Pq().PQgetResult(connection));
+    if (Pq().PQstatus(connection) == CONNECTION_BAD) return false;
+  }
+  Result sync(Pq().PQgetResult(connection));
+  if (Pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) return false;
+  return Pq().PQexitPipelineMode(connection) == 1 &&
+         Pq().PQstatus(connection) == CONNECTION_OK;
+}
+
 }  // namespace
 
 Status Store::BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed_out) {
@@ -60,49 +109,51 @@ Status Store::BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed
   if (in_transaction_) {
     return Failure(StatusCode::kRefused, options_.label, kCannotLock, kTransactionOpen);
   }
+  // A connection lost while idle (a restarted server) held nothing: it is
+  // made anew before the opening is sent. Once sent, a loss is the
+  // transaction's: nothing of it is stored, and it is not started again.
+  if (connection_ && !StillConnected(connection_.get())) connection_.reset();
   Status status = EnsureConnected();
   if (!status.ok()) return status;
-  Result begun(Pq().PQexec(connection_.get(), kBeginSql));
-  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK &&
-      ConnectionLost(connection_.get(), begun.get())) {
-    // A connection lost while idle (a restarted server) held nothing: once
-    // more on a new one.
-    status = Connect();
-    if (!status.ok()) return status;
-    begun.reset(Pq().PQexec(connection_.get(), kBeginSql));
-  }
   PGconn* connection = connection_.get();
-  if (Pq().PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
-    return StatusOfResult(connection, begun.get(), options_.label, kCannotLock);
-  }
-  in_transaction_ = true;
-  transaction_failure_ = Status();
-  created_here_ = false;
-  marked_ = false;
   std::string wait = std::to_string(static_cast<long long>(lock_wait.count())) + kMillisecondsUnit;
   const std::string idle =
       std::to_string(static_cast<long long>(options_.bounds.idle_in_transaction.count()));
   const std::string statement =
       std::to_string(static_cast<long long>(options_.bounds.statement.count()));
-  const char* values[] = {wait.c_str(), idle.c_str(), statement.c_str()};
-  Result set_up(Pq().PQexecParams(connection, kSetUpTransactionSql, 3, nullptr, values, nullptr,
-                             nullptr, kTextFormat));
-  if (Pq().PQresultStatus(set_up.get()) != PGRES_TUPLES_OK) {
-    status = StatusOfResult(connection, set_up.get(), options_.label, kCannotLock);
+  const char* set_up_values[] = {wait.c_str(), idle.c_str(), statement.c_str()};
+  const char* lock_values[] = {statement.c_str()};
+  Opening opening;
+  if (!SendOpening(connection, set_up_values, lock_values, &opening)) {
+    // Answers that never came: the connection is given up.
+    status = StatusOfResult(connection, nullptr, options_.label, kCannotLock);
+    connection_.reset();
+    prepared_ = false;
+    return status;
+  }
+  const PGresult* begun = opening.results[kBeginStep].get();
+  if (Pq().PQresultStatus(begun) != PGRES_COMMAND_OK) {
+    return StatusOfResult(connection, begun, options_.label, kCannotLock);
+  }
+  in_transaction_ = true;
+  transaction_failure_ = Status();
+  created_here_ = false;
+  marked_ = false;
+  const PGresult* set_up = opening.results[kSetUpStep].get();
+  if (Pq().PQresultStatus(set_up) != PGRES_TUPLES_OK) {
+    status = StatusOfResult(connection, set_up, options_.label, kCannotLock);
     Rollback();
     return status;
   }
-  const char* lock_values[] = {statement.c_str()};
-  Result locked(Pq().PQexecParams(connection, kLockSql, 1, nullptr, lock_values, nullptr, nullptr,
-                             kTextFormat));
-  if (Pq().PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
-    status = StatusOfResult(connection, locked.get(), options_.label, kCannotLock);
+  const PGresult* locked = opening.results[kLockStep].get();
+  if (Pq().PQresultStatus(locked) != PGRES_TUPLES_OK) {
+    status = StatusOfResult(connection, locked, options_.label, kCannotLock);
     *lock_timed_out = status.code() == StatusCode::kBusy;
-    const char* sqlstate = Pq().PQresultErrorField(locked.get(), PG_DIAG_SQLSTATE);
+    const char* sqlstate =
+        locked == nullptr ? nullptr : Pq().PQresultErrorField(locked, PG_DIAG_SQLSTATE);
+    const bool lock_timeout = sqlstate != nullptr && std::strcmp(sqlstate, kLockTimeoutState) == 0;
     Rollback();
-    if (sqlstate != nullptr && std::strcmp(sqlstate, kLockTimeoutState) == 0) {
-      status = Status(status.code(), status.reason() + LockHolder());
-    }
+    if (lock_timeout) status = Status(status.code(), status.reason() + LockHolder());
     return status;
   }
   if (!ready_) {

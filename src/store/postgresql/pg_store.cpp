@@ -78,6 +78,22 @@ constexpr char kNoTableRights[] =
 constexpr char kNoCreateRight[] =
     "the role %s lacks the CREATE right on the schema that would hold the store";
 
+// Reads each row of `result` with `read_row` into `found`, in the order
+// the query gives; false (and `found` empty) at a row that cannot be read.
+template <typename Row>
+bool ReadRows(const PGresult* result, bool (*read_row)(const PGresult*, int, Row*),
+              std::vector<Row>* found) {
+  int rows = Pq().PQntuples(result);
+  found->resize(static_cast<std::size_t>(rows));
+  for (int row = 0; row < rows; ++row) {
+    if (!read_row(result, row, &(*found)[static_cast<std::size_t>(row)])) {
+      found->clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Store::Store(const Options& options) : options_(options) {}
@@ -219,6 +235,79 @@ Status Store::FindAliases(std::span<const char* const> aliases,
   return FindMany(kFindAliasesSql, aliases, ReadAliasRow, found);
 }
 
+Status Store::FindUsersAndAliases(std::span<const char* const> phones,
+                                  std::span<const char* const> aliases,
+                                  std::vector<UserRecord>* users, std::vector<AliasLink>* links) {
+  users->clear();
+  links->clear();
+  // Outside a transaction each lookup may be made again on a new
+  // connection: one at a time.
+  if (!in_transaction_ || phones.empty() || aliases.empty()) {
+    Status status = FindUsers(phones, users);
+    return status.ok() ? FindAliases(aliases, links) : status;
+  }
+  bool missing;
+  Status status = EnsureStore(&missing);
+  if (!status.ok() || missing) return status;
+  PGconn* connection = connection_.get();
+  const std::string arrays[] = {TextArray(phones), TextArray(aliases)};
+  const std::string statements[] = {InStoreSchema(connection, kFindUsersSql),
+                                    InStoreSchema(connection, kFindAliasesSql)};
+  if (Pq().PQenterPipelineMode(connection) != 1) {
+    return FailTransaction(StatusOfResult(connection, nullptr, options_.label, kCannotLookUp));
+  }
+  bool sent = true;
+  for (int i = 0; i < 2 && sent; ++i) {
+    const char* values[] = {arrays[i].data()};
+    int lengths[] = {static_cast<int>(arrays[i].size())};
+    int formats[] = {kBinary};
+    Oid types[] = {kTextArrayOid};
+    sent = Pq().PQsendQueryParams(connection, statements[i].c_str(), 1, types, values, lengths,
+                                  formats, kBinary) == 1;
+  }
+  if (!sent || Pq().PQpipelineSync(connection) != 1) {
+    // What was sent may never be answered: the connection is given up.
+    status = StatusOfResult(connection, nullptr, options_.label, kCannotLookUp);
+    connection_.reset();
+    prepared_ = false;
+    return FailTransaction(status);
+  }
+  // Each lookup's rows, then the sync; the first failure is the one that
+  // counts.
+  Result results[2];
+  for (Result& result : results) {
+    result.reset(Pq().PQgetResult(connection));
+    if (!result) break;
+    Result end(Pq().PQgetResult(connection));
+    if (Pq().PQstatus(connection) == CONNECTION_BAD) break;
+  }
+  bool synced = false;
+  if (Pq().PQstatus(connection) != CONNECTION_BAD && results[1]) {
+    Result sync(Pq().PQgetResult(connection));
+    synced = Pq().PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+  }
+  if (!synced || Pq().PQexitPipelineMode(connection) != 1) {
+    const PGresult* failed = results[0] && Pq().PQresultStatus(results[0].get()) != PGRES_TUPLES_OK
+                                 ? results[0].get()
+                                 : results[1].get();
+    status = StatusOfResult(connection, failed, options_.label, kCannotLookUp);
+    connection_.reset();
+    prepared_ = false;
+    return FailTransaction(status);
+  }
+  for (const Result& result : results) {
+    if (Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      return FailTransaction(
+          StatusOfResult(connection, result.get(), options_.label, kCannotLookUp));
+    }
+  }
+  if (!ReadRows(results[0].get(), ReadUserRow, users) ||
+      !ReadRows(results[1].get(), ReadAliasRow, links)) {
+    return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
+  }
+  return Status();
+}
+
 template <typename Row>
 Status Store::FindMany(const char* sql, std::span<const char* const> keys,
                        bool (*read_row)(const PGresult*, int, Row*), std::vector<Row>* found) {
@@ -236,13 +325,8 @@ Status Store::FindMany(const char* sql, std::span<const char* const> keys,
     return FailTransaction(StatusOfResult(connection_.get(), result.get(), options_.label,
                                           kCannotLookUp));
   }
-  int rows = Pq().PQntuples(result.get());
-  found->resize(static_cast<std::size_t>(rows));
-  for (int row = 0; row < rows; ++row) {
-    if (!read_row(result.get(), row, &(*found)[static_cast<std::size_t>(row)])) {
-      found->clear();
-      return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
-    }
+  if (!ReadRows(result.get(), read_row, found)) {
+    return FailTransaction(Failure(StatusCode::kCorrupt, options_.label, kCannotLookUp, kBadRow));
   }
   return Status();
 }

@@ -60,6 +60,10 @@ class Store {
   // (aliases) among `keys`, in no particular order, each once.
   Status FindUsers(std::span<const char* const> phones, std::vector<UserRecord>* found);
   Status FindAliases(std::span<const char* const> aliases, std::vector<AliasLink>* found);
+  // Both at once: inside a write transaction, in one round trip.
+  Status FindUsersAndAliases(std::span<const char* const> phones,
+                             std::span<const char* const> aliases,
+                             std::vector<UserRecord>* users, std::vector<AliasLink>* links);
 
   // Starts a write transaction: takes the writers' lock (waiting at most the
   // lock wait: busy after that). A store that is not there yet is created

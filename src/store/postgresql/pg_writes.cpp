@@ -3,9 +3,9 @@
 // groups in one pipeline, and adds by binary COPY.
 #include "store/postgresql/pg_writes.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "platform/text.h"
@@ -130,10 +130,50 @@ const char* StatementOf(WriteKind kind) {
   return kDeleteAliasesByKeyName;
 }
 
-struct NoCaseLess {
-  bool operator()(const char* a, const char* b) const {
-    return platform::CompareNoCase(a, b) < 0;
+// The keys' next groups, by key folded as the store compares keys (ASCII
+// letters in one case): a table of open addressing, sized once for a
+// batch, which neither sorts nor allocates per key.
+class NextGroups {
+ public:
+  explicit NextGroups(std::size_t keys) {
+    std::size_t size = 16;
+    while (size < 2 * keys) size *= 2;
+    slots_.resize(size);
   }
+
+  // The next group of `key`: 0 for a key not seen yet, which is added.
+  std::size_t& operator[](const char* key) {
+    const std::uint64_t hash = Hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.key == nullptr) {
+        slot.key = key;
+        slot.hash = hash;
+        return slot.next_group;
+      }
+      if (slot.hash == hash && platform::EqualNoCase(slot.key, key)) return slot.next_group;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* key = nullptr;
+    std::uint64_t hash = 0;
+    std::size_t next_group = 0;
+  };
+
+  // FNV-1a over the folded bytes.
+  static std::uint64_t Hash(const char* key) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char* at = key; *at != '\0'; ++at) {
+      hash ^= static_cast<unsigned char>(platform::FoldAscii(*at));
+      hash *= 1099511628211ull;
+    }
+    return hash ^ (hash >> 29);
+  }
+
+  std::vector<Slot> slots_;
 };
 
 // Sends the statement of one group, its writes' fields bound as arrays.
@@ -204,16 +244,17 @@ bool SendGroup(PGconn* connection, std::span<const Write> writes, const WriteGro
 std::vector<WriteGroup> GroupWrites(std::span<const Write> writes) {
   std::vector<WriteGroup> groups;
   // For each table, the group after the last one that holds each key.
-  std::map<const char*, std::size_t, NoCaseLess> next_group[2];
+  std::size_t user_writes = 0;
+  for (const Write& write : writes) user_writes += IsUserWrite(write.kind) ? 1 : 0;
+  NextGroups next_group[2] = {NextGroups(user_writes), NextGroups(writes.size() - user_writes)};
   for (std::size_t index = 0; index < writes.size(); ++index) {
     const Write& write = writes[index];
-    auto& next = next_group[IsUserWrite(write.kind) ? 0 : 1];
-    auto [at, inserted] = next.try_emplace(KeyOf(write), 0);
-    std::size_t group = at->second;
+    std::size_t& next = next_group[IsUserWrite(write.kind) ? 0 : 1][KeyOf(write)];
+    std::size_t group = next;
     while (group < groups.size() && groups[group].kind != write.kind) ++group;
     if (group == groups.size()) groups.push_back(WriteGroup{write.kind, {}});
     groups[group].writes.push_back(index);
-    at->second = group + 1;
+    next = group + 1;
   }
   return groups;
 }

@@ -36,7 +36,8 @@ constexpr char kSetUpTransactionSql[] =
     " CASE WHEN $2 <> '0'"
     " THEN pg_catalog.set_config('idle_in_transaction_session_timeout', $2, true) END,"
     " CASE WHEN $3 <> '0' THEN pg_catalog.set_config('statement_timeout', '0', true) END";
-// Who holds the writers' lock, as far as the role may see: the application,
+// Who holds the writers' lock in this database (the lock is the database's
+// own), as far as the role may see: the application,
 // its address (NULL: a local socket) and how long its transaction has run.
 constexpr char kLockHolderSql[] =
     "SELECT a.application_name, a.client_addr::text,"
@@ -44,6 +45,8 @@ constexpr char kLockHolderSql[] =
     " pg_catalog.clock_timestamp() - a.xact_start))::bigint::text, a.usename"
     " FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid"
     " WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 1363765845"
+    " AND l.database = (SELECT d.oid FROM pg_catalog.pg_database d"
+    " WHERE d.datname = pg_catalog.current_database())"
     " AND l.objid = 2751661394 AND l.objsubid = 1 AND l.pid <> pg_catalog.pg_backend_pid()"
     " LIMIT 1";
 constexpr char kHeldBy[] = " (held by %s from %s for %s s)";

@@ -427,9 +427,9 @@ void FillAwkwardly(store::UserStore& users, int count) {
   store::Status status = users.Apply(changes, store::ApplyLimits{}, &outcomes);
   ASSERT_TRUE(status.ok()) << status.reason();
   ASSERT_EQ(outcomes.size(), changes.size());
-  std::unique_ptr<store::WriteTransaction> transaction;
-  ASSERT_TRUE(users.BeginWrite(&transaction).ok());
-  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404", nullptr).ok());
+  std::unique_ptr<store::InteractiveTransaction> transaction;
+  ASSERT_TRUE(users.interactive()->BeginTransaction(&transaction).ok());
+  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404").ok());
   status = transaction->Commit();
   ASSERT_TRUE(status.ok()) << status.reason();
 }

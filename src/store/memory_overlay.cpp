@@ -1,0 +1,343 @@
+// The overlay in memory: the known keys' states, the journal, and the list
+// of writes.
+#include "store/memory_overlay.h"
+
+#include <cstring>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace qira::store {
+namespace {
+
+constexpr char kCannotDecide[] = "user store: cannot decide the batch: the key ";
+constexpr char kNotLookedUp[] = " was not looked up for it";
+
+Status NotLookedUp(std::string_view key) {
+  return Status(StatusCode::kIoError, kCannotDecide + std::string(key) + kNotLookedUp);
+}
+constexpr std::size_t kTextMax = QIRA_TEXT_SIZE - 1;
+
+std::string KeyOf(std::string_view text) { return platform::FoldedKey(text); }
+
+std::string_view TextOf(const char* field) {
+  return std::string_view(field, strnlen(field, QIRA_TEXT_SIZE));
+}
+
+bool IsZero(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// A record in few bytes: its four texts each NUL-terminated, the two
+// numbers, and the reserved areas only when they hold anything. The store
+// keeps no byte after a text's NUL either.
+std::string PackRecord(const UserRecord& record) {
+  std::string packed;
+  for (const char* text : {record.phone, record.alias, record.attr1, record.attr2}) {
+    packed.append(text, strnlen(text, kTextMax)).push_back('\0');
+  }
+  packed.append(reinterpret_cast<const char*>(&record.value1), sizeof(record.value1));
+  packed.append(reinterpret_cast<const char*>(&record.value2), sizeof(record.value2));
+  if (!IsZero(record.reserved1, sizeof(record.reserved1)) ||
+      !IsZero(record.reserved2, sizeof(record.reserved2))) {
+    packed.append(reinterpret_cast<const char*>(record.reserved1), sizeof(record.reserved1));
+    packed.append(reinterpret_cast<const char*>(record.reserved2), sizeof(record.reserved2));
+  }
+  return packed;
+}
+
+void UnpackRecord(const std::string& packed, UserRecord* record) {
+  std::memset(record, 0, sizeof(*record));
+  const char* at = packed.data();
+  for (char* text : {record->phone, record->alias, record->attr1, record->attr2}) {
+    std::size_t length = std::strlen(at);
+    std::memcpy(text, at, length);
+    at += length + 1;
+  }
+  std::memcpy(&record->value1, at, sizeof(record->value1));
+  at += sizeof(record->value1);
+  std::memcpy(&record->value2, at, sizeof(record->value2));
+  at += sizeof(record->value2);
+  if (at != packed.data() + packed.size()) {
+    std::memcpy(record->reserved1, at, sizeof(record->reserved1));
+    std::memcpy(record->reserved2, at + sizeof(record->reserved1), sizeof(record->reserved2));
+  }
+}
+
+// The alias field of a packed record.
+std::string_view PackedAlias(const std::string& packed) {
+  const char* at = packed.data();
+  at += std::strlen(at) + 1;
+  return std::string_view(at);
+}
+
+}  // namespace
+
+void MemoryOverlay::KnowUser(std::string_view phone, const UserRecord* record) {
+  UserEntry entry;
+  if (record != nullptr) entry = UserEntry{true, PackRecord(*record)};
+  users_[KeyOf(phone)] = std::move(entry);
+}
+
+void MemoryOverlay::KnowAlias(std::string_view alias, const char* owner) {
+  AliasEntry entry;
+  if (owner != nullptr) entry = AliasEntry{true, std::string(alias), std::string(owner)};
+  aliases_[KeyOf(alias)] = std::move(entry);
+}
+
+Status MemoryOverlay::StoredUser(std::string_view phone, UserRecord*, bool* found) {
+  *found = false;
+  return NotLookedUp(phone);
+}
+
+Status MemoryOverlay::StoredAlias(std::string_view alias, std::string*, bool* found) {
+  *found = false;
+  return NotLookedUp(alias);
+}
+
+Status MemoryOverlay::MayWrite(bool) { return Status::Ok(); }
+
+Status MemoryOverlay::User(std::string_view phone, UserEntry* entry) {
+  auto known = users_.find(KeyOf(phone));
+  if (known != users_.end()) {
+    *entry = known->second;
+    return Status::Ok();
+  }
+  UserRecord record;
+  bool found = false;
+  Status status = StoredUser(phone, &record, &found);
+  *entry = UserEntry();
+  if (status.ok() && found) *entry = UserEntry{true, PackRecord(record)};
+  return status;
+}
+
+Status MemoryOverlay::Alias(std::string_view alias, AliasEntry* entry) {
+  auto known = aliases_.find(KeyOf(alias));
+  if (known != aliases_.end()) {
+    *entry = known->second;
+    return Status::Ok();
+  }
+  std::string owner;
+  bool found = false;
+  Status status = StoredAlias(alias, &owner, &found);
+  *entry = AliasEntry();
+  // The spelling stored is not known: no link is taken for the same.
+  if (status.ok() && found) *entry = AliasEntry{true, std::string(), std::move(owner)};
+  return status;
+}
+
+Status MemoryOverlay::FindUser(std::string_view phone, UserRecord* record, bool* found) {
+  UserEntry entry;
+  Status status = User(phone, &entry);
+  *found = status.ok() && entry.present;
+  if (*found) UnpackRecord(entry.record, record);
+  return status;
+}
+
+Status MemoryOverlay::FindAlias(std::string_view alias, std::string* owner, bool* found) {
+  AliasEntry entry;
+  Status status = Alias(alias, &entry);
+  *found = status.ok() && entry.present;
+  if (*found) *owner = entry.owner;
+  return status;
+}
+
+Status MemoryOverlay::InsertUser(const UserRecord& record, bool* inserted) {
+  *inserted = false;
+  const std::string_view phone = TextOf(record.phone);
+  UserEntry stored;
+  Status status = User(phone, &stored);
+  if (!status.ok() || stored.present) return status;
+  status = MayWrite(true);
+  if (!status.ok()) return status;
+  std::string key = KeyOf(phone);
+  auto known = users_.find(key);
+  LastInsert last;
+  last.existed = known != users_.end();
+  if (last.existed) last.previous = known->second;
+  SetUser(key, UserEntry{true, PackRecord(record)});
+  List(WriteKind::kAddUser, &record, nullptr, nullptr);
+  last.key = std::move(key);
+  last.changes = changes_;
+  last.writes = writes_.size();
+  last_insert_ = std::move(last);
+  *inserted = true;
+  return status;
+}
+
+void MemoryOverlay::StoreUser(const std::string& key, const UserEntry& stored,
+                              const UserRecord& record) {
+  UserEntry written{true, PackRecord(record)};
+  if (stored.present && stored.record == written.record) return;
+  // A key known to be free takes the plain add.
+  List(stored.present ? WriteKind::kPutUser : WriteKind::kAddUser, &record, nullptr, nullptr);
+  SetUser(key, std::move(written));
+}
+
+Status MemoryOverlay::PutUser(const UserRecord& record) {
+  const std::string_view phone = TextOf(record.phone);
+  UserEntry stored;
+  Status status = MayWrite(true);
+  // Only a list of writes needs what is stored: an add or a put.
+  if (status.ok() && list_writes_) status = User(phone, &stored);
+  if (!status.ok()) return status;
+  if (!list_writes_) stored.present = false;
+  StoreUser(KeyOf(phone), stored, record);
+  return status;
+}
+
+Status MemoryOverlay::RewriteUser(const UserRecord& record, bool* rewritten) {
+  *rewritten = false;
+  const std::string_view phone = TextOf(record.phone);
+  UserEntry stored;
+  Status status = User(phone, &stored);
+  if (!status.ok() || !stored.present) return status;
+  if (!platform::EqualNoCase(PackedAlias(stored.record), TextOf(record.alias))) return status;
+  status = MayWrite(true);
+  if (!status.ok()) return status;
+  StoreUser(KeyOf(phone), stored, record);
+  *rewritten = true;
+  return status;
+}
+
+Status MemoryOverlay::RemoveUser(std::string_view phone, bool* removed) {
+  *removed = false;
+  std::string key = KeyOf(phone);
+  if (last_insert_.changes != 0 && last_insert_.changes == changes_ && last_insert_.key == key) {
+    // The user just inserted: the insert is undone, and leaves no trace.
+    if (last_insert_.existed) {
+      users_[key] = std::move(last_insert_.previous);
+    } else {
+      users_.erase(key);
+    }
+    if (journaling_ && !journal_.empty()) journal_.pop_back();
+    if (list_writes_ && writes_.size() == last_insert_.writes) writes_.pop_back();
+    last_insert_ = LastInsert();
+    *removed = true;
+    return Status::Ok();
+  }
+  UserEntry stored;
+  Status status = User(phone, &stored);
+  if (!status.ok() || !stored.present) return status;
+  status = MayWrite(false);
+  if (!status.ok()) return status;
+  List(WriteKind::kDeleteUser, nullptr, Keep(phone), nullptr);
+  SetUser(key, UserEntry());
+  *removed = true;
+  return status;
+}
+
+Status MemoryOverlay::InsertAlias(std::string_view alias, std::string_view phone,
+                                  bool* linked) {
+  *linked = false;
+  AliasEntry stored;
+  Status status = Alias(alias, &stored);
+  if (!status.ok() || stored.present) return status;
+  status = MayWrite(true);
+  if (!status.ok()) return status;
+  List(WriteKind::kAddAlias, nullptr, Keep(alias), Keep(phone));
+  SetAlias(KeyOf(alias), AliasEntry{true, std::string(alias), std::string(phone)});
+  *linked = true;
+  return status;
+}
+
+Status MemoryOverlay::PutAlias(std::string_view alias, std::string_view phone,
+                               std::string* taken_from) {
+  if (taken_from != nullptr) taken_from->clear();
+  AliasEntry stored;
+  Status status;
+  // Only a caller that names the user it is taken from, or a list of
+  // writes, needs the link there now.
+  if (taken_from != nullptr || list_writes_) status = Alias(alias, &stored);
+  if (!status.ok()) return status;
+  if (taken_from != nullptr && stored.present && !platform::EqualNoCase(stored.owner, phone)) {
+    *taken_from = stored.owner;
+  }
+  status = MayWrite(true);
+  if (!status.ok()) return status;
+  // Most modifies keep their alias: its link stays as it is.
+  if (list_writes_ && stored.present && stored.alias == alias && stored.owner == phone) {
+    return status;
+  }
+  List(stored.present ? WriteKind::kPutAlias : WriteKind::kAddAlias, nullptr, Keep(alias),
+       Keep(phone));
+  SetAlias(KeyOf(alias), AliasEntry{true, std::string(alias), std::string(phone)});
+  return status;
+}
+
+Status MemoryOverlay::RemoveAlias(std::string_view alias) {
+  AliasEntry stored;
+  Status status = Alias(alias, &stored);
+  // An alias that is not linked anywhere stays as it is.
+  if (!status.ok() || !stored.present) return status;
+  status = MayWrite(false);
+  if (!status.ok()) return status;
+  List(WriteKind::kDeleteAlias, nullptr, Keep(alias), nullptr);
+  SetAlias(KeyOf(alias), AliasEntry());
+  return status;
+}
+
+void MemoryOverlay::StartJournal() {
+  journal_.clear();
+  journaling_ = true;
+}
+
+void MemoryOverlay::KeepJournal() {
+  journal_.clear();
+  journaling_ = false;
+}
+
+void MemoryOverlay::UndoJournal() {
+  while (!journal_.empty()) {
+    Undo& undo = journal_.back();
+    if (undo.alias) {
+      if (undo.existed) {
+        aliases_[undo.key] = std::move(undo.link);
+      } else {
+        aliases_.erase(undo.key);
+      }
+    } else if (undo.existed) {
+      users_[undo.key] = std::move(undo.user);
+    } else {
+      users_.erase(undo.key);
+    }
+    journal_.pop_back();
+  }
+  journaling_ = false;
+  last_insert_ = LastInsert();
+}
+
+void MemoryOverlay::SetUser(const std::string& key, UserEntry entry) {
+  auto [at, inserted] = users_.try_emplace(key);
+  if (journaling_) journal_.push_back(Undo{false, key, !inserted, at->second, AliasEntry{}});
+  at->second = std::move(entry);
+  ++changes_;
+}
+
+void MemoryOverlay::SetAlias(const std::string& key, AliasEntry entry) {
+  auto [at, inserted] = aliases_.try_emplace(key);
+  if (journaling_) journal_.push_back(Undo{true, key, !inserted, UserEntry{}, at->second});
+  at->second = std::move(entry);
+  ++changes_;
+}
+
+const char* MemoryOverlay::Keep(std::string_view text) {
+  if (!list_writes_) return nullptr;
+  texts_.emplace_back(text);
+  return texts_.back().c_str();
+}
+
+void MemoryOverlay::List(WriteKind kind, const UserRecord* record, const char* key,
+                         const char* phone) {
+  if (!list_writes_) return;
+  if (record != nullptr) {
+    records_.push_back(*record);
+    record = &records_.back();
+  }
+  writes_.push_back(Write{kind, record, key, phone});
+}
+
+}  // namespace qira::store

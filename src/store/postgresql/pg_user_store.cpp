@@ -6,9 +6,6 @@
 // one write of Store::Apply.
 #include "store/postgresql/pg_user_store.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -125,7 +122,7 @@ class PostgresTransaction final : public store::InteractiveTransaction {
 // memory, its writes applied in a few statements.
 class PostgresBatch final : public store::BatchWriter {
  public:
-  PostgresBatch(Store& store) : store_(store) {}
+  explicit PostgresBatch(Store& store) : store_(store) {}
   ~PostgresBatch() override {
     if (open_) store_.Rollback();
   }

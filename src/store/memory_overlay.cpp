@@ -84,7 +84,7 @@ void MemoryOverlay::KnowUser(std::string_view phone, const UserRecord* record) {
 
 void MemoryOverlay::KnowAlias(std::string_view alias, const char* owner) {
   AliasEntry entry;
-  if (owner != nullptr) entry = AliasEntry{true, std::string(alias), std::string(owner)};
+  if (owner != nullptr) entry = Linked(alias, owner);
   aliases_[KeyOf(alias)] = std::move(entry);
 }
 
@@ -114,6 +114,13 @@ Status MemoryOverlay::User(std::string_view phone, UserEntry* entry) {
   return status;
 }
 
+MemoryOverlay::AliasEntry MemoryOverlay::Linked(std::string_view alias,
+                                               std::string_view owner) const {
+  AliasEntry entry{true, std::string(owner)};
+  if (list_writes_) entry.link.append(1, '\0').append(alias);
+  return entry;
+}
+
 Status MemoryOverlay::Alias(std::string_view alias, AliasEntry* entry) {
   auto known = aliases_.find(KeyOf(alias));
   if (known != aliases_.end()) {
@@ -125,7 +132,7 @@ Status MemoryOverlay::Alias(std::string_view alias, AliasEntry* entry) {
   Status status = StoredAlias(alias, &owner, &found);
   *entry = AliasEntry();
   // The spelling stored is not known: no link is taken for the same.
-  if (status.ok() && found) *entry = AliasEntry{true, std::string(), std::move(owner)};
+  if (status.ok() && found) *entry = AliasEntry{true, std::move(owner)};
   return status;
 }
 
@@ -141,7 +148,7 @@ Status MemoryOverlay::FindAlias(std::string_view alias, std::string* owner, bool
   AliasEntry entry;
   Status status = Alias(alias, &entry);
   *found = status.ok() && entry.present;
-  if (*found) *owner = entry.owner;
+  if (*found) owner->assign(entry.owner());
   return status;
 }
 
@@ -239,7 +246,7 @@ Status MemoryOverlay::InsertAlias(std::string_view alias, std::string_view phone
   status = MayWrite(true);
   if (!status.ok()) return status;
   List(WriteKind::kAddAlias, nullptr, Keep(alias), Keep(phone));
-  SetAlias(KeyOf(alias), AliasEntry{true, std::string(alias), std::string(phone)});
+  SetAlias(KeyOf(alias), Linked(alias, phone));
   *linked = true;
   return status;
 }
@@ -253,18 +260,18 @@ Status MemoryOverlay::PutAlias(std::string_view alias, std::string_view phone,
   // writes, needs the link there now.
   if (taken_from != nullptr || list_writes_) status = Alias(alias, &stored);
   if (!status.ok()) return status;
-  if (taken_from != nullptr && stored.present && !platform::EqualNoCase(stored.owner, phone)) {
-    *taken_from = stored.owner;
+  if (taken_from != nullptr && stored.present && !platform::EqualNoCase(stored.owner(), phone)) {
+    taken_from->assign(stored.owner());
   }
   status = MayWrite(true);
   if (!status.ok()) return status;
   // Most modifies keep their alias: its link stays as it is.
-  if (list_writes_ && stored.present && stored.alias == alias && stored.owner == phone) {
+  if (list_writes_ && stored.present && stored.alias() == alias && stored.owner() == phone) {
     return status;
   }
   List(stored.present ? WriteKind::kPutAlias : WriteKind::kAddAlias, nullptr, Keep(alias),
        Keep(phone));
-  SetAlias(KeyOf(alias), AliasEntry{true, std::string(alias), std::string(phone)});
+  SetAlias(KeyOf(alias), Linked(alias, phone));
   return status;
 }
 

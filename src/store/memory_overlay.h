@@ -99,12 +99,20 @@ class MemoryOverlay : public BatchOverlay {
     bool present = false;
     std::string record;
   };
-  // An alias's state: its spelling as stored and its owner, or unlinked.
+  // An alias's state: its owner, or unlinked. With a list of writes, its
+  // spelling as stored follows the owner after a NUL (one text: the dry
+  // run's overlay keeps no spelling and no more bytes per alias).
   struct AliasEntry {
     bool present = false;
-    std::string alias;
-    std::string owner;
+    std::string link;
+    std::string_view owner() const { return std::string_view(link.c_str()); }
+    std::string_view alias() const {
+      std::size_t end = owner().size();
+      return end < link.size() ? std::string_view(link).substr(end + 1) : std::string_view();
+    }
   };
+  AliasEntry Linked(std::string_view alias, std::string_view owner) const;
+
   // What one change of the state replaced, so that it can be put back.
   struct Undo {
     bool alias;  // which map: aliases_ or users_

@@ -249,8 +249,14 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
       const RunResult got = RunQiractlIn(*dir, step.args);
       EXPECT_EQ(got.status, expected.status) << step.args[0];
       EXPECT_EQ(got.out, expected.out) << step.args[0];
-      EXPECT_EQ(got.err.rfind("user store " + dir->File(kConfig), 0), 0u)
-          << step.args[0] << ": " << got.err;
+      // A step refused before it reaches the store (a restore of a backup
+      // that is not there) is refused alike.
+      if (expected.err.rfind("user store ", 0) == 0) {
+        EXPECT_EQ(got.err.rfind("user store " + dir->File(kConfig), 0), 0u)
+            << step.args[0] << ": " << got.err;
+      } else {
+        EXPECT_EQ(got.err, expected.err) << step.args[0];
+      }
       EXPECT_EQ(Exists(dir->File(step.output ? step.output : "none")),
                 Exists(broken.File(step.output ? step.output : "none")))
           << step.args[0];

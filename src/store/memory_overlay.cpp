@@ -100,18 +100,18 @@ Status MemoryOverlay::StoredAlias(std::string_view alias, std::string*, bool* fo
 
 Status MemoryOverlay::MayWrite(bool) { return Status::Ok(); }
 
-Status MemoryOverlay::User(std::string_view phone, UserEntry* entry) {
+const MemoryOverlay::UserEntry* MemoryOverlay::User(std::string_view phone,
+                                                   UserEntry* scratch, Status* status) {
+  *status = Status::Ok();
   auto known = users_.find(KeyOf(phone));
-  if (known != users_.end()) {
-    *entry = known->second;
-    return Status::Ok();
-  }
+  if (known != users_.end()) return &known->second;
   UserRecord record;
   bool found = false;
-  Status status = StoredUser(phone, &record, &found);
-  *entry = UserEntry();
-  if (status.ok() && found) *entry = UserEntry{true, PackRecord(record)};
-  return status;
+  *status = StoredUser(phone, &record, &found);
+  if (!status->ok()) return nullptr;
+  *scratch = UserEntry();
+  if (found) *scratch = UserEntry{true, PackRecord(record)};
+  return scratch;
 }
 
 MemoryOverlay::AliasEntry MemoryOverlay::Linked(std::string_view alias,
@@ -121,43 +121,46 @@ MemoryOverlay::AliasEntry MemoryOverlay::Linked(std::string_view alias,
   return entry;
 }
 
-Status MemoryOverlay::Alias(std::string_view alias, AliasEntry* entry) {
+const MemoryOverlay::AliasEntry* MemoryOverlay::Alias(std::string_view alias,
+                                                     AliasEntry* scratch, Status* status) {
+  *status = Status::Ok();
   auto known = aliases_.find(KeyOf(alias));
-  if (known != aliases_.end()) {
-    *entry = known->second;
-    return Status::Ok();
-  }
+  if (known != aliases_.end()) return &known->second;
   std::string owner;
   bool found = false;
-  Status status = StoredAlias(alias, &owner, &found);
-  *entry = AliasEntry();
+  *status = StoredAlias(alias, &owner, &found);
+  if (!status->ok()) return nullptr;
+  *scratch = AliasEntry();
   // The spelling stored is not known: no link is taken for the same.
-  if (status.ok() && found) *entry = AliasEntry{true, std::move(owner)};
-  return status;
+  if (found) *scratch = AliasEntry{true, std::move(owner)};
+  return scratch;
 }
 
 Status MemoryOverlay::FindUser(std::string_view phone, UserRecord* record, bool* found) {
-  UserEntry entry;
-  Status status = User(phone, &entry);
-  *found = status.ok() && entry.present;
-  if (*found) UnpackRecord(entry.record, record);
+  UserEntry scratch;
+  Status status;
+  const UserEntry* entry = User(phone, &scratch, &status);
+  *found = entry != nullptr && entry->present;
+  if (*found) UnpackRecord(entry->record, record);
   return status;
 }
 
 Status MemoryOverlay::FindAlias(std::string_view alias, std::string* owner, bool* found) {
-  AliasEntry entry;
-  Status status = Alias(alias, &entry);
-  *found = status.ok() && entry.present;
-  if (*found) owner->assign(entry.owner());
+  AliasEntry scratch;
+  Status status;
+  const AliasEntry* entry = Alias(alias, &scratch, &status);
+  *found = entry != nullptr && entry->present;
+  if (*found) owner->assign(entry->owner());
   return status;
 }
 
 Status MemoryOverlay::InsertUser(const UserRecord& record, bool* inserted) {
   *inserted = false;
   const std::string_view phone = TextOf(record.phone);
-  UserEntry stored;
-  Status status = User(phone, &stored);
-  if (!status.ok() || stored.present) return status;
+  UserEntry scratch;
+  Status status;
+  const UserEntry* stored = User(phone, &scratch, &status);
+  if (stored == nullptr || stored->present) return status;
   status = MayWrite(true);
   if (!status.ok()) return status;
   std::string key = KeyOf(phone);
@@ -186,26 +189,28 @@ void MemoryOverlay::StoreUser(const std::string& key, const UserEntry& stored,
 
 Status MemoryOverlay::PutUser(const UserRecord& record) {
   const std::string_view phone = TextOf(record.phone);
-  UserEntry stored;
   Status status = MayWrite(true);
-  // Only a list of writes needs what is stored: an add or a put.
-  if (status.ok() && list_writes_) status = User(phone, &stored);
   if (!status.ok()) return status;
-  if (!list_writes_) stored.present = false;
-  StoreUser(KeyOf(phone), stored, record);
+  // Only a list of writes needs what is stored: an add or a put.
+  UserEntry scratch;
+  const UserEntry* stored = &scratch;
+  if (list_writes_) stored = User(phone, &scratch, &status);
+  if (stored == nullptr) return status;
+  StoreUser(KeyOf(phone), *stored, record);
   return status;
 }
 
 Status MemoryOverlay::RewriteUser(const UserRecord& record, bool* rewritten) {
   *rewritten = false;
   const std::string_view phone = TextOf(record.phone);
-  UserEntry stored;
-  Status status = User(phone, &stored);
-  if (!status.ok() || !stored.present) return status;
-  if (!platform::EqualNoCase(PackedAlias(stored.record), TextOf(record.alias))) return status;
+  UserEntry scratch;
+  Status status;
+  const UserEntry* stored = User(phone, &scratch, &status);
+  if (stored == nullptr || !stored->present) return status;
+  if (!platform::EqualNoCase(PackedAlias(stored->record), TextOf(record.alias))) return status;
   status = MayWrite(true);
   if (!status.ok()) return status;
-  StoreUser(KeyOf(phone), stored, record);
+  StoreUser(KeyOf(phone), *stored, record);
   *rewritten = true;
   return status;
 }
@@ -226,9 +231,10 @@ Status MemoryOverlay::RemoveUser(std::string_view phone, bool* removed) {
     *removed = true;
     return Status::Ok();
   }
-  UserEntry stored;
-  Status status = User(phone, &stored);
-  if (!status.ok() || !stored.present) return status;
+  UserEntry scratch;
+  Status status;
+  const UserEntry* stored = User(phone, &scratch, &status);
+  if (stored == nullptr || !stored->present) return status;
   status = MayWrite(false);
   if (!status.ok()) return status;
   List(WriteKind::kDeleteUser, nullptr, Keep(phone), nullptr);
@@ -240,9 +246,10 @@ Status MemoryOverlay::RemoveUser(std::string_view phone, bool* removed) {
 Status MemoryOverlay::InsertAlias(std::string_view alias, std::string_view phone,
                                   bool* linked) {
   *linked = false;
-  AliasEntry stored;
-  Status status = Alias(alias, &stored);
-  if (!status.ok() || stored.present) return status;
+  AliasEntry scratch;
+  Status status;
+  const AliasEntry* stored = Alias(alias, &scratch, &status);
+  if (stored == nullptr || stored->present) return status;
   status = MayWrite(true);
   if (!status.ok()) return status;
   List(WriteKind::kAddAlias, nullptr, Keep(alias), Keep(phone));
@@ -254,32 +261,35 @@ Status MemoryOverlay::InsertAlias(std::string_view alias, std::string_view phone
 Status MemoryOverlay::PutAlias(std::string_view alias, std::string_view phone,
                                std::string* taken_from) {
   if (taken_from != nullptr) taken_from->clear();
-  AliasEntry stored;
+  AliasEntry scratch;
   Status status;
+  const AliasEntry* stored = &scratch;
   // Only a caller that names the user it is taken from, or a list of
   // writes, needs the link there now.
-  if (taken_from != nullptr || list_writes_) status = Alias(alias, &stored);
-  if (!status.ok()) return status;
-  if (taken_from != nullptr && stored.present && !platform::EqualNoCase(stored.owner(), phone)) {
-    taken_from->assign(stored.owner());
+  if (taken_from != nullptr || list_writes_) stored = Alias(alias, &scratch, &status);
+  if (stored == nullptr) return status;
+  if (taken_from != nullptr && stored->present &&
+      !platform::EqualNoCase(stored->owner(), phone)) {
+    taken_from->assign(stored->owner());
   }
   status = MayWrite(true);
   if (!status.ok()) return status;
   // Most modifies keep their alias: its link stays as it is.
-  if (list_writes_ && stored.present && stored.alias() == alias && stored.owner() == phone) {
+  if (list_writes_ && stored->present && stored->alias() == alias && stored->owner() == phone) {
     return status;
   }
-  List(stored.present ? WriteKind::kPutAlias : WriteKind::kAddAlias, nullptr, Keep(alias),
+  List(stored->present ? WriteKind::kPutAlias : WriteKind::kAddAlias, nullptr, Keep(alias),
        Keep(phone));
   SetAlias(KeyOf(alias), Linked(alias, phone));
   return status;
 }
 
 Status MemoryOverlay::RemoveAlias(std::string_view alias) {
-  AliasEntry stored;
-  Status status = Alias(alias, &stored);
+  AliasEntry scratch;
+  Status status;
+  const AliasEntry* stored = Alias(alias, &scratch, &status);
   // An alias that is not linked anywhere stays as it is.
-  if (!status.ok() || !stored.present) return status;
+  if (stored == nullptr || !stored->present) return status;
   status = MayWrite(false);
   if (!status.ok()) return status;
   List(WriteKind::kDeleteAlias, nullptr, Keep(alias), nullptr);

@@ -122,8 +122,10 @@ class MemoryOverlay : public BatchOverlay {
     AliasEntry link;
   };
 
-  Status User(std::string_view phone, UserEntry* entry);
-  Status Alias(std::string_view alias, AliasEntry* entry);
+  // The state of a key: the overlay's own entry, or `scratch` filled from
+  // the store's state (StoredUser, StoredAlias); null on failure.
+  const UserEntry* User(std::string_view phone, UserEntry* scratch, Status* status);
+  const AliasEntry* Alias(std::string_view alias, AliasEntry* scratch, Status* status);
   void SetUser(const std::string& key, UserEntry entry);
   void SetAlias(const std::string& key, AliasEntry entry);
   // Stores `record` over `stored` (its phone's state): no write when it is

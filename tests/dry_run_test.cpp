@@ -12,6 +12,7 @@
 
 #include "cli/command_line.h"
 #include "fake_user_store.h"
+#include "forwarding_store.h"
 #include "import/dry_run_store.h"
 #include "import/import_users.h"
 #include "test_support.h"
@@ -203,39 +204,40 @@ TEST(DryRunStoreTest, StoreThisUserCannotWriteStopsTheRunAsTheImport) {
   }
 }
 
-// Savepoints and transactions undo the overlay exactly, and the overlay
-// holds the keys written, not the keys read.
+// A reader whose lookup of one phone number fails.
+class FailingLookup final : public testing::ForwardingStore {
+ public:
+  FailingLookup(store::UserStore& inner, std::string phone)
+      : ForwardingStore(inner), phone_(std::move(phone)) {}
+  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
+    if (phone == phone_) return store::Status(store::StatusCode::kIoError, "lookup (test)");
+    return inner_.FindUser(phone, record, found);
+  }
+
+ private:
+  std::string phone_;
+};
+
+// A batch that fails undoes the overlay exactly, and the overlay holds the
+// keys written, not the keys read.
 TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
-  FakeUserStore read;
-  Fill(read);
+  FakeUserStore fake;
+  Fill(fake);
+  FailingLookup read(fake, "5559999");
   DryRunStore store(read);
   UserRecord record;
   std::string owner;
   bool found = false;
-  bool removed = false;
+  std::vector<store::ChangeOutcome> outcomes;
 
-  {
-    std::unique_ptr<store::WriteTransaction> transaction;
-    ASSERT_TRUE(store.BeginWrite(&transaction).ok());
-    ASSERT_TRUE(transaction->Mark().ok());
-    ASSERT_TRUE(transaction->PutUser(MakeRecord("5550001", "ann")).ok());
-    ASSERT_TRUE(transaction->PutAlias("ann", "5550001", nullptr).ok());
-    ASSERT_TRUE(transaction->RemoveUser("5551234", &removed).ok());
-    ASSERT_TRUE(removed);
-    ASSERT_TRUE(transaction->RemoveAlias("BOB").ok());
-    ASSERT_TRUE(transaction->ReleaseMark().ok());
-    ASSERT_TRUE(transaction->Mark().ok());
-    ASSERT_TRUE(transaction->PutUser(MakeRecord("5551234", "carl")).ok());
-    ASSERT_TRUE(transaction->PutAlias("Ann", "5551234", nullptr).ok());
-    ASSERT_TRUE(transaction->UndoToMark().ok());
-    ASSERT_TRUE(transaction->FindUser("5551234", &record, &found).ok());
-    EXPECT_FALSE(found);
-    ASSERT_TRUE(transaction->FindAlias("ANN", &owner, &found).ok());
-    ASSERT_TRUE(found);
-    EXPECT_EQ(owner, "5550001");
-    ASSERT_TRUE(transaction->FindAlias("bob", &owner, &found).ok());
-    EXPECT_FALSE(found);
-  }  // rolled back
+  const std::vector<store::Change> failing = {
+      {store::ChangeKind::kModify, MakeRecord("5550001", "ann")},
+      {store::ChangeKind::kDelete, MakeRecord("5551234")},
+      {store::ChangeKind::kModify, MakeRecord("5551234", "carl")},
+      {store::ChangeKind::kModify, MakeRecord("5550002", "Ann")},
+      {store::ChangeKind::kAdd, MakeRecord("5559999", "dan")},
+  };
+  EXPECT_EQ(store.Apply(failing, {}, &outcomes).code(), store::StatusCode::kIoError);
 
   ASSERT_TRUE(store.FindUser("5550001", &record, &found).ok());
   EXPECT_FALSE(found);
@@ -251,21 +253,25 @@ TEST(DryRunStoreTest, RollbacksLeaveNoTraceAndReadsAreNotKept) {
   EXPECT_EQ(store.touched_users(), 0u);
   EXPECT_EQ(store.touched_aliases(), 0u);
 
+  // An add undone by its alias taken leaves no trace either.
+  const std::vector<store::Change> taken = {{store::ChangeKind::kAdd, MakeRecord("5550003", "BOB")}};
+  ASSERT_TRUE(store.Apply(taken, {}, &outcomes).ok());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].result, store::ChangeResult::kAliasInUse);
+  EXPECT_EQ(store.touched_users(), 0u);
+  EXPECT_EQ(store.touched_aliases(), 0u);
+
   // A committed write is kept whole, its spelling and reserved bytes too.
-  UserRecord written = MakeRecord("ABC", "x", "attr", "", 4294967295u, 1);
+  UserRecord written = MakeRecord("ABC", "", "attr", "", 4294967295u, 1);
   written.reserved2[249] = 0x7f;
-  {
-    std::unique_ptr<store::WriteTransaction> transaction;
-    ASSERT_TRUE(store.BeginWrite(&transaction).ok());
-    ASSERT_TRUE(transaction->PutUser(written).ok());
-    ASSERT_TRUE(transaction->Commit().ok());
-  }
+  const std::vector<store::Change> kept = {{store::ChangeKind::kModify, written}};
+  ASSERT_TRUE(store.Apply(kept, {}, &outcomes).ok());
   ASSERT_TRUE(store.FindUser("abc", &record, &found).ok());
   ASSERT_TRUE(found);
   EXPECT_EQ(std::memcmp(&record, &written, sizeof(record)), 0);
   EXPECT_EQ(store.touched_users(), 1u);
-  EXPECT_EQ(read.transactions, 0);
-  EXPECT_FALSE(read.HasUser("abc"));
+  EXPECT_EQ(fake.transactions, 0);
+  EXPECT_FALSE(fake.HasUser("abc"));
 }
 
 // The keyword, in its place of precedence: after the queries.

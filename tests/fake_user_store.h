@@ -1,11 +1,10 @@
 // An in-memory store for tests that keeps the store interface's contract
 // (store/store.h): keys compare with ASCII letters folded; one write
-// transaction at a time; marks used against their rules are a misuse the
-// fake reports as a test failure; any primitive can be made to fail with a chosen status, after
+// batch at a time; any write can be made to fail with a chosen status, after
 // which the transaction is lost and its commit stores nothing. An insert
 // reads its key first, as an engine does, so it fails as a lookup of that
-// key fails too. Its batches
-// run the same change rules as every engine's.
+// key fails too. Its batches are decided by the same common Apply and
+// change rules as every engine's.
 #ifndef QIRA_TESTS_FAKE_USER_STORE_H_
 #define QIRA_TESTS_FAKE_USER_STORE_H_
 
@@ -19,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "store/change_rules.h"
 #include "store/store.h"
 #include "store/store_files.h"
 #include "vuraded/vuraded.h"
@@ -28,10 +26,6 @@ namespace qira::testing {
 
 class FakeUserStore final : public store::UserStore {
  public:
-  ~FakeUserStore() override {
-    EXPECT_EQ(misuse_, "") << "the store was used against its contract";
-  }
-
   static std::string Key(std::string_view text) { return platform::FoldedKey(text); }
 
   void Put(const UserRecord& record) { users[Key(record.phone)] = record; }
@@ -76,11 +70,7 @@ class FakeUserStore final : public store::UserStore {
     }
     return store::Status();
   }
-  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
-                      std::vector<store::ChangeOutcome>* outcomes) override {
-    return store::ApplyInTransaction(*this, changes, limits, outcomes);
-  }
-  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
+  store::Status BeginBatch(std::unique_ptr<store::BatchWriter>* out) override {
     if (in_transaction_) return Failure(QIRA_REFUSED);  // one at a time
     if (fail_begin != QIRA_OK) return Failure(fail_begin);
     ++transactions;
@@ -178,7 +168,9 @@ class FakeUserStore final : public store::UserStore {
                          "user store fake: failure " + std::to_string(status));
   }
 
-  class Transaction final : public store::WriteTransaction {
+  // A batch's transaction, which is its own overlay: its writes are made as
+  // they are decided.
+  class Transaction final : public store::BatchOverlay, public store::BatchWriter {
    public:
     explicit Transaction(FakeUserStore& store)
         : store_(store), users_(store.users), aliases_(store.aliases) {
@@ -251,30 +243,12 @@ class FakeUserStore final : public store::UserStore {
       changed_ = store_.aliases.erase(Key(alias)) != 0 || changed_;
       return lost_;
     }
-    store::Status Mark() override {
-      if (marked_) store_.misuse_ += "nested mark; ";
-      if (!lost_.ok()) return lost_;
-      marked_ = true;
-      mark_users_ = store_.users;
-      mark_aliases_ = store_.aliases;
+    store::Status LookUp(std::span<const store::Change>,
+                         store::BatchOverlay** overlay) override {
+      *overlay = this;
       return lost_;
     }
-    store::Status ReleaseMark() override {
-      if (!marked_) store_.misuse_ += "release without mark; ";
-      marked_ = false;
-      return lost_;
-    }
-    store::Status UndoToMark() override {
-      if (!marked_) store_.misuse_ += "undo without mark; ";
-      marked_ = false;
-      if (!lost_.ok() && lost_.code() != store::StatusCode::kRefused) {
-        Restore(users_, aliases_);  // as the engine does: all of it is gone
-        return lost_;
-      }
-      Restore(mark_users_, mark_aliases_);
-      lost_ = store::Status();
-      return lost_;
-    }
+    store::Status Write() override { return lost_; }
     store::Status Commit() override {
       if (!lost_.ok()) return lost_;
       int failure = store_.fail_commit;
@@ -310,12 +284,9 @@ class FakeUserStore final : public store::UserStore {
     FakeUserStore& store_;
     std::map<std::string, UserRecord> users_;      // as the transaction began
     std::map<std::string, std::string> aliases_;
-    std::map<std::string, UserRecord> mark_users_;  // as the mark was set
-    std::map<std::string, std::string> mark_aliases_;
     store::Status lost_;
     bool committed_ = false;
     bool changed_ = false;
-    bool marked_ = false;
   };
 
   class Walk final : public store::UserWalk {
@@ -353,7 +324,6 @@ class FakeUserStore final : public store::UserStore {
   };
 
   bool in_transaction_ = false;
-  std::string misuse_;
 };
 
 }  // namespace qira::testing

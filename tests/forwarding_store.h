@@ -1,5 +1,5 @@
-// A store that passes every call to another, and its write transaction that
-// does the same: a test derives from them and overrides only the calls it
+// A store that passes every call to another, and its batch that does the
+// same: a test derives from them and overrides only the calls it
 // watches or makes fail, the rest going on to the real store.
 #ifndef QIRA_TESTS_FORWARDING_STORE_H_
 #define QIRA_TESTS_FORWARDING_STORE_H_
@@ -12,55 +12,62 @@
 #include <utility>
 #include <vector>
 
-#include "store/change_rules.h"
 #include "store/store.h"
 
 namespace qira::testing {
 
-// A write transaction that passes every call to `inner`, which it owns.
-class ForwardingTransaction : public store::WriteTransaction {
+// A batch that passes every call to `inner`, which it owns, and is the
+// overlay of its own lookups, passing every call to the inner batch's.
+class ForwardingBatch : public store::BatchWriter, public store::BatchOverlay {
  public:
-  explicit ForwardingTransaction(std::unique_ptr<store::WriteTransaction> inner)
+  explicit ForwardingBatch(std::unique_ptr<store::BatchWriter> inner)
       : inner_(std::move(inner)) {}
+  std::size_t PartSize() const override { return inner_->PartSize(); }
+  bool HoldsLock() const override { return inner_->HoldsLock(); }
+  store::Status LookUp(std::span<const store::Change> changes,
+                       store::BatchOverlay** overlay) override {
+    store::Status status = inner_->LookUp(changes, &overlay_);
+    *overlay = this;
+    return status;
+  }
+  store::Status Write() override { return inner_->Write(); }
+  store::Status Commit() override { return inner_->Commit(); }
+
   store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
-    return inner_->FindUser(phone, record, found);
+    return overlay_->FindUser(phone, record, found);
   }
   store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
-    return inner_->FindAlias(alias, owner, found);
+    return overlay_->FindAlias(alias, owner, found);
   }
   store::Status InsertUser(const UserRecord& record, bool* inserted) override {
-    return inner_->InsertUser(record, inserted);
+    return overlay_->InsertUser(record, inserted);
   }
-  store::Status PutUser(const UserRecord& record) override { return inner_->PutUser(record); }
+  store::Status PutUser(const UserRecord& record) override { return overlay_->PutUser(record); }
   store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
-    return inner_->RewriteUser(record, rewritten);
+    return overlay_->RewriteUser(record, rewritten);
   }
   store::Status RemoveUser(std::string_view phone, bool* removed) override {
-    return inner_->RemoveUser(phone, removed);
+    return overlay_->RemoveUser(phone, removed);
   }
   store::Status InsertAlias(std::string_view alias, std::string_view phone,
                             bool* linked) override {
-    return inner_->InsertAlias(alias, phone, linked);
+    return overlay_->InsertAlias(alias, phone, linked);
   }
   store::Status PutAlias(std::string_view alias, std::string_view phone,
                          std::string* taken_from) override {
-    return inner_->PutAlias(alias, phone, taken_from);
+    return overlay_->PutAlias(alias, phone, taken_from);
   }
   store::Status RemoveAlias(std::string_view alias) override {
-    return inner_->RemoveAlias(alias);
+    return overlay_->RemoveAlias(alias);
   }
-  store::Status Mark() override { return inner_->Mark(); }
-  store::Status ReleaseMark() override { return inner_->ReleaseMark(); }
-  store::Status UndoToMark() override { return inner_->UndoToMark(); }
-  store::Status Commit() override { return inner_->Commit(); }
 
  protected:
   // Reset by a commit made to fail: the transaction is rolled back.
-  std::unique_ptr<store::WriteTransaction> inner_;
+  std::unique_ptr<store::BatchWriter> inner_;
+  store::BatchOverlay* overlay_ = nullptr;
 };
 
-// A store that passes every call to `inner`, which must outlive it. Its
-// batches run the change rules through this store's own transactions.
+// A store that passes every call to `inner`, which must outlive it.
 class ForwardingStore : public store::UserStore {
  public:
   explicit ForwardingStore(store::UserStore& inner) : inner_(inner) {}
@@ -75,12 +82,8 @@ class ForwardingStore : public store::UserStore {
                           std::span<store::FoundUser> out) override {
     return inner_.FindUsers(phones, out);
   }
-  store::Status Apply(std::span<const store::Change> changes, const store::ApplyLimits& limits,
-                      std::vector<store::ChangeOutcome>* outcomes) override {
-    return store::ApplyInTransaction(*this, changes, limits, outcomes);
-  }
-  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
-    return inner_.BeginWrite(out);
+  store::Status BeginBatch(std::unique_ptr<store::BatchWriter>* out) override {
+    return inner_.BeginBatch(out);
   }
   store::Status CheckWriteAccess(bool create) override {
     return inner_.CheckWriteAccess(create);

@@ -45,9 +45,9 @@ class FailingCommitStore final : public testing::ForwardingStore {
   FailingCommitStore(store::UserStore& inner, int fail_commit)
       : ForwardingStore(inner), fail_commit_(fail_commit) {}
 
-  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
-    std::unique_ptr<store::WriteTransaction> inner;
-    store::Status status = inner_.BeginWrite(&inner);
+  store::Status BeginBatch(std::unique_ptr<store::BatchWriter>* out) override {
+    std::unique_ptr<store::BatchWriter> inner;
+    store::Status status = inner_.BeginBatch(&inner);
     if (status.ok()) {
       *out = std::make_unique<Transaction>(std::move(inner), ++transactions_ == fail_commit_);
     }
@@ -55,10 +55,10 @@ class FailingCommitStore final : public testing::ForwardingStore {
   }
 
  private:
-  class Transaction final : public testing::ForwardingTransaction {
+  class Transaction final : public testing::ForwardingBatch {
    public:
-    Transaction(std::unique_ptr<store::WriteTransaction> inner, bool fails)
-        : ForwardingTransaction(std::move(inner)), fails_(fails) {}
+    Transaction(std::unique_ptr<store::BatchWriter> inner, bool fails)
+        : ForwardingBatch(std::move(inner)), fails_(fails) {}
     store::Status Commit() override {
       if (!fails_) return inner_->Commit();
       inner_.reset();  // rolled back

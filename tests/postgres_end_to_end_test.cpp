@@ -50,25 +50,69 @@ constexpr char kLabel[] = "shared store";
 constexpr char kErrorOpening[] = "Error opening QIRA user file\a\r\n";
 constexpr char kEarlierBackup[] = "yesterday's backup";
 
+// One run of the tool, and what it must give on both engines: its status,
+// its standard output, and the bytes of the file it writes (null: none).
 struct Step {
   std::vector<std::string> args;
-  const char* output;  // a file the step writes, compared too; null: none
+  int status;
+  const char* out;
+  const char* output;    // a file the step writes, compared too; null: none
+  const char* contents;  // that file's bytes
 };
+
+constexpr char kUsersResults[] =
+    "A,5551234,OK\r\n"
+    "A,5559999,OK\r\n"
+    "A,5551234,FAILED - user already exists\r\n"
+    "A,5550001,FAILED - alias already in use by 5551234\r\n"
+    "M,5550002,OK\r\n"
+    "D,5550404,FAILED - user does not exist\r\n"
+    "A,5551\xc9Z,OK\r\n"
+    "bad line,(null),FAILED - No phone number specified\r\n";
+constexpr char kMoreResults[] =
+    "M,5551234,OK\r\n"
+    "D,5550002,OK\r\n"
+    "M,5559999,OK\r\n"
+    "A,5550003,OK\r\n"
+    "D,5550002,FAILED - user does not exist\r\n";
+constexpr char kAllUsers[] =
+    "M,5550003,dave,,,0,0\r\n"
+    "M,5551234,bob,changed,,0,0\r\n"
+    "M,5551\xc9Z,\xe9t\xe9,,,0,0\r\n"
+    "M,5559999,eve,,,0,0\r\n";
+constexpr char kUsersAfterRejects[] =
+    "M,5550003,,new,,0,0\r\n"
+    "M,5550005,zed,,,0,0\r\n"
+    "M,5551234,bob,changed,,0,0\r\n"
+    "M,5551\xc9Z,\xe9t\xe9,,,0,0\r\n"
+    "M,5559999,eve,,,0,0\r\n";
 
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps = {
-      {{"-checkimport", "users.csv"}, nullptr},
-      {{"-import", "users.csv"}, nullptr},
-      {{"-checkimport", "more.csv"}, nullptr},
-      {{"-import", "more.csv"}, nullptr},
-      {{"-exist", "5551234"}, nullptr},
-      {{"-exist", "5550000"}, nullptr},
-      {{"-exist", "5559999"}, nullptr},
-      {{"-existalias", "bob"}, nullptr},
-      {{"-existalias", "BOB"}, nullptr},
-      {{"-existalias", "nobody"}, nullptr},
-      {{"-export", "all.csv"}, "all.csv"},
-      {{"-quotareport", "report.txt"}, "report.txt"},
+      {{"-checkimport", "users.csv"}, 0, kUsersResults, nullptr, nullptr},
+      {{"-import", "users.csv"}, 0, kUsersResults, nullptr, nullptr},
+      {{"-checkimport", "more.csv"}, 0, kMoreResults, nullptr, nullptr},
+      {{"-import", "more.csv"}, 0, kMoreResults, nullptr, nullptr},
+      {{"-exist", "5551234"}, 0, "OK,5551234 exists\r\n", nullptr, nullptr},
+      {{"-exist", "5550000"}, 1, "ERROR,5550000 does not exist\r\n", nullptr, nullptr},
+      {{"-exist", "5559999"}, 0, "OK,5559999 exists\r\n", nullptr, nullptr},
+      {{"-existalias", "bob"}, 0, "OK,bob=5551234\r\n", nullptr, nullptr},
+      {{"-existalias", "BOB"}, 0, "OK,BOB=5551234\r\n", nullptr, nullptr},
+      {{"-existalias", "nobody"}, 1, "ERROR,nobody does not exist\r\n", nullptr, nullptr},
+      {{"-export", "all.csv"}, 0, "", "all.csv", kAllUsers},
+      {{"-quotareport", "report.txt"}, 0, "", "report.txt", nullptr},
+      {{"-importrejects", "rejects.csv"}, 0,
+       "A,5550004,FAILED - alias already in use by 5551234\r\n"
+       "A,5550005,OK\r\n"
+       "D,5550404,FAILED - user does not exist\r\n"
+       "M,5550003,OK\r\n",
+       "rejects.csv.rej", "A,5550004,bob\r\nD,5550404\r\n"},
+      {{"-backup", "copy.db"}, 0, "", nullptr, nullptr},
+      {{"-import", "later.csv"}, 0, "D,5551234,OK\r\nA,5550006,OK\r\n", nullptr, nullptr},
+      {{"-checkstore"}, 0, "", nullptr, nullptr},
+      {{"-restore", "copy.db"}, 0, "", nullptr, nullptr},
+      {{"-checkstore"}, 0, "", nullptr, nullptr},
+      {{"-export", "after.csv"}, 0, "", "after.csv", kUsersAfterRejects},
   };
   return steps;
 }
@@ -89,8 +133,17 @@ void WriteInputs(const TempDir& dir) {
             "M,5559999,eve\r\n"
             "A,5550003,dave\r\n"
             "D,5550002\r\n");
+  WriteFile(dir.File("rejects.csv"),
+            "A,5550004,bob\r\n"
+            "A,5550005,zed\r\n"
+            "D,5550404\r\n"
+            "M,5550003,,new\r\n");
+  WriteFile(dir.File("later.csv"), "D,5551234\r\nA,5550006,ann\r\n");
 }
 
+// Every mode, the backup, the restore and the check included, gives the
+// same bytes on both engines, and the bytes it must give: a fault that
+// both engines share is caught too.
 TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
   QIRA_REQUIRE_POSTGRES();
   const std::string database = OwnName("qira_modes");
@@ -101,14 +154,20 @@ TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
   WriteInputs(embedded);
   WriteInputs(shared);
   for (const Step& step : Steps()) {
+    const std::string what = step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : "");
     const RunResult a = RunQiractlIn(embedded, step.args);
     const RunResult b = RunQiractlIn(shared, step.args);
-    EXPECT_EQ(a.status, b.status) << step.args[0];
-    EXPECT_EQ(a.out, b.out) << step.args[0];
-    EXPECT_EQ(a.err, b.err) << step.args[0];
+    EXPECT_EQ(a.status, b.status) << what;
+    EXPECT_EQ(a.out, b.out) << what;
+    EXPECT_EQ(a.err, b.err) << what;
+    EXPECT_EQ(a.status, step.status) << what;
+    EXPECT_EQ(a.out, step.out) << what;
     if (step.output != nullptr) {
       EXPECT_EQ(ReadFile(embedded.File(step.output)), ReadFile(shared.File(step.output)))
-          << step.args[0];
+          << what;
+      if (step.contents != nullptr) {
+        EXPECT_EQ(ReadFile(embedded.File(step.output)), step.contents) << what;
+      }
     }
   }
   EXPECT_TRUE(Exists(embedded.File(kStoreFile)));
@@ -207,8 +266,14 @@ TEST(PostgresEndToEndTest, AnUnusableChoiceIsMetAsAnUnreadableStore) {
       const RunResult got = RunQiractlIn(*dir, step.args);
       EXPECT_EQ(got.status, expected.status) << step.args[0];
       EXPECT_EQ(got.out, expected.out) << step.args[0];
-      EXPECT_EQ(got.err.rfind("user store " + dir->File(kConfig), 0), 0u)
-          << step.args[0] << ": " << got.err;
+      // A step refused before it reaches the store (a restore of a backup
+      // that is not there) is refused alike.
+      if (expected.err.rfind("user store ", 0) == 0) {
+        EXPECT_EQ(got.err.rfind("user store " + dir->File(kConfig), 0), 0u)
+            << step.args[0] << ": " << got.err;
+      } else {
+        EXPECT_EQ(got.err, expected.err) << step.args[0];
+      }
       EXPECT_EQ(Exists(dir->File(step.output ? step.output : "none")),
                 Exists(broken.File(step.output ? step.output : "none")))
           << step.args[0];
@@ -444,9 +509,9 @@ void FillAwkwardly(store::UserStore& users, int count) {
   store::Status status = users.Apply(changes, store::ApplyLimits{}, &outcomes);
   ASSERT_TRUE(status.ok()) << status.reason();
   ASSERT_EQ(outcomes.size(), changes.size());
-  std::unique_ptr<store::WriteTransaction> transaction;
-  ASSERT_TRUE(users.BeginWrite(&transaction).ok());
-  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404", nullptr).ok());
+  std::unique_ptr<store::InteractiveTransaction> transaction;
+  ASSERT_TRUE(users.interactive()->BeginTransaction(&transaction).ok());
+  ASSERT_TRUE(transaction->PutAlias("Ghost", "5550404").ok());
   status = transaction->Commit();
   ASSERT_TRUE(status.ok()) << status.reason();
 }

@@ -189,8 +189,8 @@ TEST(PostgresNetworkTest, AHungClientLosesTheWritersLock) {
   proxy.ActAt("COMMIT", 1, TcpProxy::Action::kWithhold);
   store::Status hung_status;
   std::thread client([&] {
-    std::unique_ptr<store::WriteTransaction> transaction;
-    hung_status = hung.BeginWrite(&transaction);
+    std::unique_ptr<store::InteractiveTransaction> transaction;
+    hung_status = hung.BeginTransaction(&transaction);
     UserRecord record{};
     std::snprintf(record.phone, sizeof(record.phone), "5550001");
     if (hung_status.ok()) hung_status = transaction->PutUser(record);
@@ -199,8 +199,8 @@ TEST(PostgresNetworkTest, AHungClientLosesTheWritersLock) {
   // The hung client holds the lock: the other waits and is told by whom.
   std::string busy;
   for (int i = 0; i < 100 && busy.empty(); ++i) {
-    std::unique_ptr<store::WriteTransaction> transaction;
-    store::Status status = other.BeginWrite(&transaction);
+    std::unique_ptr<store::InteractiveTransaction> transaction;
+    store::Status status = other.BeginTransaction(&transaction);
     if (!status.ok()) busy = status.reason();
     if (busy.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -212,8 +212,8 @@ TEST(PostgresNetworkTest, AHungClientLosesTheWritersLock) {
   const auto start = std::chrono::steady_clock::now();
   store::Status free_again;
   do {
-    std::unique_ptr<store::WriteTransaction> transaction;
-    free_again = other.BeginWrite(&transaction);
+    std::unique_ptr<store::InteractiveTransaction> transaction;
+    free_again = other.BeginTransaction(&transaction);
   } while (!free_again.ok() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
   EXPECT_TRUE(free_again.ok()) << free_again.reason();
   proxy.DropAll();  // a session the server left open ends here

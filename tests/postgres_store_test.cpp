@@ -1394,8 +1394,8 @@ TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
     auto pick = [&](const char* const* texts) { return texts[random() % 6]; };
     ASSERT_TRUE(overlay_store->Begin().ok());
     ASSERT_TRUE(direct_store->Begin().ok());
-    postgresql::BatchOverlay overlay(kLabel);
-    ASSERT_TRUE(overlay.Load(*overlay_store, phones, aliases).ok());
+    store::MemoryOverlay overlay(true);
+    ASSERT_TRUE(postgresql::LoadBatchKeys(*overlay_store, phones, aliases, &overlay).ok());
     DirectWrites direct(*direct_store);
     std::deque<UserRecord> records;
     for (int op = 0; op < 120; ++op) {
@@ -1417,10 +1417,11 @@ TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
           break;
         }
         case 1: {
-          char a[QIRA_OWNER_SIZE] = {}, b[QIRA_OWNER_SIZE] = {};
-          ASSERT_TRUE(overlay.FindAlias(alias, a, &by_overlay).ok());
+          std::string a;
+          char b[QIRA_OWNER_SIZE] = {};
+          ASSERT_TRUE(overlay.FindAlias(alias, &a, &by_overlay).ok());
           ASSERT_TRUE(direct_store->FindAlias(alias, b, &by_store).ok());
-          EXPECT_STREQ(a, b);
+          EXPECT_STREQ(a.c_str(), b);
           break;
         }
         case 2: {
@@ -1457,7 +1458,7 @@ TEST_F(PostgresStoreTest, BatchDecidedInMemoryEqualsWritesOneByOne) {
       EXPECT_EQ(by_overlay, by_store);
     }
     std::vector<bool> changed;
-    Status status = overlay_store->Apply(overlay.writes(), &changed);
+    Status status = overlay_store->Apply(postgresql::EngineWrites(overlay.writes()), &changed);
     ASSERT_TRUE(status.ok()) << status.reason();
     ASSERT_TRUE(overlay_store->Commit().ok());
     ASSERT_TRUE(direct_store->Commit().ok());
@@ -1469,10 +1470,10 @@ TEST_F(PostgresStoreTest, ABatchTouchesOnlyKeysItLookedUp) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Begin().ok());
-  postgresql::BatchOverlay overlay(kLabel);
+  store::MemoryOverlay overlay(true);
   const char* phones[] = {"5550001"};
   const char* aliases[] = {"ann"};
-  ASSERT_TRUE(overlay.Load(*store, phones, aliases).ok());
+  ASSERT_TRUE(postgresql::LoadBatchKeys(*store, phones, aliases, &overlay).ok());
   UserRecord record = MakeRecord("5550002");
   bool inserted = false;
   Status status = overlay.InsertUser(record, &inserted);
@@ -1840,10 +1841,10 @@ TEST_F(PostgresStoreTest, PutsOfWhatIsStoredWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.phone) + " " + c.alias + " " + c.attr1 + " " + c.owner);
     ASSERT_TRUE(store->Begin().ok());
-    postgresql::BatchOverlay overlay(kLabel);
+    store::MemoryOverlay overlay(true);
     const char* phones[] = {c.phone};
     const char* aliases[] = {c.alias};
-    ASSERT_TRUE(overlay.Load(*store, phones, aliases).ok());
+    ASSERT_TRUE(postgresql::LoadBatchKeys(*store, phones, aliases, &overlay).ok());
     UserRecord record = MakeRecord(c.phone, "ann", c.attr1);
     ASSERT_TRUE(overlay.PutUser(record).ok());
     ASSERT_TRUE(overlay.PutAlias(c.alias, c.owner, nullptr).ok());

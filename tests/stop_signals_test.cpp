@@ -121,26 +121,26 @@ class SignalingStore final : public testing::ForwardingStore {
   SignalingStore(store::UserStore& inner, const Trigger& trigger, int signal)
       : ForwardingStore(inner), trigger_(trigger), signal_(signal) {}
 
-  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override {
+  store::Status BeginBatch(std::unique_ptr<store::BatchWriter>* out) override {
     Called(StoreCall::kBegin);
-    std::unique_ptr<store::WriteTransaction> inner;
-    store::Status status = inner_.BeginWrite(&inner);
+    std::unique_ptr<store::BatchWriter> inner;
+    store::Status status = inner_.BeginBatch(&inner);
     if (status.ok()) *out = std::make_unique<Transaction>(*this, std::move(inner));
     return status;
   }
 
  private:
-  class Transaction final : public testing::ForwardingTransaction {
+  class Transaction final : public testing::ForwardingBatch {
    public:
-    Transaction(SignalingStore& store, std::unique_ptr<store::WriteTransaction> inner)
-        : ForwardingTransaction(std::move(inner)), store_(store) {}
+    Transaction(SignalingStore& store, std::unique_ptr<store::BatchWriter> inner)
+        : ForwardingBatch(std::move(inner)), store_(store) {}
     store::Status InsertUser(const UserRecord& record, bool* inserted) override {
       store_.Called(StoreCall::kAddUser);
-      return inner_->InsertUser(record, inserted);
+      return overlay_->InsertUser(record, inserted);
     }
     store::Status PutUser(const UserRecord& record) override {
       store_.Called(StoreCall::kAddUser);
-      return inner_->PutUser(record);
+      return overlay_->PutUser(record);
     }
     store::Status Commit() override {
       if (store_.Called(StoreCall::kCommit) == store_.trigger_.failing_commit) {
@@ -370,13 +370,7 @@ class SignalingUsers final : public store::UserStore {
   store::Status FindUsers(std::span<const std::string_view>, std::span<store::FoundUser>) override {
     return {};
   }
-  store::Status Apply(std::span<const store::Change>, const store::ApplyLimits&,
-                      std::vector<store::ChangeOutcome>*) override {
-    return Refused();
-  }
-  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>*) override {
-    return Refused();
-  }
+  store::Status BeginBatch(std::unique_ptr<store::BatchWriter>*) override { return Refused(); }
   store::Status CheckWriteAccess(bool) override { return Refused(); }
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override {
     *out = std::make_unique<Walk>(signal_at_, signal_);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/interactive.h"
 #include "store/store.h"
 #include "store_engines.h"
 #include "test_support.h"
@@ -320,33 +321,38 @@ TEST_P(StoreContractTest, ABatchEndedEarlyCommitsWhatItApplied) {
   ExpectDurable({"1", "4"});
 }
 
-// A transaction keeps nothing unless it commits; a mark drops the changes
-// after it alone; one transaction at a time.
+// An interactive transaction (the C interface's) keeps nothing unless it
+// commits; a mark drops the changes after it alone; one transaction at a
+// time.
 TEST_P(StoreContractTest, TransactionsAndMarksKeepAllOrNothing) {
+  store::InteractiveStore* interactive = store_->interactive();
+  if (interactive == nullptr) GTEST_SKIP() << "no interactive transactions";
   {
-    std::unique_ptr<store::WriteTransaction> transaction;
-    ASSERT_TRUE(store_->BeginWrite(&transaction).ok());
-    std::unique_ptr<store::WriteTransaction> second;
-    EXPECT_FALSE(store_->BeginWrite(&second).ok());
+    std::unique_ptr<store::InteractiveTransaction> transaction;
+    ASSERT_TRUE(interactive->BeginTransaction(&transaction).ok());
+    std::unique_ptr<store::InteractiveTransaction> second;
+    EXPECT_FALSE(interactive->BeginTransaction(&second).ok());
     ASSERT_TRUE(transaction->PutUser(MakeRecord("1", "a")).ok());
-    ASSERT_TRUE(transaction->PutAlias("a", "1", nullptr).ok());
+    ASSERT_TRUE(transaction->PutAlias("a", "1").ok());
   }  // dropped
   EXPECT_FALSE(HasUser("1"));
   EXPECT_EQ(Owner("a"), "");
   {
-    std::unique_ptr<store::WriteTransaction> transaction;
-    ASSERT_TRUE(store_->BeginWrite(&transaction).ok());
+    std::unique_ptr<store::InteractiveTransaction> transaction;
+    ASSERT_TRUE(interactive->BeginTransaction(&transaction).ok());
     ASSERT_TRUE(transaction->PutUser(MakeRecord("1")).ok());
     ASSERT_TRUE(transaction->Mark().ok());
     ASSERT_TRUE(transaction->PutUser(MakeRecord("2")).ok());
-    bool inserted = true;
-    ASSERT_TRUE(transaction->InsertUser(MakeRecord("1"), &inserted).ok());
-    EXPECT_FALSE(inserted);
+    bool removed = false;
+    ASSERT_TRUE(transaction->RemoveUser("1", &removed).ok());
+    EXPECT_TRUE(removed);
     ASSERT_TRUE(transaction->UndoToMark().ok());
     bool found = true;
     UserRecord record;
     ASSERT_TRUE(transaction->FindUser("2", &record, &found).ok());
     EXPECT_FALSE(found);
+    ASSERT_TRUE(transaction->FindUser("1", &record, &found).ok());
+    EXPECT_TRUE(found);
     ASSERT_TRUE(transaction->Commit().ok());
   }
   EXPECT_EQ(Walk(), std::vector<std::string>{"1"});

@@ -2,11 +2,13 @@
 // the writes of the lines run so far, and writes nothing. Reads go to the
 // store it wraps (one-key lookups, which open the store read-only, create
 // no store and take no write lock); every write goes to an overlay in memory
-// of the phone numbers and aliases the run has touched, which lookups
-// consult before the store. Transactions and writes fail where the store
+// of the phone numbers and aliases the run has touched (the store's one
+// overlay in memory, store/memory_overlay.h, whose keys are looked up in the
+// store as they are asked and kept across batches only once written), which
+// lookups consult before the store. Batches and writes fail where the store
 // would refuse them to this user (it may not write the store, or cannot
 // make a missing one), so the run stops where the import would. Its
-// batches run the same change rules
+// batches are decided by the same common Apply and change rules
 // (store/change_rules.h) as every engine's, so a dry run's results are the
 // import's.
 #ifndef QIRA_IMPORT_DRY_RUN_STORE_H_
@@ -14,9 +16,9 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "store/memory_overlay.h"
 #include "store/store.h"
 
 namespace qira {
@@ -39,18 +41,15 @@ class DryRunStore final : public store::UserStore {
   store::Status FindUsers(std::span<const std::string_view> phones,
                           std::span<store::FoundUser> out) override;
 
-  // Applies the changes to the overlay, all of them or (on failure, after a
-  // lookup in the store failed, or a write the store would refuse this
-  // user) none. Only a stop in `limits` ends them early: no lock is held.
-  store::Status Apply(std::span<const store::Change> changes,
-                      const store::ApplyLimits& limits,
-                      std::vector<store::ChangeOutcome>* outcomes) override;
-  // A transaction of the overlay: its changes are undone exactly unless it
-  // commits. One at a time. The first asks the store whether this user
-  // could write it (CheckWriteAccess without `create`), and fails as the
-  // store's would when not; so does the first write that would reach the
-  // store (with `create` for the writes that make a missing store).
-  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override;
+  // A batch of the overlay: Apply's changes go to the overlay, all of them
+  // or (on failure, after a lookup in the store failed, or a write the
+  // store would refuse this user) none, undone exactly. Only a stop ends a
+  // batch early: no lock is held. One at a time. The first asks the store
+  // whether this user could write it (CheckWriteAccess without `create`),
+  // and fails as the store's would when not; so does the first write that
+  // would reach the store (with `create` for the writes that make a
+  // missing store).
+  store::Status BeginBatch(std::unique_ptr<store::BatchWriter>* out) override;
   // Ok: access is asked of the store where it matters, as above.
   store::Status CheckWriteAccess(bool create) override;
 
@@ -68,44 +67,35 @@ class DryRunStore final : public store::UserStore {
   bool AfterImport() override { return true; }
 
   // How many phone numbers and aliases the overlay holds (for tests).
-  std::size_t touched_users() const { return users_.size(); }
-  std::size_t touched_aliases() const { return aliases_.size(); }
+  std::size_t touched_users() const { return overlay_.known_users(); }
+  std::size_t touched_aliases() const { return overlay_.known_aliases(); }
 
  private:
-  class Transaction;
+  class Batch;
 
-  // A phone number the run has written: the record as written, or gone.
-  struct UserEntry {
-    bool present = false;
-    std::string record;  // the UserRecord's bytes, trailing zeros cut
-  };
-  // An alias the run has written: its owner as written, or unlinked.
-  struct AliasEntry {
-    bool present = false;
-    std::string owner;
-  };
-  // What one overlay change replaced, so a rollback can put it back.
-  struct Undo {
-    bool alias;         // which overlay: aliases_ or users_
-    std::string key;
-    bool existed;       // the key was in the overlay before the change
-    UserEntry user;     // its entry then
-    AliasEntry owner;
+  // The overlay: a key it does not know is looked up in the store, and each
+  // write asks whether the store would take it (MayWrite).
+  class Overlay final : public store::MemoryOverlay {
+   public:
+    explicit Overlay(DryRunStore& store) : MemoryOverlay(false), store_(store) {}
+
+   protected:
+    store::Status StoredUser(std::string_view phone, UserRecord* record, bool* found) override;
+    store::Status StoredAlias(std::string_view alias, std::string* owner, bool* found) override;
+    store::Status MayWrite(bool create) override { return store_.MayWrite(create); }
+
+   private:
+    DryRunStore& store_;
   };
 
-  void SetUser(const std::string& key, UserEntry entry);
-  void SetAlias(const std::string& key, AliasEntry entry);
-  void UndoTo(std::size_t mark);
   // Whether the store would take a transaction's start (`create` false) or
   // a write that may make it (`create` true) from this user; asked of the
   // store until it once answered.
   store::Status MayWrite(bool create);
 
   store::UserStore& store_;
-  std::unordered_map<std::string, UserEntry> users_;    // by folded phone
-  std::unordered_map<std::string, AliasEntry> aliases_;  // by folded alias
-  std::vector<Undo> journal_;  // the open transaction's changes, in order
-  bool in_transaction_ = false;
+  Overlay overlay_{*this};
+  bool in_batch_ = false;
   bool may_begin_ = false;   // the store said a transaction could start
   bool may_create_ = false;  // the store said a write could make it
   store::Status begin_refused_;   // the store refused a transaction's start

@@ -1,7 +1,7 @@
 // The rules that decide what one change of an import comes to, written
-// once: every engine's batch apply, and the dry run's overlay, run them over
-// the primitives of a WriteTransaction, so the dry run's prediction cannot
-// drift from the import.
+// once as DecideBatch, over a BatchOverlay (store.h): every engine's batch
+// (UserStore::Apply, common to all of them) and the dry run decide with it,
+// so the dry run's prediction cannot drift from the import.
 //
 // Add: a phone number that is taken is "user exists"; an alias that belongs
 // to another phone number (keys compared as the store compares them) is
@@ -22,23 +22,13 @@
 
 namespace qira::store {
 
-// Carries out `change` in `transaction` and fills `outcome`. A failed
-// primitive ends the change with its status; the transaction is then lost.
-// REQUIRES: the change's texts are NUL-terminated within their fields.
-Status ApplyChange(const Change& change, WriteTransaction& transaction,
-                   ChangeOutcome* outcome);
-
-// Applies `changes` as UserStore::Apply does, inside `transaction`, until
-// `limits` end them (after one change at least). Appends the outcomes; on
-// failure the transaction is lost.
-Status ApplyChanges(std::span<const Change> changes, const ApplyLimits& limits,
-                    WriteTransaction& transaction, std::vector<ChangeOutcome>* outcomes);
-
-// UserStore::Apply over the store's own transactions: begins, applies,
-// commits. A full disk gets one more try after the store's upkeep
-// (AfterImport), which may free room.
-Status ApplyInTransaction(UserStore& store, std::span<const Change> changes,
-                          const ApplyLimits& limits, std::vector<ChangeOutcome>* outcomes);
+// Decides `changes` in order against `overlay`, which records the writes
+// that carry them out, until `limits` end them (after one change at least),
+// and appends one outcome per change decided. A failed lookup or write ends
+// the batch with its status; nothing of it may then be stored.
+// REQUIRES: the changes' texts are NUL-terminated within their fields.
+Status DecideBatch(std::span<const Change> changes, const ApplyLimits& limits,
+                   BatchOverlay& overlay, std::vector<ChangeOutcome>* outcomes);
 
 }  // namespace qira::store
 

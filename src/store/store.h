@@ -91,17 +91,20 @@ struct FoundUser {
   UserRecord record;  // the stored record when found
 };
 
-// One write transaction, holding the store's write lock from its start to
-// its end: the primitives that the change rules (change_rules.h) are
-// written in, and those the C interface offers. Destroying it without a
-// Commit that succeeded drops every change. After a call that fails, the
-// transaction is lost: every later call fails with that status, and
-// nothing of it is stored.
-class WriteTransaction {
+// The stored state of a batch's keys with the batch's own writes so far on
+// top, which the change rules decide a batch against (DecideBatch in
+// change_rules.h), and where what they decide is written. Lookups answer as
+// the store would after the writes so far. The writes are the rules'
+// vocabulary: the conditional ones (InsertUser, RewriteUser, InsertAlias)
+// tell whether they took place, so an engine that carries them out at once
+// learns from the write itself whether a key was there (the SQLite engine
+// inserts first); an overlay in memory (memory_overlay.h) answers them from
+// its state and keeps the list of plain writes they come to. After a call
+// that fails, the batch is lost: nothing of it is stored.
+class BatchOverlay {
  public:
-  virtual ~WriteTransaction() = default;
+  virtual ~BatchOverlay() = default;
 
-  // Lookups that see this transaction's changes.
   virtual Status FindUser(std::string_view phone, UserRecord* record,
                           bool* found) = 0;
   virtual Status FindAlias(std::string_view alias, std::string* owner,
@@ -133,18 +136,36 @@ class WriteTransaction {
                           std::string* taken_from) = 0;
   // Unlinks `alias`; an unknown one does nothing.
   virtual Status RemoveAlias(std::string_view alias) = 0;
+};
 
-  // A point that UndoToMark goes back to, so that part of a transaction can
-  // be dropped alone. One at a time; ReleaseMark keeps the changes since.
-  // Marks cost a copy of every page changed: the import uses none.
-  virtual Status Mark() = 0;
-  virtual Status ReleaseMark() = 0;
-  virtual Status UndoToMark() = 0;
+// One batch's write transaction, as an engine gives it (UserStore::
+// BeginBatch): the store's write lock is held from its start to its end.
+// UserStore::Apply, common to every engine, runs it: look up, decide,
+// write, and commit. Destroying it without a Commit that succeeded stores
+// nothing.
+class BatchWriter {
+ public:
+  virtual ~BatchWriter() = default;
 
-  // Makes every change durable, all of them or none. On failure nothing is
+  // How many changes are looked up, decided and written at a time (the
+  // memory of a part in flight); every part is in the one transaction.
+  virtual std::size_t PartSize() const { return SIZE_MAX; }
+  // False when no lock is held (a dry run): no deadline ends the batch.
+  virtual bool HoldsLock() const { return true; }
+
+  // The overlay that `changes` are decided against, with the stored state
+  // of their keys looked up under the write lock: all at once, or as the
+  // overlay is asked. Valid until the next LookUp.
+  virtual Status LookUp(std::span<const Change> changes, BatchOverlay** overlay) = 0;
+  // Writes what was decided against the overlay that LookUp gave (an
+  // overlay that wrote as it was told leaves nothing).
+  virtual Status Write() = 0;
+  // Makes every write durable, all of them or none. On failure nothing is
   // stored, unless the status is kUnknown (MayBeStored()).
   virtual Status Commit() = 0;
 };
+
+class InteractiveStore;  // interactive.h
 
 // Receives one problem that UserStore::Check found: one line of text
 // without its line end, valid during the call only.
@@ -190,18 +211,24 @@ class UserStore {
   // the status MayBeStored(): `outcomes` then holds one outcome per change
   // that was in the transaction whose commit may have been stored (empty
   // when the engine cannot tell). After any other failure it is
-  // meaningless. How an engine
-  // finds a clash is its own business (change_rules.h gives the results).
-  virtual Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
-                       std::vector<ChangeOutcome>* outcomes) = 0;
+  // meaningless. Common to every engine (change_rules.cpp): a BatchWriter
+  // from BeginBatch looks the keys up, DecideBatch decides, the writer
+  // writes and commits. A full disk gets one more try after the store's
+  // upkeep (AfterImport), which may free room.
+  Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
+               std::vector<ChangeOutcome>* outcomes);
 
-  // Starts a write transaction, taking the write lock now (waiting for other
-  // writers as the engine does). A missing store is created at the first
-  // write, not here.
-  virtual Status BeginWrite(std::unique_ptr<WriteTransaction>* out) = 0;
+  // The engine's side of Apply: starts one batch's write transaction,
+  // taking the write lock now (waiting for other writers as the engine
+  // does). A missing store is created at the first write, not here.
+  virtual Status BeginBatch(std::unique_ptr<BatchWriter>* out) = 0;
+
+  // The interactive transactions of the C interface (interactive.h), for
+  // an engine that offers them; null otherwise.
+  virtual InteractiveStore* interactive() { return nullptr; }
 
   // Whether this process could write the store now, found without writing,
-  // creating anything or taking the write lock: as BeginWrite would find
+  // creating anything or taking the write lock: as BeginBatch would find
   // the store (`create` false: a missing store passes) or as a first write
   // would (`create` true: a missing store passes when it could be made),
   // failing with what that call would fail with. A lock that another

@@ -1,5 +1,6 @@
 // The user-store library's C interface: a thin adapter over the store's one
-// interface (store/store.h). Its context table is the only state of the
+// interface (store/store.h), whose writes go through the store's interactive
+// transactions (store/interactive.h). Its context table is the only state of the
 // process: the store that the C calls use (opened at the first call, on
 // the engine that open_store.h chooses), the write transaction between
 // QIRABeginTransaction and its end, the open enumerations, and the outcome
@@ -15,6 +16,7 @@
 
 #include "platform/stop_signals.h"
 #include "store/choice/open_store.h"
+#include "store/interactive.h"
 #include "store/store.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -42,6 +44,15 @@ constexpr char kTextNotTerminated[] = "user store: a text of the record is not t
 constexpr char kTransactionOpen[] = "user store: a transaction is already open";
 constexpr char kNoTransaction[] = "user store: no transaction is open";
 constexpr char kNoSavepoint[] = "user store: no transaction, or a savepoint is open";
+constexpr char kNoTransactions[] = "user store: this store offers no transactions";
+
+// Starts an interactive transaction of `store`.
+Status BeginTransaction(qira::store::UserStore& store,
+                        std::unique_ptr<qira::store::InteractiveTransaction>* out) {
+  qira::store::InteractiveStore* interactive = store.interactive();
+  if (interactive == nullptr) return Status(StatusCode::kRefused, kNoTransactions);
+  return interactive->BeginTransaction(out);
+}
 
 // One enumeration: a walk and the index of the user it stands on.
 struct Enumeration {
@@ -70,7 +81,7 @@ qira::store::StoreOptions LibraryStoreOptions() {
 struct Context {
   qira::store::StoreOptions options = LibraryStoreOptions();
   std::unique_ptr<qira::store::UserStore> store;
-  std::unique_ptr<qira::store::WriteTransaction> transaction;
+  std::unique_ptr<qira::store::InteractiveTransaction> transaction;
   Status transaction_failure;  // a call inside the transaction failed
   bool in_savepoint = false;
   std::vector<Enumeration> enumerations;
@@ -146,8 +157,8 @@ int RunWrite(Write write) {
   }
   qira::store::UserStore* store = Store();
   if (store == nullptr) return 0;
-  std::unique_ptr<qira::store::WriteTransaction> transaction;
-  Status status = store->BeginWrite(&transaction);
+  std::unique_ptr<qira::store::InteractiveTransaction> transaction;
+  Status status = BeginTransaction(*store, &transaction);
   if (status.ok()) status = write(*transaction);
   if (status.ok()) status = transaction->Commit();
   return status.ok() ? 1 : Fail(status);
@@ -294,14 +305,14 @@ int QIRAAddUser(const UserRecord* record) {
       !IsTerminatedField(record->attr2)) {
     return Fail(Status(StatusCode::kRefused, kTextNotTerminated));
   }
-  return RunWrite([&](qira::store::WriteTransaction& t) { return t.PutUser(*record); });
+  return RunWrite([&](qira::store::InteractiveTransaction& t) { return t.PutUser(*record); });
 }
 
 void QIRAAddAlias(const char* alias, const char* phone) {
   BeginCall();
   if (!FitsTextField(alias) || alias[0] == '\0' || !FitsTextField(phone)) return;
-  RunWrite([&](qira::store::WriteTransaction& t) {
-    return t.PutAlias(TextOf(alias), TextOf(phone), nullptr);
+  RunWrite([&](qira::store::InteractiveTransaction& t) {
+    return t.PutAlias(TextOf(alias), TextOf(phone));
   });
 }
 
@@ -309,7 +320,7 @@ int QIRADeleteUser(const UserRecord* record) {
   BeginCall();
   if (record == nullptr || !IsTerminatedField(record->phone)) return 0;
   bool removed = false;
-  int done = RunWrite([&](qira::store::WriteTransaction& t) {
+  int done = RunWrite([&](qira::store::InteractiveTransaction& t) {
     return t.RemoveUser(TextOf(record->phone), &removed);
   });
   return done != 0 && removed ? 1 : 0;
@@ -318,7 +329,7 @@ int QIRADeleteUser(const UserRecord* record) {
 void QIRADeleteAlias(const char* alias) {
   BeginCall();
   if (!FitsTextField(alias) || alias[0] == '\0') return;
-  RunWrite([&](qira::store::WriteTransaction& t) { return t.RemoveAlias(TextOf(alias)); });
+  RunWrite([&](qira::store::InteractiveTransaction& t) { return t.RemoveAlias(TextOf(alias)); });
 }
 
 int QIRABeginTransaction(void) {
@@ -331,7 +342,7 @@ int QIRABeginTransaction(void) {
   }
   qira::store::UserStore* store = Store();
   if (store == nullptr) return 0;
-  Status status = store->BeginWrite(&table.transaction);
+  Status status = BeginTransaction(*store, &table.transaction);
   if (!status.ok()) return Fail(status);
   table.transaction_failure = Status();
   table.in_savepoint = false;
@@ -354,7 +365,7 @@ int QIRACommitTransaction(void) {
     table.last_error = kNoTransaction;
     return 0;
   }
-  std::unique_ptr<qira::store::WriteTransaction> transaction = std::move(table.transaction);
+  std::unique_ptr<qira::store::InteractiveTransaction> transaction = std::move(table.transaction);
   Status failure = table.transaction_failure;
   table.transaction_failure = Status();
   table.in_savepoint = false;

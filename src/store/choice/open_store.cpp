@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "store/choice/store_choice.h"
+#include "store/interactive.h"
 #include "store/sqlite/sqlite_engine.h"
 #if QIRA_HAS_POSTGRESQL
 #include "store/postgresql/pg_user_store.h"
@@ -23,7 +24,7 @@ constexpr char kProgramPathReason[] = "program path: cannot find: ";
 // A store that QIRAUSERS.CONF names but that cannot be used: every call
 // fails as an unusable store's do, with the reason. The file that names it
 // is still the store's own on this machine: no output replaces it.
-class UnusableStore final : public UserStore {
+class UnusableStore final : public UserStore, public InteractiveStore {
  public:
   UnusableStore(std::string reason, std::string config_file)
       : reason_(std::move(reason)), config_file_(std::move(config_file)) {}
@@ -33,11 +34,11 @@ class UnusableStore final : public UserStore {
   Status FindUsers(std::span<const std::string_view>, std::span<FoundUser>) override {
     return Failure();
   }
-  Status Apply(std::span<const Change>, const ApplyLimits&,
-               std::vector<ChangeOutcome>*) override {
+  Status BeginBatch(std::unique_ptr<BatchWriter>*) override { return Failure(); }
+  InteractiveStore* interactive() override { return this; }
+  Status BeginTransaction(std::unique_ptr<InteractiveTransaction>*) override {
     return Failure();
   }
-  Status BeginWrite(std::unique_ptr<WriteTransaction>*) override { return Failure(); }
   Status CheckWriteAccess(bool) override { return Failure(); }
   Status NewWalk(std::unique_ptr<UserWalk>*) override { return Failure(); }
   Status BackUp(const char*, bool (*)(), bool* exists) override {

@@ -1,18 +1,16 @@
-// The PostgreSQL engine behind the one door: each primitive of a write
-// transaction is one write of Store::Apply. A batch is decided in memory
-// (BatchOverlay): its keys are looked up with one query each kind under the
-// writers' lock, the shared change rules (change_rules.h) run against the
-// overlay, and its writes go to the store in a few statements.
+// The PostgreSQL engine behind the one door. A batch is decided in memory:
+// its keys are looked up with one query each kind under the writers' lock
+// into the overlay in memory (pg_batch.h), the shared change rules decide
+// it there (UserStore::Apply), and its writes go to the store in a few
+// statements. Each write of the C interface's interactive transaction is
+// one write of Store::Apply.
 #include "store/postgresql/pg_user_store.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/text.h"
-#include "store/change_rules.h"
+#include "store/memory_overlay.h"
 #include "store/postgresql/pg_backup.h"
 #include "store/postgresql/pg_batch.h"
 #include "store/postgresql/pg_restore.h"
@@ -25,32 +23,7 @@ namespace {
 // the statements' arrays) stays that of this many records.
 constexpr std::size_t kChangesPerPart = 5000;
 
-// Moves a deadline that is set `by` later.
-void PostponeDeadline(store::ApplyLimits* limits, std::chrono::steady_clock::duration by) {
-  if (limits->deadline != std::chrono::steady_clock::time_point::max()) limits->deadline += by;
-}
-
-bool LimitsReached(const store::ApplyLimits& limits) {
-  return (limits.stop != nullptr && limits.stop()) ||
-         std::chrono::steady_clock::now() >= limits.deadline;
-}
-
-// RewriteUser as a lookup and a put, which both of the engine's
-// transactions offer.
-store::Status RewriteThroughPut(store::WriteTransaction& transaction, const UserRecord& record,
-                                bool* rewritten) {
-  *rewritten = false;
-  UserRecord stored{};
-  bool found = false;
-  store::Status status = transaction.FindUser(record.phone, &stored, &found);
-  if (!status.ok() || !found) return status;
-  if (!platform::EqualNoCase(stored.alias, record.alias)) return status;
-  status = transaction.PutUser(record);
-  if (status.ok()) *rewritten = true;
-  return status;
-}
-
-class PostgresTransaction final : public store::WriteTransaction {
+class PostgresTransaction final : public store::InteractiveTransaction {
  public:
   explicit PostgresTransaction(Store& store) : store_(store) {}
   ~PostgresTransaction() override {
@@ -70,21 +43,12 @@ class PostgresTransaction final : public store::WriteTransaction {
     if (status.ok() && *found) *owner = buffer;
     return status;
   }
-  store::Status InsertUser(const UserRecord& record, bool* inserted) override {
-    Write write;
-    write.kind = WriteKind::kInsertUser;
-    write.record = &record;
-    return One(write, inserted);
-  }
   store::Status PutUser(const UserRecord& record) override {
     Write write;
     write.kind = WriteKind::kPutUser;
     write.record = &record;
     bool changed = false;
     return One(write, &changed);
-  }
-  store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
-    return RewriteThroughPut(*this, record, rewritten);
   }
   store::Status RemoveUser(std::string_view phone, bool* removed) override {
     const std::string key(phone);
@@ -93,27 +57,9 @@ class PostgresTransaction final : public store::WriteTransaction {
     write.key = key.c_str();
     return One(write, removed);
   }
-  store::Status InsertAlias(std::string_view alias, std::string_view phone,
-                            bool* linked) override {
+  store::Status PutAlias(std::string_view alias, std::string_view phone) override {
     const std::string key(alias);
     const std::string owner(phone);
-    Write write;
-    write.kind = WriteKind::kInsertAlias;
-    write.key = key.c_str();
-    write.phone = owner.c_str();
-    return One(write, linked);
-  }
-  store::Status PutAlias(std::string_view alias, std::string_view phone,
-                         std::string* taken_from) override {
-    const std::string key(alias);
-    const std::string owner(phone);
-    if (taken_from != nullptr) {
-      // The owner before the write, asked only by a caller that wants it.
-      bool found = false;
-      store::Status status = FindAlias(alias, taken_from, &found);
-      if (!status.ok()) return status;
-      if (!found || platform::EqualNoCase(*taken_from, phone)) taken_from->clear();
-    }
     Write write;
     write.kind = WriteKind::kPutAlias;
     write.key = key.c_str();
@@ -172,65 +118,47 @@ class PostgresTransaction final : public store::WriteTransaction {
   store::Status failure_;
 };
 
-// The primitives of a write transaction over a batch's overlay: lookups
-// and writes in memory, the writes kept for Store::Apply. Marks are not
-// offered (the import uses none).
-class OverlayTransaction final : public store::WriteTransaction {
+// A batch's write transaction: each part's keys loaded into an overlay in
+// memory, its writes applied in a few statements.
+class PostgresBatch final : public store::BatchWriter {
  public:
-  explicit OverlayTransaction(BatchOverlay& overlay) : overlay_(overlay) {}
-
-  store::Status FindUser(std::string_view phone, UserRecord* record, bool* found) override {
-    const std::string key(phone);
-    return overlay_.FindUser(key.c_str(), record, found);
+  explicit PostgresBatch(Store& store) : store_(store) {}
+  ~PostgresBatch() override {
+    if (open_) store_.Rollback();
   }
-  store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override {
-    const std::string key(alias);
-    char buffer[QIRA_TEXT_SIZE] = {};
-    store::Status status = overlay_.FindAlias(key.c_str(), buffer, found);
-    if (status.ok() && *found) *owner = buffer;
+
+  store::Status Begin() {
+    store::Status status = store_.Begin();
+    open_ = status.ok();
     return status;
   }
-  store::Status InsertUser(const UserRecord& record, bool* inserted) override {
-    return overlay_.InsertUser(record, inserted);
+  std::size_t PartSize() const override { return kChangesPerPart; }
+  store::Status LookUp(std::span<const store::Change> changes,
+                       store::BatchOverlay** overlay) override {
+    std::vector<const char*> phones;
+    std::vector<const char*> aliases;
+    phones.reserve(changes.size());
+    for (const store::Change& change : changes) {
+      phones.push_back(change.record.phone);
+      if (change.record.alias[0] != '\0') aliases.push_back(change.record.alias);
+    }
+    overlay_ = std::make_unique<store::MemoryOverlay>(true);
+    *overlay = overlay_.get();
+    return LoadBatchKeys(store_, phones, aliases, overlay_.get());
   }
-  store::Status PutUser(const UserRecord& record) override {
-    return overlay_.PutUser(record);
+  store::Status Write() override {
+    std::vector<bool> changed;
+    return store_.Apply(EngineWrites(overlay_->writes()), &changed);
   }
-  store::Status RewriteUser(const UserRecord& record, bool* rewritten) override {
-    return RewriteThroughPut(*this, record, rewritten);
+  store::Status Commit() override {
+    open_ = false;
+    return store_.Commit();
   }
-  store::Status RemoveUser(std::string_view phone, bool* removed) override {
-    const std::string key(phone);
-    return overlay_.RemoveUser(key.c_str(), removed);
-  }
-  store::Status InsertAlias(std::string_view alias, std::string_view phone,
-                            bool* linked) override {
-    const std::string key(alias);
-    const std::string owner(phone);
-    return overlay_.InsertAlias(key.c_str(), owner.c_str(), linked);
-  }
-  store::Status PutAlias(std::string_view alias, std::string_view phone,
-                         std::string* taken_from) override {
-    const std::string key(alias);
-    const std::string owner(phone);
-    return overlay_.PutAlias(key.c_str(), owner.c_str(), taken_from);
-  }
-  store::Status RemoveAlias(std::string_view alias) override {
-    const std::string key(alias);
-    return overlay_.RemoveAlias(key.c_str());
-  }
-  store::Status Mark() override { return NoMarks(); }
-  store::Status ReleaseMark() override { return NoMarks(); }
-  store::Status UndoToMark() override { return NoMarks(); }
-  // The batch's writes are committed by PostgresUserStore::Apply.
-  store::Status Commit() override { return NoMarks(); }
 
  private:
-  static store::Status NoMarks() {
-    return store::Status(store::StatusCode::kIoError, kNotInABatch);
-  }
-
-  BatchOverlay& overlay_;
+  Store& store_;
+  bool open_ = false;
+  std::unique_ptr<store::MemoryOverlay> overlay_;
 };
 
 class PostgresWalk final : public store::UserWalk {
@@ -301,60 +229,17 @@ store::Status PostgresUserStore::FindUsers(std::span<const std::string_view> pho
   return status;
 }
 
-store::Status PostgresUserStore::Apply(std::span<const store::Change> changes,
-                                       const store::ApplyLimits& limits,
-                                       std::vector<store::ChangeOutcome>* outcomes) {
-  outcomes->clear();
-  if (changes.empty()) return store::Status::Ok();
-  const auto started = std::chrono::steady_clock::now();
+store::Status PostgresUserStore::BeginBatch(std::unique_ptr<store::BatchWriter>* out) {
   store::Status status = Connected();
   if (!status.ok()) return status;
-  status = store_->Begin();
-  if (!status.ok()) return status;
-  // The wait for the lock and the lookups are not spent deciding lines:
-  // counted, a lookup slower than the deadline would decide one line per
-  // transaction and look the rest of the batch up again each time.
-  store::ApplyLimits deciding = limits;
-  PostponeDeadline(&deciding, std::chrono::steady_clock::now() - started);
-  // Each part's lookups see the writes of the parts before it: the same
-  // transaction.
-  for (std::size_t first = 0; status.ok() && first < changes.size();
-       first += kChangesPerPart) {
-    if (first > 0 && LimitsReached(deciding)) break;
-    std::span<const store::Change> part =
-        changes.subspan(first, std::min(kChangesPerPart, changes.size() - first));
-    status = ApplyPart(part, &deciding, outcomes);
-    if (outcomes->size() < first + part.size()) break;  // the limits ended it
-  }
-  if (status.ok()) return store_->Commit();
-  store_->Rollback();
+  auto batch = std::make_unique<PostgresBatch>(*store_);
+  status = batch->Begin();
+  if (status.ok()) *out = std::move(batch);
   return status;
 }
 
-store::Status PostgresUserStore::ApplyPart(std::span<const store::Change> changes,
-                                           store::ApplyLimits* deciding,
-                                           std::vector<store::ChangeOutcome>* outcomes) {
-  std::vector<const char*> phones;
-  std::vector<const char*> aliases;
-  phones.reserve(changes.size());
-  for (const store::Change& change : changes) {
-    phones.push_back(change.record.phone);
-    if (change.record.alias[0] != '\0') aliases.push_back(change.record.alias);
-  }
-  const auto looking = std::chrono::steady_clock::now();
-  BatchOverlay overlay(options_.label);
-  store::Status status = overlay.Load(*store_, phones, aliases);
-  if (status.ok()) {
-    PostponeDeadline(deciding, std::chrono::steady_clock::now() - looking);
-    OverlayTransaction transaction(overlay);
-    status = store::ApplyChanges(changes, *deciding, transaction, outcomes);
-  }
-  std::vector<bool> changed;
-  if (status.ok()) status = store_->Apply(overlay.writes(), &changed);
-  return status;
-}
-
-store::Status PostgresUserStore::BeginWrite(std::unique_ptr<store::WriteTransaction>* out) {
+store::Status PostgresUserStore::BeginTransaction(
+    std::unique_ptr<store::InteractiveTransaction>* out) {
   store::Status status = Connected();
   if (!status.ok()) return status;
   status = store_->Begin();

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "store/postgresql/pg_store.h"
+#include "store/interactive.h"
 #include "store/store.h"
 
 namespace qira::postgresql {
 
-// A call that a batch's overlay does not offer (a mistake of the engine's).
-inline constexpr char kNotInABatch[] = "user store: not offered inside a batch";
-
-class PostgresUserStore final : public store::UserStore {
+class PostgresUserStore final : public store::UserStore, public store::InteractiveStore {
  public:
   explicit PostgresUserStore(Options options);
   ~PostgresUserStore() override;
@@ -26,10 +24,12 @@ class PostgresUserStore final : public store::UserStore {
   store::Status FindAlias(std::string_view alias, std::string* owner, bool* found) override;
   store::Status FindUsers(std::span<const std::string_view> phones,
                           std::span<store::FoundUser> out) override;
-  store::Status Apply(std::span<const store::Change> changes,
-                      const store::ApplyLimits& limits,
-                      std::vector<store::ChangeOutcome>* outcomes) override;
-  store::Status BeginWrite(std::unique_ptr<store::WriteTransaction>* out) override;
+  // A batch's keys looked up under the writers' lock, one query each kind,
+  // into an overlay in memory; its writes in a few statements (pg_batch.h).
+  store::Status BeginBatch(std::unique_ptr<store::BatchWriter>* out) override;
+  store::InteractiveStore* interactive() override { return this; }
+  store::Status BeginTransaction(
+      std::unique_ptr<store::InteractiveTransaction>* out) override;
   store::Status CheckWriteAccess(bool create) override;
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
   // One snapshot of the store written as the embedded store's file
@@ -50,13 +50,6 @@ class PostgresUserStore final : public store::UserStore {
  private:
   // Connects at the first call; a failure is tried again by the next.
   store::Status Connected();
-  // Decides `changes` over one lookup of their keys and writes them inside
-  // the open transaction; appends their outcomes as Apply does. The time
-  // of the lookup moves `deciding`'s deadline on.
-  store::Status ApplyPart(std::span<const store::Change> changes,
-                          store::ApplyLimits* deciding,
-                          std::vector<store::ChangeOutcome>* outcomes);
-
   Options options_;
   std::unique_ptr<Store> store_;
 };

@@ -1,7 +1,6 @@
 // The SQLite engine's store object: connections, lookups and batches.
 #include "store/sqlite/sqlite_store.h"
 
-#include "store/change_rules.h"
 #include "store/store_files.h"
 #include "store/sqlite/backup.h"
 #include "store/sqlite/check.h"
@@ -125,7 +124,7 @@ Status SqliteStore::FindUsers(std::span<const std::string_view> phones,
   return Status::Ok();
 }
 
-Status SqliteStore::BeginWrite(std::unique_ptr<WriteTransaction>* out) {
+Status SqliteStore::BeginTransaction(std::unique_ptr<InteractiveTransaction>* out) {
   if (in_transaction_) return Status(StatusCode::kRefused, kTransactionOpen);
   auto transaction = std::make_unique<SqliteTransaction>(*this);
   Status status = transaction->Start();
@@ -134,10 +133,14 @@ Status SqliteStore::BeginWrite(std::unique_ptr<WriteTransaction>* out) {
   return status;
 }
 
-Status SqliteStore::Apply(std::span<const Change> changes, const ApplyLimits& limits,
-                          std::vector<ChangeOutcome>* outcomes) {
+Status SqliteStore::BeginBatch(std::unique_ptr<BatchWriter>* out) {
   // Insert first: a key clash is "exists", so new users cost no lookup.
-  return ApplyInTransaction(*this, changes, limits, outcomes);
+  if (in_transaction_) return Status(StatusCode::kRefused, kTransactionOpen);
+  auto batch = std::make_unique<SqliteBatch>(*this);
+  Status status = batch->Start();
+  if (!status.ok()) return status;
+  *out = std::move(batch);
+  return status;
 }
 
 Status SqliteStore::CheckWriteAccess(bool create) {

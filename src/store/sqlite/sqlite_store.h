@@ -12,13 +12,14 @@
 
 #include "store/sqlite/handles.h"
 #include "store/sqlite/open.h"
+#include "store/interactive.h"
 #include "store/store.h"
 
 namespace qira::store::sqlite {
 
 class SqliteTransaction;
 
-class SqliteStore final : public UserStore {
+class SqliteStore final : public UserStore, public InteractiveStore {
  public:
   // The store in the database file `path`; nothing is opened yet.
   SqliteStore(std::string path, int busy_wait_ms);
@@ -32,9 +33,9 @@ class SqliteStore final : public UserStore {
   Status FindAlias(std::string_view alias, std::string* owner, bool* found) override;
   Status FindUsers(std::span<const std::string_view> phones,
                    std::span<FoundUser> out) override;
-  Status Apply(std::span<const Change> changes, const ApplyLimits& limits,
-               std::vector<ChangeOutcome>* outcomes) override;
-  Status BeginWrite(std::unique_ptr<WriteTransaction>* out) override;
+  Status BeginBatch(std::unique_ptr<BatchWriter>* out) override;
+  InteractiveStore* interactive() override { return this; }
+  Status BeginTransaction(std::unique_ptr<InteractiveTransaction>* out) override;
   Status CheckWriteAccess(bool create) override;
   Status NewWalk(std::unique_ptr<UserWalk>* out) override;
   Status BackUp(const char* destination, bool (*stop)(), bool* exists) override;

@@ -177,6 +177,10 @@ Status SqliteTransaction::PutAlias(std::string_view alias, std::string_view phon
                nullptr);
 }
 
+Status SqliteTransaction::PutAlias(std::string_view alias, std::string_view phone) {
+  return PutAlias(alias, phone, nullptr);
+}
+
 Status SqliteTransaction::RemoveAlias(std::string_view alias) {
   bool ready = false;
   Status status = Prepare(false, &ready);

@@ -1,15 +1,20 @@
 // A write transaction of the SQLite engine: BEGIN IMMEDIATE takes the write
 // lock at its start (on a missing store, at the first write, which creates
 // the store), COMMIT ends it. A failure rolls it back and loses it; a write
-// refused after a mark only loses the changes since the mark.
+// refused after a mark only loses the changes since the mark. It is both
+// the overlay a batch is decided against (its lookups read inside the
+// transaction and its writes are made at once, so an insert learns from
+// the write itself whether the key was there: no lookup before it) and the
+// C interface's interactive transaction.
 #ifndef QIRA_STORE_SQLITE_TRANSACTION_H_
 #define QIRA_STORE_SQLITE_TRANSACTION_H_
 
+#include "store/interactive.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace qira::store::sqlite {
 
-class SqliteTransaction final : public WriteTransaction {
+class SqliteTransaction final : public BatchOverlay, public InteractiveTransaction {
  public:
   // REQUIRES: no other transaction of `store` is open.
   explicit SqliteTransaction(SqliteStore& store);
@@ -28,6 +33,7 @@ class SqliteTransaction final : public WriteTransaction {
                      bool* linked) override;
   Status PutAlias(std::string_view alias, std::string_view phone,
                   std::string* taken_from) override;
+  Status PutAlias(std::string_view alias, std::string_view phone) override;
   Status RemoveAlias(std::string_view alias) override;
   Status Mark() override;
   Status ReleaseMark() override;
@@ -54,6 +60,24 @@ class SqliteTransaction final : public WriteTransaction {
   bool marked_ = false;
   bool mark_in_open_ = false;  // the mark was set after BEGIN
   Status lost_;
+};
+
+// A batch of the SQLite engine: one transaction, which is the batch's
+// overlay; its writes are made as they are decided, and nothing is left
+// for Write.
+class SqliteBatch final : public BatchWriter {
+ public:
+  explicit SqliteBatch(SqliteStore& store) : transaction_(store) {}
+  Status Start() { return transaction_.Start(); }
+  Status LookUp(std::span<const Change>, BatchOverlay** overlay) override {
+    *overlay = &transaction_;
+    return Status::Ok();
+  }
+  Status Write() override { return Status::Ok(); }
+  Status Commit() override { return transaction_.Commit(); }
+
+ private:
+  SqliteTransaction transaction_;
 };
 
 }  // namespace qira::store::sqlite

@@ -374,6 +374,13 @@ TEST(PostgresNetworkTest, TheLibraryGivesUpOnAServerThatStopsAnswering) {
   QIRAUseStoreFile(nullptr);
 }
 
+// `ip` is in /usr/sbin, which a PATH outside root's login may lack.
+constexpr char kPartitionCommand[] =
+    "PATH=$PATH:/usr/sbin:/sbin ip route add blackhole 127.0.0.2/32 table local";
+constexpr char kHealCommand[] =
+    "PATH=$PATH:/usr/sbin:/sbin ip route del blackhole 127.0.0.2/32 table local";
+constexpr char kLoopbackUpCommand[] = "PATH=$PATH:/usr/sbin:/sbin ip link set lo up";
+
 // The running thread, and the threads and processes it starts, in a
 // network namespace of their own with the loopback up, until the object
 // ends. Needs root (or CAP_SYS_ADMIN) and the `ip` command.
@@ -390,7 +397,7 @@ class PrivateNetwork {
       return;
     }
     entered_ = true;
-    if (std::system("ip link set lo up") != 0) error_ = "cannot bring lo up with ip";
+    if (std::system(kLoopbackUpCommand) != 0) error_ = "cannot bring lo up with ip (iproute2)";
   }
   ~PrivateNetwork() {
     if (entered_) setns(original_, CLONE_NEWNET);
@@ -408,8 +415,6 @@ class PrivateNetwork {
 };
 
 constexpr char kPartitionedAddress[] = "127.0.0.2";
-constexpr char kPartitionCommand[] = "ip route add blackhole 127.0.0.2/32 table local";
-constexpr char kHealCommand[] = "ip route del blackhole 127.0.0.2/32 table local";
 // The bounds of a partition with the tool's defaults: sent data
 // unacknowledged for tcp_user_timeout (30 s), or an idle wait found dead
 // by the keepalives (10 s + 3 x 5 s), and time to report.

@@ -49,6 +49,9 @@ struct Watchdog {
   std::map<std::uint64_t, Armed> armed;
   std::uint64_t next_token = 1;
   bool running = false;
+  // When the thread wakes next by itself: a call armed to end later needs
+  // no wake-up (calls come and go far more often than deadlines pass).
+  Clock::time_point wakes_at = Clock::time_point::max();
 };
 
 // Never destroyed: the watchdog's thread (detached) may still wait on it
@@ -89,6 +92,7 @@ void Run(Watchdog& watchdog) {
       auto found = watchdog.watched.find(call.connection);
       if (found != watchdog.watched.end()) found->second.dropped = true;
     }
+    watchdog.wakes_at = next;
     if (next == Clock::time_point::max()) {
       watchdog.wake.wait(lock);
     } else {
@@ -163,8 +167,10 @@ WaitOnServer::WaitOnServer(PGconn* connection) {
   if (!watchdog.running) {
     watchdog.running = true;
     std::thread([&watchdog] { Run(watchdog); }).detach();
+  } else if (call.until < watchdog.wakes_at) {
+    watchdog.wakes_at = call.until;
+    watchdog.wake.notify_one();
   }
-  watchdog.wake.notify_one();
 }
 
 WaitOnServer::~WaitOnServer() {

@@ -1,6 +1,8 @@
 // The watchdog over the blocking calls on the engine's connections.
 #include "store/postgresql/pg_watchdog.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -166,7 +168,14 @@ WaitOnServer::WaitOnServer(PGconn* connection) {
   watchdog.armed.emplace(token_, call);
   if (!watchdog.running) {
     watchdog.running = true;
+    // The thread takes no signal: the process's handlers (the tool's stop
+    // signals, the messaging server's own) keep running on its threads.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     std::thread([&watchdog] { Run(watchdog); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   } else if (call.until < watchdog.wakes_at) {
     watchdog.wakes_at = call.until;
     watchdog.wake.notify_one();

@@ -466,9 +466,13 @@ TEST(PostgresNetworkTest, APartitionStopsTheImportWithinTheBounds) {
   const auto took = std::chrono::steady_clock::now() - partitioned;
   EXPECT_LT(took, kPartitionBound);
   EXPECT_EQ(result.status, 255) << result.err;
-  EXPECT_TRUE(result.out.ends_with(kErrorWritingUserFile)) << result.err;
+  // Writing; or opening, when the loss was found between transactions and
+  // the new connection that the next transaction asked for failed.
+  EXPECT_TRUE(result.out.ends_with(kErrorWritingUserFile) ||
+              result.out.ends_with(kErrorOpeningUserFile))
+      << result.err;
   const int ok = OkLines(result.out);
-  EXPECT_GE(ok, 10000) << result.err;
+  EXPECT_GT(ok, 0) << result.err;  // two commits came before the partition
   EXPECT_LT(ok, 200000) << result.err;
   EXPECT_NE(result.err.find("later lines not applied"), std::string::npos) << result.err;
   const std::string users = CountUsers(database);

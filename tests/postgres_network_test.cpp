@@ -4,29 +4,43 @@
 // that gets no answer is tried once; a client that hangs inside its
 // transaction loses the writers' lock after the idle bound, and the wait
 // for the lock names its holder; every connection carries the keepalive
-// and send bounds unless its connection string sets its own; the texts of
-// libpq and the server are shown without control bytes or the text of a
-// connection string that cannot be read.
+// and send bounds unless its connection string sets its own; a server that
+// stops answering (a stuck proxy) is given up after the engine's deadline,
+// by the tool and the C interface alike; a true partition (a black-holed
+// route in a network namespace of the test's own) stops an import within
+// the keepalive and send bounds; the texts of libpq and the server are
+// shown without control bytes or the text of a connection string that
+// cannot be read.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "postgres_test_support.h"
 #include "run/store_fatal_lines.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_handles.h"
 #include "store/postgresql/pg_user_store.h"
+#include "store/postgresql/pg_watchdog.h"
 #include "tcp_proxy.h"
 #include "test_support.h"
+#include "vuraded/vuraded.h"
 
 namespace qira {
 namespace {
@@ -279,6 +293,238 @@ TEST(PostgresNetworkTest, ConnectionsCarryTheBoundsUnlessSetElsewhere) {
   for (const auto& word : words) keywords.push_back(word.keyword);
   EXPECT_EQ(keywords, (std::vector<std::string>{"keepalives_interval", "keepalives_count",
                                                 "tcp_user_timeout"}));
+}
+
+// The engine's reply deadline, shortened through its test seam for the
+// running test (the programs it starts inherit it).
+class ShortReplyDeadline {
+ public:
+  explicit ShortReplyDeadline(std::chrono::milliseconds deadline) {
+    setenv(postgresql::kReplyDeadlineVariable, std::to_string(deadline.count()).c_str(), 1);
+  }
+  ~ShortReplyDeadline() { unsetenv(postgresql::kReplyDeadlineVariable); }
+  ShortReplyDeadline(const ShortReplyDeadline&) = delete;
+  ShortReplyDeadline& operator=(const ShortReplyDeadline&) = delete;
+};
+
+constexpr std::chrono::milliseconds kTestReplyDeadline{2000};
+// How a reason names it.
+constexpr char kTestNoAnswer[] = "no answer from the server in 2 s: the connection was dropped";
+// The lookup of one user by its phone.
+constexpr char kFindUserStart[] = "SELECT phone, alias, attr1";
+// Far above the test's deadline and what follows it; far below forever.
+constexpr std::chrono::seconds kGiveUpAfter{30};
+
+// Runs `call` on a thread of its own. When it has not returned after
+// `limit`, the test fails and `unstick` ends its wait (so that the test
+// ends). The time it took goes to `took`.
+template <typename Call>
+auto WithinLimit(Call call, std::chrono::seconds limit, const std::function<void()>& unstick,
+                 std::chrono::steady_clock::duration* took) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on the server after " << limit.count() << " s";
+    unstick();
+  }
+  auto value = result.get();
+  *took = std::chrono::steady_clock::now() - start;
+  return value;
+}
+
+// A server that stops answering while the connection stays up (a stuck
+// proxy or pooler) is given up after the engine's deadline: in the middle
+// of a batch, nothing of that transaction is stored; with its COMMIT
+// withheld, the outcome is unknown and the stop line names exactly the
+// lines of that transaction. Either way every line reported OK is stored.
+TEST(PostgresNetworkTest, AServerThatStopsAnsweringIsGivenUpAfterTheDeadline) {
+  QIRA_REQUIRE_POSTGRES();
+  ShortReplyDeadline deadline(kTestReplyDeadline);
+  struct Case {
+    const char* name;
+    const char* prefix;  // the statement at which the proxy stops forwarding
+    int nth;
+    bool may_be_applied;
+  } cases[] = {
+      // The third COPY of new users is in the middle of a transaction.
+      {"in the middle of a batch", "COPY", 3, false},
+      {"at the second COMMIT", "COMMIT", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string database = testing::OwnName("qira_net_stuck");
+    ASSERT_EQ(testing::CreateDatabase(database), "");
+    TcpProxy proxy(TcpProxy::ServerSocket());
+    ASSERT_NE(proxy.port(), 0);
+    TempDir dir;
+    ChoosePostgres(dir, ThroughProxy(proxy, database));
+    WriteImport(dir, 30000);
+    proxy.ActAt(c.prefix, c.nth, TcpProxy::Action::kStop);
+    std::chrono::steady_clock::duration took{};
+    RunResult result = WithinLimit([&] { return RunQiractlIn(dir, {"-import", "users.csv"}); },
+                                   kGiveUpAfter, [&] { proxy.DropAll(); }, &took);
+    EXPECT_EQ(proxy.seen(), c.nth);
+    EXPECT_EQ(result.status, 255) << result.err;
+    EXPECT_TRUE(result.out.ends_with(kErrorWritingUserFile)) << result.err;
+    const int ok = OkLines(result.out);
+    EXPECT_GT(ok, 0) << result.err;
+    EXPECT_EQ(CountUsers(database), std::to_string(ok));
+    if (c.may_be_applied) {
+      EXPECT_NE(result.err.find("lines " + std::to_string(ok + 1) + " to "), std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find("may be applied; later lines not applied"), std::string::npos)
+          << result.err;
+    } else {
+      EXPECT_NE(result.err.find("nothing of the transaction is stored"), std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find("line " + std::to_string(ok + 1) + " and later lines not applied"),
+                std::string::npos)
+          << result.err;
+    }
+  }
+}
+
+// The C interface, inside the messaging server, gives up on a server that
+// stops answering after the same deadline, with a failure of its own.
+TEST(PostgresNetworkTest, TheLibraryGivesUpOnAServerThatStopsAnswering) {
+  QIRA_REQUIRE_POSTGRES();
+  ShortReplyDeadline deadline(kTestReplyDeadline);
+  const std::string database = testing::OwnName("qira_net_library");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  TcpProxy proxy(TcpProxy::ServerSocket());
+  ASSERT_NE(proxy.port(), 0);
+  TempDir dir;
+  ChoosePostgres(dir, ThroughProxy(proxy, database));
+  ASSERT_TRUE(QIRAUseStoreDirectory((dir.path() + platform::kPathSeparator).c_str()));
+  // The second lookup never gets its answer (each call connects anew: a
+  // stop before the login is connect_timeout's).
+  UserRecord record{};
+  std::snprintf(record.phone, sizeof(record.phone), "5550001");
+  ASSERT_TRUE(QIRAAddUser(&record)) << QIRALastError();
+  proxy.ActAt(kFindUserStart, 2, TcpProxy::Action::kStop);
+  EXPECT_TRUE(QIRAFindUserRecord("5550001", &record)) << QIRALastError();
+  std::chrono::steady_clock::duration took{};
+  const int found = WithinLimit([&] { return QIRAFindUserRecord("5550001", &record); },
+                                kGiveUpAfter, [&] { proxy.DropAll(); }, &took);
+  EXPECT_FALSE(found);
+  EXPECT_NE(QIRALastStatus(), QIRA_OK);
+  EXPECT_NE(std::string(QIRALastError()).find(kTestNoAnswer), std::string::npos)
+      << QIRALastError();
+  EXPECT_GE(took, kTestReplyDeadline);
+  EXPECT_EQ(proxy.seen(), 2);
+  QIRAUseStoreFile(nullptr);
+}
+
+// `ip` is in /usr/sbin, which a PATH outside root's login may lack.
+constexpr char kPartitionCommand[] =
+    "PATH=$PATH:/usr/sbin:/sbin ip route add blackhole 127.0.0.2/32 table local";
+constexpr char kHealCommand[] =
+    "PATH=$PATH:/usr/sbin:/sbin ip route del blackhole 127.0.0.2/32 table local";
+constexpr char kLoopbackUpCommand[] = "PATH=$PATH:/usr/sbin:/sbin ip link set lo up";
+
+// The running thread, and the threads and processes it starts, in a
+// network namespace of their own with the loopback up, until the object
+// ends. Needs root (or CAP_SYS_ADMIN) and the `ip` command.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0) {
+      error_ = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+      error_ = std::string("cannot make a network namespace: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    if (std::system(kLoopbackUpCommand) != 0) error_ = "cannot bring lo up with ip (iproute2)";
+  }
+  ~PrivateNetwork() {
+    if (entered_) setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) close(original_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  // Empty when the thread is in its own namespace, lo up; else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+  std::string error_;
+};
+
+constexpr char kPartitionedAddress[] = "127.0.0.2";
+// The bounds of a partition with the tool's defaults: sent data
+// unacknowledged for tcp_user_timeout (30 s), or an idle wait found dead
+// by the keepalives (10 s + 3 x 5 s), and time to report.
+constexpr std::chrono::seconds kPartitionBound{40};
+
+// A true partition: the server's address black-holed in the middle of an
+// import (packets dropped without a word, as a cut cable or a dead router
+// drops them). The tool's default keepalive and send bounds end the wait:
+// the run stops with its fatal line and stop line, every line reported OK
+// stored and no other unless named as maybe applied.
+TEST(PostgresNetworkTest, APartitionStopsTheImportWithinTheBounds) {
+  QIRA_REQUIRE_POSTGRES();
+  if (geteuid() != 0) {
+    if (testing::InContinuousIntegration()) FAIL() << "a network namespace needs root";
+    GTEST_SKIP() << "a network namespace needs root";
+  }
+  const std::string database = testing::OwnName("qira_net_partition");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  PrivateNetwork network;
+  if (!network.error().empty()) {
+    if (testing::InContinuousIntegration()) FAIL() << network.error();
+    GTEST_SKIP() << network.error();
+  }
+  // The proxy listens inside the namespace and reaches the server's Unix
+  // socket, which no network namespace hides.
+  TcpProxy proxy(TcpProxy::ServerSocket(), false, kPartitionedAddress);
+  ASSERT_NE(proxy.port(), 0);
+  TempDir dir;
+  ChoosePostgres(dir, std::string("host=") + kPartitionedAddress +
+                          " port=" + std::to_string(proxy.port()) +
+                          " sslmode=disable gssencmode=disable dbname=" + database);
+  WriteImport(dir, 200000);
+  proxy.ActAt("COMMIT", 1000000, TcpProxy::Action::kWithhold);  // counts the commits only
+  auto run = std::async(std::launch::async, [&] { return RunQiractlIn(dir, {"-import", "users.csv"}); });
+  // Partitioned once two batches are in.
+  for (int i = 0; i < 6000 && proxy.seen() < 2; ++i) {
+    if (run.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  }
+  ASSERT_EQ(proxy.seen(), 2);
+  ASSERT_EQ(std::system(kPartitionCommand), 0);
+  const auto partitioned = std::chrono::steady_clock::now();
+  if (run.wait_for(kPartitionBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the import still waited " << kPartitionBound.count()
+                  << " s after the partition";
+    EXPECT_EQ(std::system(kHealCommand), 0);
+    proxy.DropAll();
+  }
+  RunResult result = run.get();
+  const auto took = std::chrono::steady_clock::now() - partitioned;
+  EXPECT_LT(took, kPartitionBound);
+  EXPECT_EQ(result.status, 255) << result.err;
+  // Writing; or opening, when the loss was found between transactions and
+  // the new connection that the next transaction asked for failed.
+  EXPECT_TRUE(result.out.ends_with(kErrorWritingUserFile) ||
+              result.out.ends_with(kErrorOpeningUserFile))
+      << result.err;
+  const int ok = OkLines(result.out);
+  EXPECT_GT(ok, 0) << result.err;  // two commits came before the partition
+  EXPECT_LT(ok, 200000) << result.err;
+  EXPECT_NE(result.err.find("later lines not applied"), std::string::npos) << result.err;
+  const std::string users = CountUsers(database);
+  if (result.err.find("may be applied") == std::string::npos) {
+    EXPECT_EQ(users, std::to_string(ok)) << result.err;
+  } else {
+    // The partition cut the commit: that transaction's lines are named.
+    EXPECT_NE(result.err.find("lines " + std::to_string(ok + 1) + " to "), std::string::npos)
+        << result.err;
+    EXPECT_GE(std::stoi(users.empty() ? "0" : users), ok) << result.err;
+  }
 }
 
 // Texts of the server and libpq are shown without control bytes, and a

@@ -58,13 +58,13 @@ std::string TcpProxy::ServerSocket() {
          (port != nullptr ? port : "5432");
 }
 
-TcpProxy::TcpProxy(std::string server_socket, bool silent)
+TcpProxy::TcpProxy(std::string server_socket, bool silent, const std::string& listen_on)
     : server_socket_(std::move(server_socket)), silent_(silent) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
+  if (inet_pton(AF_INET, listen_on.c_str(), &address.sin_addr) != 1) return;
   socklen_t size = sizeof(address);
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       listen(listener_, 16) != 0 ||
@@ -180,6 +180,10 @@ void TcpProxy::Run() {
               break;
             }
             if (rule_.action == Action::kWithhold) pair.withheld = true;
+            if (rule_.action == Action::kStop) {
+              pair.withheld = true;
+              stopped_ = true;
+            }
             drop_after = rule_.action == Action::kDropAfter;
           }
         }

@@ -23,11 +23,14 @@ class TcpProxy {
     kDropBefore,  // close the client's and the server's side; the statement is never sent
     kDropAfter,   // send the statement, then close both sides: its reply never arrives
     kWithhold,    // hold the statement and all that follows; the connections stay open
+    kStop,        // hold the statement, then forward nothing more either way (StopForwarding)
   };
 
   // Forwards to the Unix socket at `server_socket`; with `silent`, accepts
-  // connections and never answers.
-  explicit TcpProxy(std::string server_socket, bool silent = false);
+  // connections and never answers. Listens on `listen_on` (an IPv4 address
+  // of the loopback).
+  explicit TcpProxy(std::string server_socket, bool silent = false,
+                    const std::string& listen_on = "127.0.0.1");
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;

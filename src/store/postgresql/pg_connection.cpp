@@ -362,6 +362,7 @@ std::string ShownText(const char* text) { return OneLine(text); }
 
 std::string ConnectionErrorText(PGconn* connection) {
   if (connection == nullptr) return kConnectionLostMessage;
+  if (DroppedForNoAnswer(connection)) return NoAnswerText(connection);
   return OneLine(Pq().PQerrorMessage(connection));
 }
 
@@ -470,6 +471,8 @@ Status ConnectTo(const Options& options, Connection* out) {
   if (!connection) {
     return Failure(StatusCode::kIoError, options.label, kCannotConnect, kOutOfMemory);
   }
+  // From the first statement on, every wait on the server has its deadline.
+  WatchConnection(connection.get(), ReplyDeadline(options.bounds.reply));
   if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
     return Failure(StatusCode::kUnusable, options.label, kCannotConnect,
                    ConnectionErrorText(connection.get()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/postgresql/pg_handles.h"
+#include "store/postgresql/pg_watchdog.h"
 #include "store/status.h"
 
 namespace qira::postgresql {
@@ -51,6 +52,11 @@ struct Bounds {
   // the C interface's transactions).
   std::chrono::milliseconds idle_in_transaction{60000};
   std::chrono::milliseconds statement{300000};
+  // The tool's own: one blocking call on the connection (a statement, a
+  // read of its answer, a send) gets no answer for this long and the
+  // connection is dropped (pg_watchdog.h). Above every wait of a correct
+  // run; the test seam kReplyDeadlineVariable shortens it.
+  std::chrono::milliseconds reply = kReplyDeadline;
 };
 
 struct Options {

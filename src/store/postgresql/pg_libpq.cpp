@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/shared_library.h"
+#include "store/postgresql/pg_watchdog.h"
 
 namespace qira::postgresql {
 namespace {
@@ -19,7 +20,8 @@ constexpr std::size_t kReasonCapacity = 256;
 // buffer of its own: asking it (as -version does) neither allocates nor
 // leaves a destructor to run at exit.
 struct Loaded {
-  Libpq table{};
+  Libpq table{};   // the watched calls in place of the waiting ones
+  Libpq direct{};  // the library's own functions
   bool ok = false;
   char why[kReasonCapacity] = {};
 };
@@ -36,6 +38,61 @@ template <typename Function>
   return false;
 }
 
+const Loaded& TheLibrary();
+
+// The library's own function behind a watched member.
+const Libpq& Direct() { return TheLibrary().direct; }
+
+// A call of a waiting function, armed for its whole length.
+template <auto kMember, typename Function>
+struct WatchedCall;
+template <auto kMember, typename Return, typename... Arguments>
+struct WatchedCall<kMember, Return (*)(PGconn*, Arguments...)> {
+  static Return Call(PGconn* connection, Arguments... arguments) {
+    WaitOnServer wait(connection);
+    return (Direct().*kMember)(connection, arguments...);
+  }
+};
+
+// PQgetResult waits only while the connection is busy.
+PGresult* WatchedGetResult(PGconn* connection) {
+  if (connection == nullptr || Direct().PQisBusy(connection) == 0) {
+    return Direct().PQgetResult(connection);
+  }
+  WaitOnServer wait(connection);
+  return Direct().PQgetResult(connection);
+}
+
+// PQgetCopyData waits only when no whole row has arrived: a row already
+// read costs no arming.
+int WatchedGetCopyData(PGconn* connection, char** buffer, int async) {
+  if (async != 0 || connection == nullptr) {
+    return Direct().PQgetCopyData(connection, buffer, async);
+  }
+  const int got = Direct().PQgetCopyData(connection, buffer, 1);
+  if (got != 0) return got;
+  WaitOnServer wait(connection);
+  return Direct().PQgetCopyData(connection, buffer, 0);
+}
+
+// PQfinish may send a last message.
+void WatchedFinish(PGconn* connection) {
+  WaitOnServer wait(connection);
+  ForgetConnection(connection);
+  Direct().PQfinish(connection);
+}
+
+// Puts the watched calls in `table` in place of the waiting functions.
+void Watch(Libpq* table) {
+#define QIRA_LIBPQ_WATCH(name) \
+  table->name = &WatchedCall<&Libpq::name, decltype(&::name)>::Call;
+  QIRA_LIBPQ_WAITING_FUNCTIONS(QIRA_LIBPQ_WATCH)
+#undef QIRA_LIBPQ_WATCH
+  table->PQgetResult = &WatchedGetResult;
+  table->PQgetCopyData = &WatchedGetCopyData;
+  table->PQfinish = &WatchedFinish;
+}
+
 [[gnu::hot]] Loaded Load() {
   Loaded loaded;
   void* library = platform::OpenSystemLibrary(kLibpqSoname);
@@ -49,7 +106,12 @@ template <typename Function>
   loaded.ok = loaded.ok && Find(library, #name, &table.name, &loaded);
   QIRA_LIBPQ_FUNCTIONS(QIRA_LIBPQ_FIND)
 #undef QIRA_LIBPQ_FIND
-  if (!loaded.ok) loaded.table = Libpq{};
+  if (!loaded.ok) {
+    loaded.table = Libpq{};
+    return loaded;
+  }
+  loaded.direct = table;
+  Watch(&table);
   return loaded;
 }
 

@@ -2,7 +2,10 @@
 // on the embedded store never loads it. The engine reaches every libpq
 // function through one table, Pq(), whose members carry the functions' own
 // names (Pq().PQexec(...)). libpq-fe.h gives the types and the functions'
-// signatures only; the program does not link libpq.
+// signatures only; the program does not link libpq. The members of the
+// calls that may wait on the server (QIRA_LIBPQ_WAITING_FUNCTIONS) are
+// watched: each call is armed against its connection's deadline
+// (pg_watchdog.h).
 #ifndef QIRA_STORE_POSTGRESQL_PG_LIBPQ_H_
 #define QIRA_STORE_POSTGRESQL_PG_LIBPQ_H_
 
@@ -42,6 +45,7 @@ inline constexpr char kLibpqPackage[] = QIRA_LIBPQ_PACKAGE;
   X(PQgetisnull) \
   X(PQgetlength) \
   X(PQgetvalue) \
+  X(PQisBusy) \
   X(PQnfields) \
   X(PQntuples) \
   X(PQparameterStatus) \
@@ -55,8 +59,25 @@ inline constexpr char kLibpqPackage[] = QIRA_LIBPQ_PACKAGE;
   X(PQsendQueryPrepared) \
   X(PQserverVersion) \
   X(PQsetClientEncoding) \
+  X(PQsocket) \
   X(PQstatus) \
   X(PQtransactionStatus)
+
+// The functions of the list above that may wait on the server (to read
+// an answer, or to send while the server reads nothing): each call of
+// these is armed against its connection's deadline. PQgetResult and
+// PQgetCopyData are armed only when they would wait; PQfinish (which
+// sends a last message) is armed too and forgets the connection. The
+// connect (PQconnectdbParams) is bounded by connect_timeout instead.
+#define QIRA_LIBPQ_WAITING_FUNCTIONS(X) \
+  X(PQexec) \
+  X(PQexecParams) \
+  X(PQpipelineSync) \
+  X(PQprepare) \
+  X(PQputCopyData) \
+  X(PQputCopyEnd) \
+  X(PQsendQueryPrepared) \
+  X(PQsetClientEncoding)
 
 // The table: one member per function, named and typed as libpq declares it.
 struct Libpq {

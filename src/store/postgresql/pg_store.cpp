@@ -134,13 +134,15 @@ Status Store::EnsureConnected() {
 
 // Runs a statement of a lookup. Outside a transaction, a connection that
 // was lost while idle (a restarted server) is made anew and the statement
-// run once more: nothing was in flight on it.
+// run once more: nothing was in flight on it. A server that did not answer
+// within the deadline is not asked again.
 Result Store::Query(const char* sql, int count, const Oid* types, const char* const* values,
                     const int* lengths, const int* formats) {
   Result result(Pq().PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
                              count, types, values, lengths, formats, kBinary));
   if (!in_transaction_ && Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK &&
-      ConnectionLost(connection_.get(), result.get()) && Connect().ok()) {
+      ConnectionLost(connection_.get(), result.get()) &&
+      !DroppedForNoAnswer(connection_.get()) && Connect().ok()) {
     result.reset(Pq().PQexecParams(connection_.get(), InStoreSchema(connection_.get(), sql).c_str(),
                               count, types, values, lengths, formats, kBinary));
   }
@@ -152,7 +154,8 @@ Status Store::CheckIdentity(StoreState* state) {
   if (!status.ok()) return status;
   SchemaState schema;
   status = CheckSchema(connection_.get(), options_.label, &schema);
-  if (!status.ok() && !in_transaction_ && ConnectionLost(connection_.get(), nullptr)) {
+  if (!status.ok() && !in_transaction_ && ConnectionLost(connection_.get(), nullptr) &&
+      !DroppedForNoAnswer(connection_.get())) {
     // Lost while idle: once more on a new connection.
     status = Connect();
     if (status.ok()) status = CheckSchema(connection_.get(), options_.label, &schema);

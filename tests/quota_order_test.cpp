@@ -7,6 +7,7 @@
 // report to one that tries every year of every user by name, the deletes to
 // deleting every year's name and the error file's.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>

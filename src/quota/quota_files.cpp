@@ -88,20 +88,27 @@ int CompareCounterFiles(std::string_view phone_a, int year_a, std::string_view p
   return year_a < year_b ? -1 : 1;
 }
 
-// A 32-bit hash of the key of a phone (FNV-1a): the deletes' listing holds
-// it in place of the name. Two phones with one hash cost a delete that finds
-// nothing, never a wrong one: the name deleted is always built from the
-// user's own phone.
+// The deletes' listing holds each file as 32 bits: a 24-bit hash of its
+// phone's key (FNV-1a, folded) above an 8-bit tag, 0 for the error file or
+// the year's distance from 1999 (2000 to 2254). Two phones with one hash
+// cost a delete that finds nothing, never a wrong one: the name deleted is
+// always built from the user's own phone.
+constexpr int kTagBits = 8;
+constexpr std::uint32_t kErrorFileTag = 0;
+constexpr int kLastTaggedYear = kFirstQuotaYear - 1 + (1 << kTagBits) - 1;
+
 std::uint32_t PhoneHash(std::string_view key) {
   std::uint32_t hash = 2166136261u;
   for (char c : key) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 16777619u;
   }
-  return hash;
+  return (hash >> (32 - kTagBits)) ^ (hash & ((1u << (32 - kTagBits)) - 1));
 }
 
-constexpr int kErrorFileTag = 0;  // the listed error file, in place of a year
+std::uint32_t YearTag(int year) {
+  return static_cast<std::uint32_t>(year - (kFirstQuotaYear - 1));
+}
 
 }  // namespace
 
@@ -307,21 +314,22 @@ void QuotaFiles::ListForDeletes(const platform::DirectoryHandle& handle) const {
     if (too_many) return;
     const std::string key = platform::FileNameKey(name);
     std::string_view phone;
-    int year = kErrorFileTag;
+    std::uint32_t tag = kErrorFileTag;
     if (EndsWith(key, error_suffix)) {
       phone = std::string_view(key).substr(0, key.size() - error_suffix.size());
-    } else if (!ParseCounterFileKey(key, counter_suffix, &phone, &year)) {
-      return;
+    } else {
+      int year = 0;
+      if (!ParseCounterFileKey(key, counter_suffix, &phone, &year)) return;
+      // A year past the tags' (2254) leaves the deletes by name.
+      if (year > kLastTaggedYear) too_many = true;
+      tag = YearTag(year);
     }
-    if (listed_files_.size() == kMaxListedForDeletes) {
-      too_many = true;
-      return;
-    }
-    listed_files_.push_back(std::uint64_t{PhoneHash(phone)} << 32 |
-                            static_cast<std::uint32_t>(year));
+    if (listed_files_.size() == kMaxListedForDeletes) too_many = true;
+    if (too_many) return;
+    listed_files_.push_back(PhoneHash(phone) << kTagBits | tag);
   });
   if (listed != platform::ListResult::kListed || too_many) {
-    std::vector<std::uint64_t>().swap(listed_files_);
+    std::vector<std::uint32_t>().swap(listed_files_);
     listed_for_deletes_ = false;
     deletes_asked_ = std::numeric_limits<int>::min();  // never listed again
     return;
@@ -344,15 +352,17 @@ bool QuotaFiles::DeleteQuotaFiles(const char* phone) const {
   if (listed_for_deletes_) {
     // Only the listed files of this phone (and of any phone of the same
     // hash), in the order of the loop below: years, then the error file.
-    const std::uint64_t hash = PhoneHash(platform::FileNameKey(phone));
+    const std::uint32_t hash = PhoneHash(platform::FileNameKey(phone));
     bool error_file = false;
-    for (auto it = std::lower_bound(listed_files_.begin(), listed_files_.end(), hash << 32);
-         it != listed_files_.end() && *it >> 32 == hash; ++it) {
-      const auto tag = static_cast<int>(*it & 0xFFFFFFFFu);
+    for (auto it = std::lower_bound(listed_files_.begin(), listed_files_.end(),
+                                    hash << kTagBits);
+         it != listed_files_.end() && *it >> kTagBits == hash; ++it) {
+      const std::uint32_t tag = *it & ((1u << kTagBits) - 1);
+      const int year = static_cast<int>(tag) + (kFirstQuotaYear - 1);
       if (tag == kErrorFileTag) {
         error_file = true;
-      } else if (tag <= current_year) {
-        all_deleted &= DeleteOne(*handle, kQuotaFileNameFormat, phone, tag);
+      } else if (year <= current_year) {
+        all_deleted &= DeleteOne(*handle, kQuotaFileNameFormat, phone, year);
       }
     }
     if (error_file) all_deleted &= DeleteOne(*handle, kQuotaErrorFileNameFormat, phone, 0);

@@ -198,12 +198,12 @@ class QuotaFiles {
   // a user without files costs no call to the file system. A file the
   // server makes after that listing is left, as one it makes after a
   // delete always is. A directory that cannot be listed (no read
-  // permission), or holds more than kMaxListedForDeletes of these files,
-  // goes on being asked for every name.
+  // permission), holds more than kMaxListedForDeletes of these files, or a
+  // counter file of a year past 2254, goes on being asked for every name.
   bool DeleteQuotaFiles(const char* phone) const;
 
   static constexpr int kDeletesBeforeListing = 256;
-  static constexpr std::size_t kMaxListedForDeletes = std::size_t{2} << 20;
+  static constexpr std::size_t kMaxListedForDeletes = std::size_t{4} << 20;
 
  private:
   // Builds the name of a file in the quota directory; false when the phone
@@ -248,11 +248,11 @@ class QuotaFiles {
   mutable platform::DirectoryHandle handle_;
   mutable DirectoryState state_ = DirectoryState::kNotFound;
   // The deletes: how many were asked, whether the directory was listed for
-  // them, and the files it held: one value per file, its phone's hash in
-  // the high half, its year (0 for the error file) in the low, sorted.
+  // them, and the files it held: one value per file, its phone's hash
+  // above its year (or the error file), sorted.
   mutable int deletes_asked_ = 0;
   mutable bool listed_for_deletes_ = false;
-  mutable std::vector<std::uint64_t> listed_files_;
+  mutable std::vector<std::uint32_t> listed_files_;
 };
 
 }  // namespace qira

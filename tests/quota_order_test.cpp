@@ -250,9 +250,12 @@ TEST_P(QuotaOrderTest, DeletesRemoveWhatDeletingEveryNameRemoved) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::Entries(dir_.File("REDIZOVOD")), expected);
   EXPECT_EQ(diagnostics.lines, Lines());
-  // One call a file deleted.
+  // One call a file deleted; where names ignore case, "555a" asks again
+  // for the three files that "555A" deleted (555A-2004.QTA, 555a-2005.QTA,
+  // 555a-QUOTA.ERR), as deleting by name did.
+  const std::size_t asked_again = testing::FileNamesIgnoreCase() ? 3 : 0;
   EXPECT_EQ(static_cast<std::size_t>(platform::FaultCalls(platform::FaultPoint::kFileRemove)),
-            before.size() - (expected.size() - 1));
+            before.size() - (expected.size() - 1) + asked_again);
 }
 
 // A directory that cannot be listed for the deletes (no read permission) is

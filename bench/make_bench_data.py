@@ -11,6 +11,15 @@
       For each of the first COUNT users, one counter file per YEAR in
       DIRECTORY: <phone>-<year>.QTA, 366 little-endian 32-bit daily
       counters, four days in five non-zero.
+  make_bench_data.py users COMMAND COUNT STEP FILE
+      The lines of users 0, STEP, 2*STEP, ... (COUNT of them), as `lines`
+      writes them; COMMAND D writes `D,<phone>` alone.
+  make_bench_data.py spread COUNT STEP DIRECTORY YEAR...
+      The counter files of `quota` for users 0, STEP, 2*STEP, ... (COUNT of
+      them).
+  make_bench_data.py names COUNT DIRECTORY YEAR
+      For each of the first COUNT users an empty file named as its counter
+      file of YEAR: many names at little cost on disk.
   make_bench_data.py longline BYTES FILE
       Three import lines: an add, an add whose attr1 holds BYTES bytes (a
       line far too long, refused whole), and an add; CR LF ends.
@@ -42,6 +51,39 @@ def write_lines(command, count, path):
         for i in range(count):
             attr1, attr2, value1, value2 = fields(i)
             out.write(f"{command},{phone(i)},{alias(i)},{attr1},{attr2},{value1},{value2}{LINE_END}")
+
+
+def write_users(command, count, step, path):
+    with open(path, "w", newline="", buffering=1 << 20) as out:
+        for n in range(count):
+            i = n * step
+            if command == "D":
+                out.write(f"D,{phone(i)}{LINE_END}")
+            elif command == "A":
+                out.write(f"A,{phone(i)},{alias(i)},office{i % 97},floor{i % 13},"
+                          f"{i % 100000},{(i * 7) % 1000}{LINE_END}")
+
+
+def write_spread(count, step, directory, years):
+    os.makedirs(directory, exist_ok=True)
+    contents = [counter_file(v) for v in range(COUNTER_VARIANTS)]
+    for n in range(count):
+        i = n * step
+        data = contents[i % COUNTER_VARIANTS]
+        for year in years:
+            name = os.path.join(directory, "%s-%d.QTA" % (phone(i), year))
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            try:
+                os.write(fd, data)
+            finally:
+                os.close(fd)
+
+
+def write_names(count, directory, year):
+    os.makedirs(directory, exist_ok=True)
+    for i in range(count):
+        os.close(os.open(os.path.join(directory, "%s-%d.QTA" % (phone(i), year)),
+                         os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
 
 
 def counter_file(variant):
@@ -81,6 +123,12 @@ def main(argv):
         write_lines(argv[2], int(argv[3]), argv[4])
     elif len(argv) >= 5 and argv[1] == "quota":
         write_quota(int(argv[2]), argv[3], [int(y) for y in argv[4:]])
+    elif len(argv) == 6 and argv[1] == "users" and argv[2] in ("A", "D"):
+        write_users(argv[2], int(argv[3]), int(argv[4]), argv[5])
+    elif len(argv) >= 6 and argv[1] == "spread":
+        write_spread(int(argv[2]), int(argv[3]), argv[4], [int(y) for y in argv[5:]])
+    elif len(argv) == 5 and argv[1] == "names":
+        write_names(int(argv[2]), argv[3], int(argv[4]))
     elif len(argv) == 4 and argv[1] == "longline":
         write_long_line(int(argv[2]), argv[3])
     else:

@@ -162,11 +162,12 @@ TEST_F(QuotaFilesTest, TheQuotaDirectoryMayBeALink) {
   WriteFile(other_disk.File("5551234-2004.QTA"), QuotaFileBytes({{3, 7}}));
   ASSERT_TRUE(testing::MakeSymlink(other_disk.path().c_str(), dir_.File("REDIZOVOD").c_str()));
   QuotaFiles quota_files(environment_, diagnostics_);
-  QuotaFileNames names;
-  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  CounterFileIndex index(quota_files, 2026);
+  std::vector<int> years;
+  ASSERT_TRUE(index.YearsOf("5551234", &years));
+  EXPECT_EQ(years, std::vector<int>{2004});
   QuotaCounters counters{};
-  ASSERT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2004, &counters),
-            QuotaFileRead::kRead);
+  ASSERT_EQ(quota_files.ReadQuotaFile("5551234", 2004, &counters), QuotaFileRead::kRead);
   EXPECT_EQ(counters[3], 7u);
   EXPECT_TRUE(quota_files.DeleteQuotaFiles("5551234"));
   EXPECT_FALSE(Exists(other_disk.File("5551234-2004.QTA")));
@@ -210,29 +211,29 @@ TEST_F(QuotaFilesTest, FilesThatCannotBeReadAreReportedOneLineEach) {
 
 TEST_F(QuotaFilesTest, ListedNamesDecideWhichFilesAreOpened) {
   QuotaFiles quota_files(environment_, diagnostics_);
-  QuotaFileNames names;
-  EXPECT_TRUE(quota_files.ListCounterFiles(&names));  // no directory: no files
+  std::vector<int> years = {1};
+  EXPECT_TRUE(CounterFileIndex(quota_files, 2026).YearsOf("5551234", &years));
+  EXPECT_EQ(years, std::vector<int>());  // no directory: no files
   MakeQuotaDirectory();
   WriteFile(Quota("5551234-2004.QTA"), QuotaFileBytes({{0, 1}}));
   WriteFile(Quota("5551234-QUOTA.ERR"), "x");
-  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  CounterFileIndex index(quota_files, 2026);
+  ASSERT_TRUE(index.YearsOf("5550000", &years));  // the listing
   WriteFile(Quota("5551234-2005.QTA"), QuotaFileBytes({{0, 1}}));  // after the listing
+  ASSERT_TRUE(index.YearsOf("5551234", &years));
+  EXPECT_EQ(years, std::vector<int>{2004});
 
-  QuotaCounters counters;
-  EXPECT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2004, &counters),
-            QuotaFileRead::kRead);
-  EXPECT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2005, &counters),
-            QuotaFileRead::kMissing);
   // Names are matched as the file system matches them: exactly on POSIX,
   // without regard to case on Windows.
-  EXPECT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2004, &counters),
-            QuotaFileRead::kRead);
   WriteFile(Quota("abc-2004.QTA"), QuotaFileBytes({{0, 1}}));
-  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
-  EXPECT_EQ(quota_files.ReadQuotaFile(names, "ABC", 2004, &counters),
-            testing::FileNamesIgnoreCase() ? QuotaFileRead::kRead : QuotaFileRead::kMissing);
-  EXPECT_EQ(quota_files.ReadQuotaFile(names, "abc", 2004, &counters),
-            QuotaFileRead::kRead);
+  for (const char* phone : {"ABC", "abc"}) {
+    CounterFileIndex again(quota_files, 2026);
+    ASSERT_TRUE(again.YearsOf(phone, &years));
+    EXPECT_EQ(years, std::string(phone) == "abc" || testing::FileNamesIgnoreCase()
+                         ? std::vector<int>{2004}
+                         : std::vector<int>())
+        << phone;
+  }
   EXPECT_EQ(diagnostics_.lines, Lines());
 }
 
@@ -240,15 +241,16 @@ TEST_F(QuotaFilesTest, ADirectoryThatCannotBeListedIsReportedAndHoldsNoNames) {
   MakeQuotaDirectory();
   WriteFile(Quota("5551234-2004.QTA"), QuotaFileBytes({{0, 1}}));
   QuotaFiles quota_files(environment_, diagnostics_);
-  QuotaFileNames names;
-  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  std::vector<int> years;
+  ASSERT_TRUE(CounterFileIndex(quota_files, 2026).YearsOf("5551234", &years));
+  EXPECT_EQ(years, std::vector<int>{2004});
+  CounterFileIndex index(quota_files, 2026);
   platform::InjectFault(platform::FaultPoint::kFileRead, 1, EACCES);
-  EXPECT_FALSE(quota_files.ListCounterFiles(&names));
+  EXPECT_FALSE(index.YearsOf("5551234", &years));
+  EXPECT_EQ(years, std::vector<int>());
+  EXPECT_FALSE(index.YearsOf("5551235", &years));  // not listed again
   EXPECT_EQ(diagnostics_.lines,
             Lines{"quota file " + dir_.File("REDIZOVOD") + ": cannot read: Permission denied"});
-  QuotaCounters counters;
-  EXPECT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2004, &counters),
-            QuotaFileRead::kMissing);
 }
 
 TEST_F(QuotaFilesTest, PhoneNumbersNeverLeaveTheQuotaDirectory) {
@@ -278,13 +280,18 @@ TEST_F(QuotaFilesTest, UsersTheFileSystemCannotTellApartHaveNoQuotaFiles) {
   MakeQuotaDirectory();
   WriteFile(Quota(lower + "-2004.QTA"), QuotaFileBytes({{0, 7}}));
   QuotaFiles quota_files(environment_, diagnostics_);
-  QuotaFileNames names;
-  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  // The years the listing gives the user `phone`.
+  auto listed_years = [&](const std::string& phone) {
+    std::vector<int> years;
+    EXPECT_TRUE(CounterFileIndex(quota_files, 2026).YearsOf(phone.c_str(), &years));
+    return years;
+  };
   QuotaCounters counters{};
   if (testing::FileNamesIgnoreCase()) {
     for (const std::string& phone : {lower, upper, std::string("555\xFF")}) {
       EXPECT_FALSE(PhoneNamesQuotaFiles(phone.c_str())) << phone;
-      EXPECT_EQ(quota_files.ReadQuotaFile(names, phone.c_str(), 2004, &counters),
+      EXPECT_EQ(listed_years(phone), std::vector<int>()) << phone;
+      EXPECT_EQ(quota_files.ReadQuotaFile(phone.c_str(), 2004, &counters),
                 QuotaFileRead::kMissing)
           << phone;
       EXPECT_TRUE(quota_files.DeleteQuotaFiles(phone.c_str())) << phone;
@@ -293,9 +300,11 @@ TEST_F(QuotaFilesTest, UsersTheFileSystemCannotTellApartHaveNoQuotaFiles) {
   } else {
     EXPECT_TRUE(PhoneNamesQuotaFiles(lower.c_str()));
     EXPECT_TRUE(PhoneNamesQuotaFiles(upper.c_str()));
-    EXPECT_EQ(quota_files.ReadQuotaFile(names, upper.c_str(), 2004, &counters),
+    EXPECT_EQ(listed_years(upper), std::vector<int>());
+    EXPECT_EQ(listed_years(lower), std::vector<int>{2004});
+    EXPECT_EQ(quota_files.ReadQuotaFile(upper.c_str(), 2004, &counters),
               QuotaFileRead::kMissing);
-    ASSERT_EQ(quota_files.ReadQuotaFile(names, lower.c_str(), 2004, &counters),
+    ASSERT_EQ(quota_files.ReadQuotaFile(lower.c_str(), 2004, &counters),
               QuotaFileRead::kRead);
     EXPECT_EQ(counters[0], 7u);
     EXPECT_TRUE(quota_files.DeleteQuotaFiles(upper.c_str()));
@@ -415,18 +424,17 @@ TEST_F(QuotaFilesTest, TheRunKeepsTheQuotaDirectoryItFoundFirst) {
   }
   WriteFile(elsewhere.File("5550000-2004.QTA"), QuotaFileBytes({{0, 99}}));
   QuotaFiles quota_files(environment_, diagnostics_);
-  QuotaFileNames names;
-  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
+  std::vector<int> years;
+  ASSERT_TRUE(CounterFileIndex(quota_files, 2026).YearsOf("5551234", &years));
   std::filesystem::rename(testing::FsPath(dir_.File("REDIZOVOD")),
                           testing::FsPath(dir_.File("REDIZOVOD.old")));
   ASSERT_TRUE(testing::MakeSymlink(elsewhere.path(), dir_.File("REDIZOVOD")));
 
   QuotaCounters counters{};
-  ASSERT_EQ(quota_files.ReadQuotaFile(names, "5551234", 2004, &counters),
-            QuotaFileRead::kRead);
+  ASSERT_EQ(quota_files.ReadQuotaFile("5551234", 2004, &counters), QuotaFileRead::kRead);
   EXPECT_EQ(counters[0], 5u);
-  ASSERT_TRUE(quota_files.ListCounterFiles(&names));
-  EXPECT_FALSE(names.Contains("5550000-2004.QTA"));
+  ASSERT_TRUE(CounterFileIndex(quota_files, 2026).YearsOf("5550000", &years));
+  EXPECT_EQ(years, std::vector<int>());
   EXPECT_TRUE(quota_files.DeleteQuotaFiles("5551234"));
   EXPECT_EQ(Entries(dir_.File("REDIZOVOD.old")), Lines());
   EXPECT_EQ(Entries(elsewhere.path()),
@@ -451,8 +459,8 @@ TEST_F(QuotaFilesTest, TheAdministratorFollowsNoQuotaDirectoryLinkOfAnotherUser)
   ASSERT_TRUE(testing::ChangeOwner(link, 65534, 65534, false));
 
   QuotaFiles quota_files(environment_, diagnostics_);
-  QuotaFileNames names;
-  EXPECT_FALSE(quota_files.ListCounterFiles(&names));
+  std::vector<int> years;
+  EXPECT_FALSE(CounterFileIndex(quota_files, 2026).YearsOf("5551234", &years));
   QuotaCounters counters{};
   EXPECT_EQ(quota_files.ReadQuotaFile("5551234", 2004, &counters), QuotaFileRead::kFailed);
   EXPECT_EQ(counters[0], 0u);
@@ -478,8 +486,8 @@ TEST_F(QuotaFilesTest, AQuotaDirectoryThatCannotBeOpenedIsReportedOnce) {
   SKIP_WITHOUT(kSymbolicLinks);
   ASSERT_TRUE(testing::MakeSymlink(dir_.File("REDIZOVOD"), dir_.File("REDIZOVOD")));
   QuotaFiles quota_files(environment_, diagnostics_);
-  QuotaFileNames names;
-  EXPECT_FALSE(quota_files.ListCounterFiles(&names));
+  std::vector<int> years;
+  EXPECT_FALSE(CounterFileIndex(quota_files, 2026).YearsOf("5551234", &years));
   QuotaCounters counters{};
   for (const char* phone : {"5551234", "5550000"}) {
     EXPECT_EQ(quota_files.ReadQuotaFile(phone, 2004, &counters), QuotaFileRead::kFailed);

@@ -77,9 +77,12 @@ class DirectoryHandle {
   bool IsOpen() const;
 
   // Opens the entry `name` for reading when the entry itself is a regular
-  // file, as OpenRegularFileNoFollow does with a path: a link, a
-  // directory, a device or a FIFO is kMissing and never opened.
-  // REQUIRES: IsOpen().
+  // file: a link, a directory, a device or a FIFO is kMissing. On POSIX in
+  // two calls, an open that follows no link and waits for no FIFO, then
+  // fstat of what it opened (anything but a regular file is closed again
+  // unread); a device is only ever there when root made it (only root makes
+  // device nodes, and the kernel's protected_hardlinks keeps others from
+  // linking root's). REQUIRES: IsOpen().
   PathResult OpenRegularFile(const char* name, File* out) const;
 
   // Deletes the entry `name` itself (a link, not what it points to), as

@@ -227,7 +227,7 @@ PathResult DirectoryHandle::OpenRegularFile(const char* name, File* out) const {
     SetLastError(ENOENT);
     return PathResult::kMissing;
   }
-  return OpenRegularFileNoFollowAt(static_cast<int>(handle_), name, out);
+  return OpenRegularEntryAt(static_cast<int>(handle_), name, out);
 }
 
 PathResult DirectoryHandle::DeleteEntry(const char* name) const {

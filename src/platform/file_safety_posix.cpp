@@ -97,6 +97,30 @@ PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out)
   return PathResult::kDone;
 }
 
+PathResult OpenRegularEntryAt(int directory, const char* name, File* out) {
+  if (FailsByFault(FaultPoint::kFileOpen)) return PathResult::kFailed;
+  // O_NOFOLLOW: a link is not followed (ELOOP); O_NONBLOCK: a FIFO is not
+  // waited for; O_NOCTTY: a terminal does not become the tool's own.
+  int fd = ::openat(directory, name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(errno);
+    return NamesNoEntry(errno) || errno == ELOOP ? PathResult::kMissing
+                                                 : PathResult::kFailed;
+  }
+  File file = FileHandleAccess::Adopt(fd);
+  if (FailsByFault(FaultPoint::kFileStat)) return PathResult::kFailed;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    SetLastError(errno);
+    return PathResult::kFailed;
+  }
+  // O_NONBLOCK stays: reads of a regular file never wait on it.
+  if (!S_ISREG(opened.st_mode)) return PathResult::kMissing;
+  *out = std::move(file);
+  return PathResult::kDone;
+}
+
 PathResult DeleteEntry(const char* path) { return DeleteEntryAt(AT_FDCWD, path); }
 
 PathResult DeleteEntryAt(int directory, const char* name) {

@@ -22,6 +22,15 @@ bool NamesNoEntry(int error);
 // REQUIRES: *out is closed.
 PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out);
 
+// Opens the entry `name` of the directory descriptor `directory` for
+// reading when it is a regular file, in two calls: an open that follows no
+// link and waits for no FIFO, then fstat of what was opened. A link, a
+// directory, a FIFO or a device is kMissing and closed again at once. Only
+// for directories whose entries only their owners and root can make
+// devices in (see docs/quota-directory-and-links.md).
+// REQUIRES: *out is closed.
+PathResult OpenRegularEntryAt(int directory, const char* name, File* out);
+
 // DeleteEntry for `name` relative to the directory descriptor `directory`
 // (AT_FDCWD: relative to the working directory). Same results.
 PathResult DeleteEntryAt(int directory, const char* name);

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,26 +82,69 @@ enum class QuotaFileRead {
   kFailed,   // the file is there but cannot be read; one line was reported
 };
 
-// The names of the counter files in the quota directory, read once so that
-// a report over many users opens only files that exist. Filled by
-// QuotaFiles::ListCounterFiles.
-class QuotaFileNames {
+class QuotaFiles;
+
+// The counter files of the quota directory, matched to the users of a walk
+// over the store in its key order: the tool's fold (ASCII letters folded,
+// other bytes as they are, in byte order), which is how both engines order
+// phone numbers. Each file's name is read from the right: "<phone>-<year>.QTA"
+// as the file system finds it (case folded on Windows), the year spelled as
+// "%d" writes it and within [2000, last_year]; the phone is all that comes
+// before the last "-", so it may hold "-" itself. Names that fit no user of
+// the store are passed over.
+//
+// The names are held a window at a time: the listing keeps the smallest
+// names (in that order) that fit `window_bytes`, and the next window lists
+// the directory again for the names that follow. However many files there
+// are, the memory stays near three windows; a directory that fits one window
+// is listed once.
+class CounterFileIndex {
  public:
-  // True when the directory held an entry that the file system finds under
-  // `name`.
-  bool Contains(const char* name) const;
+  static constexpr std::size_t kDefaultWindowBytes = std::size_t{4} << 20;
+
+  CounterFileIndex(const QuotaFiles& quota_files, int last_year,
+                   std::size_t window_bytes = kDefaultWindowBytes);
+
+  // Fills `years` with the years, in order, of the counter files of the
+  // user `phone`: those whose name the file system finds under the name
+  // ReadQuotaFile opens for the phone and year. Users are asked in the
+  // store's key order; one asked out of that order costs a listing from the
+  // start. The first call lists the quota directory. False, with `years`
+  // empty, when the directory exists but cannot be listed (reported once,
+  // as QuotaFiles::Directory does; a missing directory holds no files).
+  bool YearsOf(const char* phone, std::vector<int>* years);
 
  private:
-  friend class QuotaFiles;
-  void Clear();
-  void Add(const std::string& key);
-  void Sort();
-  std::string_view Key(std::uint32_t start) const;
+  // Lists the directory for the names past `after_` (all of them when
+  // `has_after_` is false) into the window. False when the listing failed.
+  bool LoadWindow();
+  void Append(std::string_view phone_key, int year);
+  // Sorts the window, drops names listed twice and keeps the smallest that
+  // fit window_bytes_.
+  void Trim();
+  std::string_view PhoneAt(std::size_t index) const;
+  int YearAt(std::size_t index) const;
+  std::size_t Bytes() const;
 
-  // The keys, each ended by a NUL, in one buffer, and where each starts in
-  // sorted order: a few bytes a file however many there are.
-  std::string keys_;
+  const QuotaFiles& quota_files_;
+  const int last_year_;
+  const std::size_t window_bytes_;
+  bool started_ = false;
+  bool failed_ = false;
+  // Each entry in records_: its phone's length (2 bytes), its year (2
+  // bytes), then the phone's bytes; starts_ holds where each begins.
+  std::string records_;
   std::vector<std::uint32_t> starts_;
+  std::size_t cursor_ = 0;      // the first entry not passed yet
+  bool more_ = false;           // names past the window were left out
+  bool has_cap_ = false;        // names past cap_ are left out
+  std::string cap_phone_;
+  int cap_year_ = 0;
+  bool has_after_ = false;      // this window holds the names past after_
+  std::string after_phone_;
+  int after_year_ = 0;
+  bool windows_moved_ = false;  // a window after the first has been loaded
+  std::string last_user_;       // the folded phone of the last user asked
 };
 
 // The quota directory of one run: its path found when the run starts, the
@@ -121,13 +165,13 @@ class QuotaFiles {
   // to that user and the directory's group.
   void EnsureQuotaDirectory() const;
 
-  // Reads the names in the quota directory into `names`, replacing what it
-  // held. A missing quota directory holds no files. False, with `names`
-  // empty, when the directory exists but cannot be used: a listing that
-  // fails reports `quota file <dir>: cannot read: <reason>`; a directory
-  // that cannot be opened reports that line (or, for a link root may not
-  // follow, `<dir>: cannot use: a link owned by <user>`) once in the run.
-  bool ListCounterFiles(QuotaFileNames* names) const;
+  // Calls `visit` with the name of every entry of the quota directory. A
+  // missing quota directory holds no files. False when the directory exists
+  // but cannot be used: a listing that fails reports `quota file <dir>:
+  // cannot read: <reason>`; a directory that cannot be opened reports that
+  // line (or, for a link root may not follow, `<dir>: cannot use: a link
+  // owned by <user>`) once in the run.
+  bool ListQuotaDirectory(const std::function<void(const char* name)>& visit) const;
 
   // Reads the user's quota file of `year` into `counters`: a shorter file is
   // filled up with zeros, bytes after the 1464th are ignored, and either
@@ -137,13 +181,9 @@ class QuotaFiles {
   // phone number names no quota file; kFailed, after one line `quota file
   // <path>: cannot read: <reason>`, when it exists but cannot be opened or
   // read, and when the quota directory cannot be used (its line is reported
-  // once in the run, as ListCounterFiles says).
+  // once in the run, as ListQuotaDirectory says).
   QuotaFileRead ReadQuotaFile(const char* phone, int year,
                               QuotaCounters* counters) const;
-  // The same, but a file whose name is not in `names` is kMissing without a
-  // look at the disk.
-  QuotaFileRead ReadQuotaFile(const QuotaFileNames& names, const char* phone,
-                              int year, QuotaCounters* counters) const;
 
   // Deletes the user's quota file of every year from 2000 through the local
   // year, then the quota error file. Missing files are passed over, and so
@@ -151,8 +191,19 @@ class QuotaFiles {
   // gets one line `quota file <path>: cannot delete: <reason>`, and the
   // others are still deleted. Returns false when any file could not be
   // deleted, or the quota directory cannot be used (reported once in the
-  // run, as ListCounterFiles says).
+  // run, as ListQuotaDirectory says).
+  //
+  // After the first kDeletesBeforeListing calls, the quota directory is
+  // listed once, and later calls delete only the files of that listing:
+  // a user without files costs no call to the file system. A file the
+  // server makes after that listing is left, as one it makes after a
+  // delete always is. A directory that cannot be listed (no read
+  // permission), holds more than kMaxListedForDeletes of these files, or a
+  // counter file of a year past 2254, goes on being asked for every name.
   bool DeleteQuotaFiles(const char* phone) const;
+
+  static constexpr int kDeletesBeforeListing = 256;
+  static constexpr std::size_t kMaxListedForDeletes = std::size_t{4} << 20;
 
  private:
   // Builds the name of a file in the quota directory; false when the phone
@@ -182,6 +233,13 @@ class QuotaFiles {
   // Copies the quota directory's path without its final separator.
   void DirectoryPath(char* out) const;
 
+  // Deletes the one file `name_format` names for `phone` and `year`; false
+  // after reporting it when it exists but cannot be deleted.
+  bool DeleteOne(const platform::DirectoryHandle& handle, const char* name_format,
+                 const char* phone, int year) const;
+  // Lists the quota directory into listed_for_deletes_.
+  void ListForDeletes(const platform::DirectoryHandle& handle) const;
+
   const platform::Environment& environment_;
   Diagnostics& diagnostics_;
   bool located_ = false;
@@ -189,6 +247,12 @@ class QuotaFiles {
   // Opened on first use by the const calls that read and delete.
   mutable platform::DirectoryHandle handle_;
   mutable DirectoryState state_ = DirectoryState::kNotFound;
+  // The deletes: how many were asked, whether the directory was listed for
+  // them, and the files it held: one value per file, its phone's hash
+  // above its year (or the error file), sorted.
+  mutable int deletes_asked_ = 0;
+  mutable bool listed_for_deletes_ = false;
+  mutable std::vector<std::uint32_t> listed_files_;
 };
 
 }  // namespace qira

@@ -2,6 +2,7 @@
 #include "reports/quota_report.h"
 
 #include <iterator>
+#include <vector>
 
 #include "platform/exit_status.h"
 
@@ -35,11 +36,15 @@ constexpr std::size_t kMonthTextCapacity =
     kLongestMonthDays * kDayLineCapacity + kMonthTotalCapacity + DayLines::kSlack;
 
 struct ReportState {
+  ReportState(const QuotaFiles& files, int year)
+      : quota_files(&files), current_year(year), index(files, year) {}
+
   const QuotaFiles* quota_files;
   int current_year;
-  bool directory_listed = false;
+  bool directory_made = false;
   bool incomplete = false;  // some counters could not be read
-  QuotaFileNames names;     // the counter files that exist
+  CounterFileIndex index;   // the counter files that exist, in the store's order
+  std::vector<int> years;   // the years of one user's files
 };
 
 bool WriteUserQuota(const UserRecord& user, OutputFile& output, void* opaque) {
@@ -51,19 +56,20 @@ bool WriteUserQuota(const UserRecord& user, OutputFile& output, void* opaque) {
   } else {
     output.Print(kUserHeading, user.phone, user.alias);  // longer than a record holds
   }
-  // The directory is made and listed at the first user: a store without
+  if (state->current_year < kFirstQuotaYear) return output.ok();
+  // The directory is made (and listed) at the first user: a store without
   // users leaves the disk as it was.
-  if (state->current_year >= kFirstQuotaYear && !state->directory_listed) {
+  if (!state->directory_made) {
     state->quota_files->EnsureQuotaDirectory();
-    if (!state->quota_files->ListCounterFiles(&state->names)) {
-      state->incomplete = true;
-    }
-    state->directory_listed = true;
+    state->directory_made = true;
+  }
+  if (!state->index.YearsOf(user.phone, &state->years)) {
+    state->incomplete = true;
+    return output.ok();
   }
   QuotaCounters counters;
-  for (int year = kFirstQuotaYear; year <= state->current_year; ++year) {
-    switch (state->quota_files->ReadQuotaFile(state->names, user.phone, year,
-                                              &counters)) {
+  for (int year : state->years) {
+    switch (state->quota_files->ReadQuotaFile(user.phone, year, &counters)) {
       case QuotaFileRead::kRead:
         WriteQuotaYear(counters, year, output);
         break;
@@ -130,9 +136,7 @@ int WriteQuotaReport(const char* file_name, const char* quota_directory,
                      Diagnostics& diagnostics, std::FILE* console) {
   // The year is taken once: a report that runs past midnight on 31 December
   // still covers the same years for every user.
-  ReportState state;
-  state.quota_files = &quota_files;
-  state.current_year = quota_files.LocalYear();
+  ReportState state(quota_files, quota_files.LocalYear());
   int status = WriteUserReport(file_name, quota_directory, users, WriteUserQuota, &state,
                                diagnostics, console, kQuotaReportActivity);
   if (status == kSuccessStatus && state.incomplete) return kFatalStatus;

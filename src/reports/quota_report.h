@@ -111,8 +111,10 @@ void WriteQuotaYear(const QuotaCounters& counters, int year, OutputFile& output)
 
 // Writes the report of every user of `users` to `file_name`, created or
 // replaced; it may not be in `quota_directory`, the directory of
-// `quota_files` (when not null). The quota directory is listed once and
-// only the counter files found there are opened. Returns kSuccessStatus; or
+// `quota_files` (when not null). The quota directory's counter files are
+// matched to the users as the store walks them, in its key order
+// (CounterFileIndex: listed once, or once a window when they are many), and
+// only the files found there are opened. Returns kSuccessStatus; or
 // kFatalStatus after a message on `console` and the reason on `diagnostics`
 // (see WriteUserReport); or kFatalStatus without a message on `console`
 // when the report went to its end without the counters of a file or of the

@@ -1590,7 +1590,7 @@ TEST_F(PostgresRestoreTest, RestoreReplacesEveryUserWithTheBackupsRecordsByteFor
   ASSERT_EQ(PQresultStatus(snapshot.get()), PGRES_TUPLES_OK);
 
   std::uint64_t restored = 0;
-  store::Status status = shared->Restore(backup.c_str(), nullptr, &restored);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, &restored, nullptr);
   ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, records.size());
 
@@ -1677,7 +1677,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
     testing::WriteFile(file, testing::ReadFile(good));
     testing::RunSteps(file, c.script);
     std::uint64_t restored = 7;
-    store::Status status = shared->Restore(file.c_str(), nullptr, &restored);
+    store::Status status = shared->Restore(file.c_str(), nullptr, &restored, nullptr);
     EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
     EXPECT_EQ(status.reason().rfind("backup " + file + c.reason, 0), 0u) << status.reason();
     EXPECT_EQ(restored, 0u);
@@ -1700,7 +1700,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
                              testing::QueryText(good, "PRAGMA application_id") +
                              "; PRAGMA user_version = " +
                              testing::QueryText(good, "PRAGMA user_version"));
-  store::Status status = shared->Restore(utf16.c_str(), nullptr, nullptr);
+  store::Status status = shared->Restore(utf16.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(status.reason(), "backup " + utf16 +
                                  ": cannot restore from it: its texts are kept as UTF-16le,"
@@ -1712,7 +1712,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
   ASSERT_EQ(CreateDatabase(fresh_database), "");
   Options fresh = StoreOptions("dbname=" + fresh_database);
   postgresql::PostgresUserStore none(fresh);
-  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr, nullptr);
+  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM pg_catalog.pg_tables"
                            " WHERE schemaname = 'public'",
@@ -1731,14 +1731,14 @@ TEST_F(PostgresRestoreTest, RestoreWaitsForTheWritersLockThenIsBusy) {
   auto holder = OpenStore();
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Begin().ok());
-  store::Status status = shared->Restore(backup.c_str(), nullptr, nullptr);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kBusy) << status.reason();
   EXPECT_EQ(status.reason().rfind(std::string("user store ") + kLabel + ": cannot lock", 0), 0u)
       << status.reason();
   EXPECT_EQ(SharedContents(), before);
   holder->Rollback();
   std::uint64_t restored = 0;
-  status = shared->Restore(backup.c_str(), nullptr, &restored);
+  status = shared->Restore(backup.c_str(), nullptr, &restored, nullptr);
   EXPECT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, 1u);
   EXPECT_EQ(SharedContents(), "5550001 new ;new>5550001");
@@ -1766,7 +1766,7 @@ TEST_F(PostgresRestoreTest, ARestoreStoppedBetweenItsChunksKeepsTheOldUsers) {
   asks = 0;
   std::uint64_t restored = 99;
   store::Status status = shared->Restore(
-      backup.c_str(), [] { return ++asks == 2; }, &restored);
+      backup.c_str(), [] { return ++asks == 2; }, &restored, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(status.reason(),
             std::string("user store ") + kLabel + ": cannot restore: a stop signal arrived");
@@ -1795,7 +1795,7 @@ TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) 
   store::Status status;
   std::atomic<bool> done{false};
   std::thread restorer([&] {
-    status = shared->Restore(backup.c_str(), nullptr, nullptr);
+    status = shared->Restore(backup.c_str(), nullptr, nullptr, nullptr);
     done = true;
   });
   while (!done && QuerySuperuser("SELECT count(*) FROM pg_stat_activity"

@@ -297,7 +297,8 @@ TEST_F(StoreRestoreTest, ReaderKeepsItsSnapshotThenSeesTheNewStore) {
     EXPECT_EQ(std::memcmp(&record, old.first[0].data(), sizeof(record)), 0);
 
     std::uint64_t users = 0;
-    const store::Status restored = OpenStoreWithWait(store)->Restore(backup.c_str(), nullptr, &users);
+    const store::Status restored =
+        OpenStoreWithWait(store)->Restore(backup.c_str(), nullptr, &users, nullptr);
     ASSERT_TRUE(restored.ok()) << restored.reason();
     EXPECT_EQ(users, 20u);
 

@@ -1744,6 +1744,81 @@ TEST_F(PostgresRestoreTest, RestoreWaitsForTheWritersLockThenIsBusy) {
   EXPECT_EQ(SharedContents(), "5550001 new ;new>5550001");
 }
 
+// A store whose mark says it is ours and that lacks some of its own tables
+// is repaired by the restore alone: the missing tables are made in its one
+// transaction, and the store holds the backup's users. Every other use
+// refuses it, naming the missing tables. Tables that exist but differ, and
+// a schema that is not a store, are refused by the restore as before.
+TEST_F(PostgresRestoreTest, MissingTablesOfOursAreMadeAnewByTheRestoreOnly) {
+  const std::string backup = dir_.File("backup.db");
+  MakeBackup({MakeRecord("5550001", "new"), MakeRecord("5550002")}, backup);
+  const std::string restored_contents = "5550001 new ,5550002  ;new>5550001";
+  struct Case {
+    const char* sql;
+    const char* missing;  // the tables the restore makes, or nullptr: refused
+    const char* reason;   // part of the refusal's reason
+  } cases[] = {
+      {"DROP TABLE aliases", "aliases", nullptr},
+      {"DROP TABLE users", "users", nullptr},
+      {"DROP TABLE users, aliases", "users, aliases", nullptr},
+      {"DROP TABLE aliases; CREATE TABLE aliases (alias text, phone text)", nullptr,
+       "differ from a user store's"},
+      {"DROP TABLE aliases; ALTER TABLE users ADD COLUMN note text", nullptr,
+       "differ from a user store's"},
+      {"DROP TABLE aliases; DROP INDEX users_phone_key", nullptr,
+       "lack their unique key indexes"},
+      {"DROP TABLE aliases; CREATE INDEX by_alias ON users (alias)", nullptr,
+       "foreign index by_alias"},
+      {"DROP TABLE aliases, qira_store", nullptr, "not a user store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(RunSuperuserSql("DROP TABLE IF EXISTS users, aliases, qira_store", TestDatabase()),
+              "");
+    Fill(*SharedStore(), {MakeRecord("5557777", "old")});
+    ASSERT_EQ(RunSuperuserSql(c.sql, TestDatabase()), "");
+    const std::string tables = QuerySuperuser(
+        "SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class"
+        " WHERE relnamespace = 'public'::regnamespace",
+        TestDatabase());
+    if (c.missing != nullptr) {
+      // Every other use refuses it.
+      std::unique_ptr<Store> other;
+      Status refused = Store::Open(StoreOptions(), &other);
+      EXPECT_EQ(refused.code(), StatusCode::kUnusable);
+      EXPECT_EQ(refused.reason(), std::string("user store ") + kLabel +
+                                      ": cannot use: missing table " + c.missing);
+    }
+    auto shared = SharedStore();
+    std::uint64_t restored = 0;
+    std::string note = "unset";
+    store::Status status = shared->Restore(backup.c_str(), nullptr, &restored, &note);
+    if (c.missing != nullptr) {
+      ASSERT_TRUE(status.ok()) << status.reason();
+      EXPECT_EQ(restored, 2u);
+      EXPECT_EQ(note, std::string(kLabel) + ": damaged (missing table " + c.missing +
+                          "); made anew");
+      EXPECT_EQ(SharedContents(), restored_contents);
+      // A store like any other afterwards, for every use.
+      std::unique_ptr<Store> other;
+      EXPECT_TRUE(Store::Open(StoreOptions(), &other).ok());
+      EXPECT_EQ(Users(*SharedStore()).size(), 2u);
+      status = shared->Restore(backup.c_str(), nullptr, &restored, &note);
+      EXPECT_TRUE(status.ok()) << status.reason();
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(status.code(), store::StatusCode::kUnusable) << status.reason();
+      EXPECT_NE(status.reason().find(c.reason), std::string::npos) << status.reason();
+      EXPECT_EQ(note, "");
+      EXPECT_EQ(QuerySuperuser(
+                    "SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class"
+                    " WHERE relnamespace = 'public'::regnamespace",
+                    TestDatabase()),
+                tables);
+    }
+  }
+}
+
 // A stop asked for between the restore's chunks of rows, after some of
 // the backup was sent: the transaction is rolled back and the old users
 // are all there, the stop named as the reason.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -146,9 +147,12 @@ TEST(PostgresEndToEndTest, TheChosenStoreTellsALongWaitForTheWritersLock) {
   EXPECT_EQ(told, 1);
 }
 
-// A store file beside a QIRAUSERS.CONF is left alone, and each run says so
-// in one line on standard error; the answers come from the PostgreSQL store.
-TEST(PostgresEndToEndTest, AStoreFileBesideTheChoiceIsNamedAsNotUsed) {
+// A store file beside a QIRAUSERS.CONF is left alone; the answers come from
+// the PostgreSQL store. Each run says so in one line on standard error to a
+// person at a terminal, and to nobody else: runs from cron would mail it
+// every time, and a store file kept beside the program for the way back is
+// no fault.
+TEST(PostgresEndToEndTest, AStoreFileBesideTheChoiceIsNamedAsNotUsedOnATerminalOnly) {
   QIRA_REQUIRE_POSTGRES();
   const std::string database = OwnName("qira_notice");
   ASSERT_EQ(testing::CreateDatabase(database), "");
@@ -159,16 +163,29 @@ TEST(PostgresEndToEndTest, AStoreFileBesideTheChoiceIsNamedAsNotUsed) {
   ASSERT_FALSE(embedded.empty());
   ChoosePostgres(dir, "dbname=" + database);
   const std::string notice = "user store " + dir.File(kStoreFile) + ": not used: " +
-                             dir.File(kConfig) + " names a PostgreSQL store\r\n";
+                             dir.File(kConfig) + " names a PostgreSQL store";
   RunResult result = RunQiractlIn(dir, {"-exist", "5551234"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "ERROR,5551234 does not exist\r\n");
-  EXPECT_EQ(result.err, notice);
+  EXPECT_EQ(result.err, "");
   result = RunQiractlIn(dir, {"-import", "users.csv"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "A,5551234,OK\r\n");
-  EXPECT_EQ(result.err, notice);
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(ReadFile(dir.File(kStoreFile)), embedded);
+  if (const char* why = testing::UnsupportedReason(testing::OsFeature::kTerminals)) {
+    GTEST_SKIP() << why;
+  }
+  // The terminal adds a CR to each LF.
+  result = testing::RunQiractlWithTerminalError(dir, {"-exist", "5551234"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "OK,5551234 exists\r\n");
+  EXPECT_EQ(result.err, notice + "\r\r\n");
+  // Nothing beside the program but the choosing file: no line.
+  ASSERT_EQ(std::remove(dir.File(kStoreFile).c_str()), 0);
+  result = testing::RunQiractlWithTerminalError(dir, {"-exist", "5551234"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 // A QIRAUSERS.CONF that others may write, and one naming a server that is

@@ -1,12 +1,6 @@
 // What a person at a terminal sees at the end of an import: the tool run
 // with standard error on a pseudo-terminal (POSIX-only: Windows has no
 // pseudo-terminals that a test can hand a program).
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sqlite3.h>
 
 #include <chrono>
@@ -23,57 +17,12 @@ namespace {
 
 using testing::TempDir;
 
-// Runs qiractl in `dir` with standard error on a pseudo-terminal and
-// standard output on a pipe; returns what each received.
-testing::RunResult RunWithTerminalError(const TempDir& dir,
-                                        const std::vector<std::string>& args) {
-  testing::RunQiractlIn(dir, {});  // puts the program in `dir`
-  testing::RunResult result;
-  int controller = -1;
-  int terminal = -1;
-  int out_pipe[2];
-  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0 ||
-      ::pipe(out_pipe) != 0) {
-    return result;
-  }
-  std::string program = dir.File(testing::kProgramName);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(terminal, STDERR_FILENO);
-    ::close(out_pipe[0]);
-    ::close(controller);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv{program.data()};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(terminal);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = ::read(out_pipe[0], buffer, sizeof(buffer))) > 0) {
-    result.out.append(buffer, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  // The child is gone: read what it left on the terminal.
-  pollfd fd{controller, POLLIN, 0};
-  while (::poll(&fd, 1, 0) > 0 && (got = ::read(controller, buffer, sizeof(buffer))) > 0) {
-    result.err.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(out_pipe[0]);
-  ::close(controller);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using testing::RunQiractlWithTerminalError;
 
 TEST(TerminalTest, ImportEndsWithASummaryOnATerminalOnly) {
   TempDir dir;
   testing::WriteFile(dir.File("in.csv"), "A,1\nA,2\nM,1\nD,2\nQ,3\n");
-  testing::RunResult result = RunWithTerminalError(dir, {"-import", "in.csv"});
+  testing::RunResult result = RunQiractlWithTerminalError(dir, {"-import", "in.csv"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
             "A,1,OK\r\nA,2,OK\r\nM,1,OK\r\nD,2,OK\r\nQ,3,FAILED - Unknown command\r\n");
@@ -94,7 +43,7 @@ TEST(TerminalTest, RestoreSaysHowManyUsersOnATerminalOnly) {
   testing::WriteFile(dir.File("in.csv"), "A,1,a\nA,2\nA,3\n");
   ASSERT_EQ(testing::RunQiractlIn(dir, {"-import", "in.csv"}).status, 0);
   ASSERT_EQ(testing::RunQiractlIn(dir, {"-backup", "b.db"}).status, 0);
-  testing::RunResult result = RunWithTerminalError(dir, {"-restore", "b.db"});
+  testing::RunResult result = RunQiractlWithTerminalError(dir, {"-restore", "b.db"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "restored 3 users\r\r\n");  // the terminal adds a CR to the LF
@@ -122,7 +71,7 @@ TEST(TerminalTest, FatalLinesAndTheirCausesReachTheTerminal) {
       {{"-export", "."}, "Unable to open export file:  .\a\r\n", ".: Is a directory\r\n"},
   };
   for (const Case& c : cases) {
-    testing::RunResult result = RunWithTerminalError(dir, c.args);
+    testing::RunResult result = RunQiractlWithTerminalError(dir, c.args);
     EXPECT_EQ(result.status, 255) << c.args[1];
     EXPECT_EQ(result.out, c.fatal) << c.args[1];
     EXPECT_EQ(AsWritten(result.err), c.fatal + c.cause) << c.args[1];
@@ -149,7 +98,7 @@ TEST(TerminalTest, ALongWaitForTheWriteLockIsToldOnATerminalOnly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1800));
       sqlite3_close(other);
     });
-    testing::RunResult result = terminal ? RunWithTerminalError(dir, {"-import", "in.csv"})
+    testing::RunResult result = terminal ? RunQiractlWithTerminalError(dir, {"-import", "in.csv"})
                                          : testing::RunQiractlIn(dir, {"-import", "in.csv"});
     release.join();
     EXPECT_EQ(result.status, 0) << result.err;

@@ -174,6 +174,13 @@ RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv)
 RunResult RunQiractlWithClosedOutput(const TempDir& dir,
                                      const std::vector<std::string>& args);
 
+// Runs qiractl as RunQiractlIn does, with standard error on a
+// pseudo-terminal and standard output on a pipe. The terminal turns each LF
+// into CR LF, so a line the program ends in CR LF arrives ending in
+// CR CR LF. Only where UnsupportedReason(kTerminals) is nullptr.
+RunResult RunQiractlWithTerminalError(const TempDir& dir,
+                                      const std::vector<std::string>& args);
+
 // Runs qiractl as RunQiractlIn does, with standard output appended to the
 // file `output` (made when missing), as `>> output` in a shell; `out` stays
 // empty.

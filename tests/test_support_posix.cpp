@@ -1,8 +1,10 @@
 // Test support on POSIX: temporary directories, runs of the executable with
-// fork and exec (under a launcher, killed, or with a closed output), output
+// fork and exec (under a launcher, killed, with a closed output, or with
+// standard error on a pseudo-terminal), output
 // captured in memory, FIFOs and devices.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +299,51 @@ bool EndedByStopSignal(int exit_status, int number) {
 
 bool SetStopSignalIgnored(int number, bool ignored) {
   return ::signal(number, ignored ? SIG_IGN : SIG_DFL) != SIG_ERR;
+}
+
+RunResult RunQiractlWithTerminalError(const TempDir& dir,
+                                      const std::vector<std::string>& args) {
+  RunQiractlIn(dir, {});  // puts the program in `dir`
+  RunResult result;
+  int controller = -1;
+  int terminal = -1;
+  int out_pipe[2];
+  if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0 ||
+      ::pipe(out_pipe) != 0) {
+    return result;
+  }
+  std::string program = dir.File(kProgramName);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(terminal, STDERR_FILENO);
+    ::close(out_pipe[0]);
+    ::close(controller);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv{program.data()};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(terminal);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(out_pipe[0], buffer, sizeof(buffer))) > 0) {
+    result.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The child is gone: read what it left on the terminal.
+  pollfd fd{controller, POLLIN, 0};
+  while (::poll(&fd, 1, 0) > 0 && (got = ::read(controller, buffer, sizeof(buffer))) > 0) {
+    result.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out_pipe[0]);
+  ::close(controller);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 RunResult RunCommandIn(const TempDir& dir, const std::vector<std::string>& argv) {

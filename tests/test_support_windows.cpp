@@ -206,6 +206,10 @@ RunResult RunQiractlAndSignal(const TempDir&, const std::vector<std::string>&,
   return RunResult{};  // see UnsupportedReason(kSignalsToPrograms)
 }
 
+RunResult RunQiractlWithTerminalError(const TempDir&, const std::vector<std::string>&) {
+  return RunResult{};  // see UnsupportedReason(kTerminals)
+}
+
 std::vector<StopSignal> StopSignals() {
   return {{"Ctrl-C", CTRL_C_EVENT}, {"Ctrl-Break", CTRL_BREAK_EVENT}};
 }

@@ -100,7 +100,9 @@ int RunMode(const CommandLine& command_line,
     diagnostics.Report(opened.reason().c_str());
     return kFatalStatus;
   }
-  if (!store_notice.empty()) diagnostics.Report(store_notice.c_str());
+  // For a person at a terminal only: every run says it, and scripts' and
+  // cron's mail would fill with it.
+  if (!store_notice.empty()) diagnostics.Notice(store_notice.c_str());
   store::UserStore& users = *user_store;
   const char* operand = command_line.operand;
   // No output of the run may be in it (RunInputs).

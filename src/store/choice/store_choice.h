@@ -29,7 +29,9 @@ inline constexpr char kEmbeddedStoreFileName[] = QIRA_STORE_FILE_NAME;
 inline constexpr std::size_t kStoreConfigCapacity = 64 * 1024;
 
 // The line on standard error when an embedded store beside the program is
-// left alone: its path, then the choosing file's.
+// left alone: its path, then the choosing file's. Shown only when standard
+// error is a terminal (a store file kept for the way back is no fault, and
+// cron would mail the line at every run).
 inline constexpr char kEmbeddedStoreNotUsed[] =
     "user store %s: not used: %s names a PostgreSQL store";
 // Why a QIRAUSERS.CONF cannot choose a store.

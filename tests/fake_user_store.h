@@ -93,8 +93,10 @@ class FakeUserStore final : public store::UserStore {
     return Failure(QIRA_REFUSED);
   }
   // The fake keeps no backups: nothing can be restored into it.
-  store::Status Restore(const char*, bool (*)(), std::uint64_t* users) override {
+  store::Status Restore(const char*, bool (*)(), std::uint64_t* users,
+                        std::string* note) override {
     if (users != nullptr) *users = 0;
+    if (note != nullptr) note->clear();
     return store::Status(store::StatusCode::kRefused, kNoRestore);
   }
   // The rules that tie users and aliases together, with the lines of

@@ -94,9 +94,9 @@ class ForwardingStore : public store::UserStore {
   store::Status BackUp(const char* destination, bool (*stop)(), bool* exists) override {
     return inner_.BackUp(destination, stop, exists);
   }
-  store::Status Restore(const char* backup_file, bool (*stop)(),
-                        std::uint64_t* users) override {
-    return inner_.Restore(backup_file, stop, users);
+  store::Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                        std::string* note) override {
+    return inner_.Restore(backup_file, stop, users, note);
   }
   store::Status Check(const store::ProblemSink& report, bool* exists) override {
     return inner_.Check(report, exists);

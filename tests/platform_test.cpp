@@ -9,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/shared_library.h"
 #include "platform/text.h"
 #include "test_support.h"
@@ -112,6 +113,40 @@ TEST(FileTest, NamesAreUtf8) {
   EXPECT_TRUE(platform::OpenExistingFile(path.c_str()).IsOpen());
   EXPECT_TRUE(platform::RemoveFile(path.c_str()));
   EXPECT_FALSE(testing::Exists(path));
+}
+
+// A move to a free name never replaces a file, and never moves when the
+// name is taken; a file open for its locks can still be moved. The range
+// lock is taken on an open file, past its end too, and its own second
+// lock of the range is no other holder's (on POSIX a process's locks are
+// one; on Windows a second handle's lock is another holder's).
+TEST(FileLockTest, MovesOnlyToFreeNamesAndLocksRanges) {
+  testing::TempDir dir;
+  const std::string a = dir.File("a");
+  const std::string b = dir.File("b");
+  const std::string c = dir.File("c");
+  testing::WriteFile(a, "first");
+  testing::WriteFile(b, "second");
+  EXPECT_EQ(platform::MoveToFreeName(a.c_str(), b.c_str()), platform::MoveResult::kNameTaken);
+  EXPECT_EQ(testing::ReadFile(a), "first");
+  EXPECT_EQ(testing::ReadFile(b), "second");
+  platform::File locked = platform::OpenFileForLocking(a.c_str());
+  ASSERT_TRUE(locked.IsOpen());
+  EXPECT_EQ(platform::LockRangeExclusively(locked, 0x40000000, 512),
+            platform::RangeLock::kLocked);
+  EXPECT_EQ(platform::MoveToFreeName(a.c_str(), c.c_str()), platform::MoveResult::kMoved);
+  EXPECT_FALSE(testing::Exists(a));
+  EXPECT_EQ(testing::ReadFile(c), "first");
+  platform::File second = platform::OpenFileForLocking(c.c_str());
+  ASSERT_TRUE(second.IsOpen());
+#ifdef _WIN32
+  EXPECT_EQ(platform::LockRangeExclusively(second, 0x40000000, 1), platform::RangeLock::kHeld);
+#else
+  EXPECT_EQ(platform::LockRangeExclusively(second, 0x40000000, 1), platform::RangeLock::kLocked);
+#endif
+  EXPECT_FALSE(platform::OpenFileForLocking(a.c_str()).IsOpen());
+  EXPECT_EQ(platform::MoveToFreeName(a.c_str(), dir.File("d").c_str()),
+            platform::MoveResult::kFailed);
 }
 
 TEST(ProgramDirectoryTest, EverySeparatorOfTheOsEndsADirectory) {

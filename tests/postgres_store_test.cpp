@@ -1596,7 +1596,7 @@ TEST_F(PostgresRestoreTest, RestoreReplacesEveryUserWithTheBackupsRecordsByteFor
   ASSERT_EQ(PQresultStatus(snapshot.get()), PGRES_TUPLES_OK);
 
   std::uint64_t restored = 0;
-  store::Status status = shared->Restore(backup.c_str(), nullptr, &restored);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, &restored, nullptr);
   ASSERT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, records.size());
 
@@ -1683,7 +1683,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
     testing::WriteFile(file, testing::ReadFile(good));
     testing::RunSteps(file, c.script);
     std::uint64_t restored = 7;
-    store::Status status = shared->Restore(file.c_str(), nullptr, &restored);
+    store::Status status = shared->Restore(file.c_str(), nullptr, &restored, nullptr);
     EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
     EXPECT_EQ(status.reason().rfind("backup " + file + c.reason, 0), 0u) << status.reason();
     EXPECT_EQ(restored, 0u);
@@ -1706,7 +1706,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
                              testing::QueryText(good, "PRAGMA application_id") +
                              "; PRAGMA user_version = " +
                              testing::QueryText(good, "PRAGMA user_version"));
-  store::Status status = shared->Restore(utf16.c_str(), nullptr, nullptr);
+  store::Status status = shared->Restore(utf16.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(status.reason(), "backup " + utf16 +
                                  ": cannot restore from it: its texts are kept as UTF-16le,"
@@ -1718,7 +1718,7 @@ TEST_F(PostgresRestoreTest, BackupRowsTheStoreWouldChangeAreRefused) {
   ASSERT_EQ(CreateDatabase(fresh_database), "");
   Options fresh = StoreOptions("dbname=" + fresh_database);
   postgresql::PostgresUserStore none(fresh);
-  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr, nullptr);
+  status = none.Restore(dir_.File("long-text.db").c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(QuerySuperuser("SELECT count(*) FROM pg_catalog.pg_tables"
                            " WHERE schemaname = 'public'",
@@ -1737,17 +1737,94 @@ TEST_F(PostgresRestoreTest, RestoreWaitsForTheWritersLockThenIsBusy) {
   auto holder = OpenStore();
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Begin().ok());
-  store::Status status = shared->Restore(backup.c_str(), nullptr, nullptr);
+  store::Status status = shared->Restore(backup.c_str(), nullptr, nullptr, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kBusy) << status.reason();
   EXPECT_EQ(status.reason().rfind(std::string("user store ") + kLabel + ": cannot lock", 0), 0u)
       << status.reason();
   EXPECT_EQ(SharedContents(), before);
   holder->Rollback();
   std::uint64_t restored = 0;
-  status = shared->Restore(backup.c_str(), nullptr, &restored);
+  status = shared->Restore(backup.c_str(), nullptr, &restored, nullptr);
   EXPECT_TRUE(status.ok()) << status.reason();
   EXPECT_EQ(restored, 1u);
   EXPECT_EQ(SharedContents(), "5550001 new ;new>5550001");
+}
+
+// A store whose mark says it is ours and that lacks some of its own tables
+// is repaired by the restore alone: the missing tables are made in its one
+// transaction, and the store holds the backup's users. Every other use
+// refuses it, naming the missing tables. Tables that exist but differ, and
+// a schema that is not a store, are refused by the restore as before.
+TEST_F(PostgresRestoreTest, MissingTablesOfOursAreMadeAnewByTheRestoreOnly) {
+  const std::string backup = dir_.File("backup.db");
+  MakeBackup({MakeRecord("5550001", "new"), MakeRecord("5550002")}, backup);
+  const std::string restored_contents = "5550001 new ,5550002  ;new>5550001";
+  struct Case {
+    const char* sql;
+    const char* missing;  // the tables the restore makes, or nullptr: refused
+    const char* reason;   // part of the refusal's reason
+  } cases[] = {
+      {"DROP TABLE aliases", "aliases", nullptr},
+      {"DROP TABLE users", "users", nullptr},
+      {"DROP TABLE users, aliases", "users, aliases", nullptr},
+      {"DROP TABLE aliases; CREATE TABLE aliases (alias text, phone text)", nullptr,
+       "changed column aliases.alias"},
+      {"DROP TABLE aliases; CREATE TABLE aliases (alias text NOT NULL, phone text NOT NULL)",
+       nullptr, "lack their unique key indexes"},
+      {"DROP TABLE aliases; ALTER TABLE users ADD COLUMN note text", nullptr,
+       "differ from a user store's"},
+      {"DROP TABLE aliases; DROP INDEX users_phone_key", nullptr,
+       "lack their unique key indexes"},
+      {"DROP TABLE aliases; CREATE INDEX by_alias ON users (alias)", nullptr,
+       "foreign index by_alias"},
+      {"DROP TABLE aliases, qira_store", nullptr, "not a user store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_EQ(RunSuperuserSql("DROP TABLE IF EXISTS users, aliases, qira_store", TestDatabase()),
+              "");
+    Fill(*SharedStore(), {MakeRecord("5557777", "old")});
+    ASSERT_EQ(RunSuperuserSql(c.sql, TestDatabase()), "");
+    const std::string tables = QuerySuperuser(
+        "SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class"
+        " WHERE relnamespace = 'public'::regnamespace",
+        TestDatabase());
+    if (c.missing != nullptr) {
+      // Every other use refuses it.
+      std::unique_ptr<Store> other;
+      Status refused = Store::Open(StoreOptions(), &other);
+      EXPECT_EQ(refused.code(), StatusCode::kUnusable);
+      EXPECT_EQ(refused.reason(), std::string("user store ") + kLabel +
+                                      ": cannot use: missing table " + c.missing);
+    }
+    auto shared = SharedStore();
+    std::uint64_t restored = 0;
+    std::string note = "unset";
+    store::Status status = shared->Restore(backup.c_str(), nullptr, &restored, &note);
+    if (c.missing != nullptr) {
+      ASSERT_TRUE(status.ok()) << status.reason();
+      EXPECT_EQ(restored, 2u);
+      EXPECT_EQ(note, std::string(kLabel) + ": damaged (missing table " + c.missing +
+                          "); made anew");
+      EXPECT_EQ(SharedContents(), restored_contents);
+      // A store like any other afterwards, for every use.
+      std::unique_ptr<Store> other;
+      EXPECT_TRUE(Store::Open(StoreOptions(), &other).ok());
+      EXPECT_EQ(Users(*SharedStore()).size(), 2u);
+      status = shared->Restore(backup.c_str(), nullptr, &restored, &note);
+      EXPECT_TRUE(status.ok()) << status.reason();
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(status.code(), store::StatusCode::kUnusable) << status.reason();
+      EXPECT_NE(status.reason().find(c.reason), std::string::npos) << status.reason();
+      EXPECT_EQ(note, "");
+      EXPECT_EQ(QuerySuperuser(
+                    "SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class"
+                    " WHERE relnamespace = 'public'::regnamespace",
+                    TestDatabase()),
+                tables);
+    }
+  }
 }
 
 // A stop asked for between the restore's chunks of rows, after some of
@@ -1772,7 +1849,7 @@ TEST_F(PostgresRestoreTest, ARestoreStoppedBetweenItsChunksKeepsTheOldUsers) {
   asks = 0;
   std::uint64_t restored = 99;
   store::Status status = shared->Restore(
-      backup.c_str(), [] { return ++asks == 2; }, &restored);
+      backup.c_str(), [] { return ++asks == 2; }, &restored, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_EQ(status.reason(),
             std::string("user store ") + kLabel + ": cannot restore: a stop signal arrived");
@@ -1801,7 +1878,7 @@ TEST_F(PostgresRestoreTest, ServerStoppedInTheMiddleOfARestoreKeepsTheOldUsers) 
   store::Status status;
   std::atomic<bool> done{false};
   std::thread restorer([&] {
-    status = shared->Restore(backup.c_str(), nullptr, nullptr);
+    status = shared->Restore(backup.c_str(), nullptr, nullptr, nullptr);
     done = true;
   });
   while (!done && QuerySuperuser("SELECT count(*) FROM pg_stat_activity"

@@ -377,7 +377,9 @@ class SignalingUsers final : public store::UserStore {
     return {};
   }
   store::Status BackUp(const char*, bool (*)(), bool*) override { return Refused(); }
-  store::Status Restore(const char*, bool (*)(), std::uint64_t*) override { return Refused(); }
+  store::Status Restore(const char*, bool (*)(), std::uint64_t*, std::string*) override {
+    return Refused();
+  }
   store::Status Check(const store::ProblemSink&, bool*) override { return Refused(); }
   store::Status CheckIdentity() override { return {}; }
   bool AfterImport() override { return true; }

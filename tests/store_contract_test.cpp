@@ -407,13 +407,13 @@ TEST_P(StoreContractTest, ABackUpOrRestoreGivenAStopChangesNothing) {
   ASSERT_TRUE(status.ok() && exists) << status.reason();
   Apply({Add("2")});
   std::uint64_t users = 99;
-  status = store_->Restore(copy.c_str(), [] { return true; }, &users);
+  status = store_->Restore(copy.c_str(), [] { return true; }, &users, nullptr);
   EXPECT_EQ(status.code(), store::StatusCode::kRefused) << status.reason();
   EXPECT_NE(status.reason().find("cannot restore: a stop signal arrived"), std::string::npos)
       << status.reason();
   EXPECT_EQ(users, 0u);
   EXPECT_EQ(Walk(), (std::vector<std::string>{"1", "2"}));
-  ASSERT_TRUE(store_->Restore(copy.c_str(), nullptr, &users).ok());
+  ASSERT_TRUE(store_->Restore(copy.c_str(), nullptr, &users, nullptr).ok());
   EXPECT_EQ(users, 1u);
   EXPECT_EQ(Walk(), std::vector<std::string>{"1"});
   EXPECT_EQ(Owner("a"), "1");

@@ -6,11 +6,15 @@
 // engine's tests.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "cli/store_restore.h"
 #include "platform/fault_injection.h"
 #include "store/choice/open_store.h"
+#include "store/sqlite/damaged_store.h"
 #include "store_sql.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
@@ -297,7 +302,8 @@ TEST_F(StoreRestoreTest, ReaderKeepsItsSnapshotThenSeesTheNewStore) {
     EXPECT_EQ(std::memcmp(&record, old.first[0].data(), sizeof(record)), 0);
 
     std::uint64_t users = 0;
-    const store::Status restored = OpenStoreWithWait(store)->Restore(backup.c_str(), nullptr, &users);
+    const store::Status restored =
+        OpenStoreWithWait(store)->Restore(backup.c_str(), nullptr, &users, nullptr);
     ASSERT_TRUE(restored.ok()) << restored.reason();
     EXPECT_EQ(users, 20u);
 
@@ -565,6 +571,170 @@ TEST_F(StoreRestoreTest, BackupChangedWhileRestoredNeverLeavesADamagedStore) {
       }
       EXPECT_EQ(testing::Entries(dir_.path()), entries);
     }
+  }
+}
+
+// The store's files as they are now: each that exists, by its suffix.
+std::vector<std::pair<std::string, std::string>> StoreFiles(const std::string& store) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (Exists(store + suffix)) files.emplace_back(suffix, ReadFile(store + suffix));
+  }
+  return files;
+}
+
+// The entries of `dir` that a damaged store was set aside as.
+std::vector<std::string> SetAside(const TempDir& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : testing::Entries(dir.path())) {
+    if (name.rfind("QIRAUSERS.DB.damaged-", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// Overwrites `size` bytes of `path` from `offset` with `byte`, in place.
+void OverwriteBytes(const std::string& path, std::size_t offset, std::size_t size, char byte) {
+  std::fstream file(testing::FsPath(path), std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  const std::string bytes(size, byte);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A store file that the engine finds damaged or not a database, or one of
+// this version with a table of its own gone: the restore moves it and its
+// companion files aside, byte for byte as they were, under a new name that
+// it names on standard error, and puts the backup in the store's place.
+TEST_F(StoreRestoreTest, DamagedStoreIsSetAsideAndTheBackupRestored) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& store)> damage;
+    const char* reason;
+  } cases[] = {
+      {"truncated", [](const std::string& store) {
+         std::filesystem::resize_file(testing::FsPath(store), 8192);
+       }, "database disk image is malformed"},
+      {"zeroed", [](const std::string& store) {
+         WriteFile(store, std::string(ReadFile(store).size(), '\0'));
+       }, "file is not a database"},
+      {"table missing", [](const std::string& store) { RunSql(store, "DROP TABLE aliases"); },
+       "missing table aliases"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string store = dir.File("QIRAUSERS.DB");
+    Fill(store, 400);
+    BackUp(store, dir.File("saved.db"));
+    const auto saved = Contents(store);
+    Fill(store, 30, 1000);
+    ASSERT_EQ(RunQiractlIn(dir, {"-exist", "5552000"}).status, 0);
+    c.damage(store);
+    // A run that meets the store as it is (the companion files a closed
+    // connection removed are made again).
+    RunQiractlIn(dir, {"-exist", "5552000"});
+    const auto damaged = StoreFiles(store);
+    ASSERT_TRUE(Exists(store + "-wal"));
+
+    testing::RunResult restore = RunQiractlIn(dir, {"-restore", "saved.db"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(restore.out, "");
+    const std::vector<std::string> kept = SetAside(dir);
+    ASSERT_FALSE(kept.empty());
+    const std::string name = kept.front();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(QIRAUSERS\.DB\.damaged-\d{8}-\d{6})")))
+        << name;
+    EXPECT_EQ(restore.err, store + ": damaged (" + c.reason + "); kept as " + name + "\r\n");
+    std::vector<std::string> expected_names;
+    for (const auto& [suffix, bytes] : damaged) {
+      expected_names.push_back(name + suffix);
+      EXPECT_TRUE(ReadFile(dir.File(name + suffix)) == bytes) << suffix << " changed";
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(kept, expected_names);
+    EXPECT_EQ(Contents(store), saved);
+    EXPECT_EQ(QueryText(store, "PRAGMA integrity_check"), "ok");
+    testing::RunResult exported = RunQiractlIn(dir, {"-export", "out.csv"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    // A healthy store is never set aside.
+    restore = RunQiractlIn(dir, {"-restore", "saved.db"});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(SetAside(dir), expected_names);
+  }
+}
+
+// The new name of a damaged store never takes one that exists: "-2", "-3"
+// follow the time stamp (UTC) when it is taken.
+TEST_F(StoreRestoreTest, DamagedStoreTakesTheNextFreeNumber) {
+  Fill(store_, 5);
+  BackUp(store_, backup_);
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (std::time_t t = now - 2; t < now + 60; ++t) {
+    const std::string name = "QIRAUSERS.DB.damaged-" + store::sqlite::DamagedStamp(t);
+    WriteFile(dir_.File(name), "taken");
+    taken.push_back(name);
+  }
+  WriteFile(store_, std::string(ReadFile(store_).size(), '\0'));
+  testing::RunResult restore = RunQiractlIn(dir_, {"-restore", "saved.db"});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  std::string kept;
+  for (const std::string& name : SetAside(dir_)) {
+    if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
+      EXPECT_EQ(ReadFile(dir_.File(name)), "taken") << name;
+    } else if (name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos) {
+      kept = name;
+    }
+  }
+  EXPECT_TRUE(std::regex_match(kept, std::regex(R"(QIRAUSERS\.DB\.damaged-\d{8}-\d{6}-2)")))
+      << kept;
+  EXPECT_EQ(restore.err, store_ + ": damaged (file is not a database); kept as " + kept + "\r\n");
+  ASSERT_EQ(std::string(2, '\0'), ReadFile(dir_.File(kept)).substr(0, 2));
+  EXPECT_EQ(store::sqlite::DamagedStamp(0), "19700101-000000");
+  EXPECT_EQ(store::sqlite::DamagedStamp(1797567300), "20261218-041500");
+}
+
+// A damaged store that another process has open (a server: its connection
+// holds the engine's shared lock while it is open; on Windows the open file
+// cannot be moved either) is left as it is, and the restore says to stop
+// it. A sound store of someone else's is refused as before.
+TEST_F(StoreRestoreTest, DamagedStoreOpenElsewhereAndForeignStoresAreLeftAlone) {
+  Fill(store_, 20);
+  BackUp(store_, backup_);
+  {
+    testing::OpenDatabaseHolder holder(store_);
+    ASSERT_TRUE(holder.held());
+    OverwriteBytes(store_, 0, 100, '\0');
+    const auto damaged = StoreFiles(store_);
+    testing::RunResult restore = RunQiractlIn(dir_, {"-restore", "saved.db"});
+    EXPECT_EQ(restore.status, 255);
+    EXPECT_EQ(restore.out, "Error opening QIRA user file\a\r\n");
+    EXPECT_EQ(restore.err, store_ + ": damaged, and another process has it open; stop the "
+                                    "server, then run -restore again\r\n");
+    EXPECT_EQ(SetAside(dir_), std::vector<std::string>{});
+    EXPECT_TRUE(StoreFiles(store_) == damaged) << "the store's files changed";
+  }
+  // Once the other process is gone, the same restore repairs it.
+  testing::RunResult restore = RunQiractlIn(dir_, {"-restore", "saved.db"});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+  EXPECT_FALSE(SetAside(dir_).empty());
+  EXPECT_EQ(Contents(store_).first.size(), 20u);
+
+  for (const char* sql : {"CREATE TABLE extra(x)", "PRAGMA application_id=7",
+                          "PRAGMA user_version=2"}) {
+    SCOPED_TRACE(sql);
+    TempDir other;
+    const std::string store = other.File("QIRAUSERS.DB");
+    WriteFile(store, ReadFile(backup_));
+    RunSql(store, sql);
+    WriteFile(other.File("saved.db"), ReadFile(backup_));
+    const auto files = StoreFiles(store);
+    testing::RunResult refused = RunQiractlIn(other, {"-restore", "saved.db"});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.out, "Error opening QIRA user file\a\r\n");
+    EXPECT_EQ(refused.err.find("damaged"), std::string::npos) << refused.err;
+    EXPECT_EQ(SetAside(other), std::vector<std::string>{});
+    EXPECT_TRUE(StoreFiles(store) == files) << "the store's files changed";
   }
 }
 

@@ -310,6 +310,28 @@ class CapturedStream {
   std::string path_;      // Windows: the temporary file
 };
 
+// Holds the database file `path` open, a read done on it, as a server's
+// connection holds its store while it runs (in WAL mode: the engine's
+// shared locks on the file and on its -shm), from another process for as
+// long as the object lives: on POSIX a child process, since a lock there is
+// the process's and any close of the file in this one would drop it; on
+// Windows a connection of this process, whose locks and open file are its
+// handle's. `held()` is false when the read failed.
+class OpenDatabaseHolder {
+ public:
+  explicit OpenDatabaseHolder(const std::string& path);
+  ~OpenDatabaseHolder();
+  OpenDatabaseHolder(const OpenDatabaseHolder&) = delete;
+  OpenDatabaseHolder& operator=(const OpenDatabaseHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  std::intptr_t process_ = -1;  // POSIX: the child; -1 when none
+  int release_ = -1;            // POSIX: the pipe whose close ends the child
+  void* connection_ = nullptr;  // Windows: the connection
+};
+
 // What some tests need that not every OS has. UnsupportedReason says why
 // this OS has it not (nullptr when it has it); SKIP_WITHOUT skips the
 // running test then.

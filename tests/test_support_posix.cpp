@@ -18,6 +18,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "test_support.h"
 
 namespace qira::testing {
@@ -449,5 +451,52 @@ UnreadableFile::~UnreadableFile() = default;
 std::vector<std::string> CharacterDevices() { return {"/dev/null"}; }
 
 const char* FullDevice() { return "/dev/full"; }
+
+OpenDatabaseHolder::OpenDatabaseHolder(const std::string& path) {
+  int ready[2];
+  int release[2];
+  if (::pipe(ready) != 0) return;
+  if (::pipe(release) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    sqlite3* db = nullptr;
+    char held = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                                     nullptr) == SQLITE_OK
+                    ? 1
+                    : 0;
+    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    char byte;
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);  // the connection ends with the process
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    return;
+  }
+  process_ = child;
+  release_ = release[1];
+  char held = 0;
+  held_ = ::read(ready[0], &held, 1) == 1 && held == 1;
+  ::close(ready[0]);
+}
+
+OpenDatabaseHolder::~OpenDatabaseHolder() {
+  if (release_ >= 0) ::close(release_);
+  if (process_ > 0) {
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(process_), &status, 0);
+  }
+}
 
 }  // namespace qira::testing

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/stop_signals_windows.h"
+#include <sqlite3.h>
+
 #include "test_support.h"
 
 namespace qira::testing {
@@ -375,5 +377,20 @@ std::vector<std::string> CharacterDevices() {
 }
 
 const char* FullDevice() { return nullptr; }
+
+OpenDatabaseHolder::OpenDatabaseHolder(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  connection_ = db;
+  held_ = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) ==
+          SQLITE_OK;
+}
+
+OpenDatabaseHolder::~OpenDatabaseHolder() {
+  sqlite3_close(static_cast<sqlite3*>(connection_));
+}
 
 }  // namespace qira::testing

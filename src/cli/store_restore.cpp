@@ -65,7 +65,11 @@ int RestoreStore(const char* file_name, store::UserStore& users, Diagnostics& di
     return kFatalStatus;
   }
   std::uint64_t restored = 0;
-  const store::Status status = users.Restore(file_name, platform::StopRequested, &restored);
+  std::string repaired;
+  const store::Status status =
+      users.Restore(file_name, platform::StopRequested, &restored, &repaired);
+  // What was done to a damaged store is said whatever followed.
+  if (!repaired.empty()) diagnostics.Report(repaired.c_str());
   if (status.ok()) {
     char summary[64];
     std::snprintf(summary, sizeof(summary), kRestoredSummary,

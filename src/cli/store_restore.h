@@ -24,6 +24,10 @@ namespace qira {
 //   make): "Unable to open import file"; the store is not touched;
 // - the store cannot be opened, locked or written: the store's fatal line
 //   (StoreFatalLine); nothing of the backup is in it.
+// A damaged store that the store repairs (a store file set aside, tables
+// made anew) gets its line on `diagnostics` first, whatever follows; a
+// damaged store that another process has open is the store's failure, the
+// reason saying to stop that process first.
 int RestoreStore(const char* file_name, store::UserStore& users, Diagnostics& diagnostics,
                  std::FILE* console);
 

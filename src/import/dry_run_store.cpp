@@ -108,8 +108,10 @@ Status DryRunStore::BackUp(const char*, bool (*)(), bool* exists) {
   return Status(StatusCode::kRefused, kNoCopy);
 }
 
-Status DryRunStore::Restore(const char*, bool (*)(), std::uint64_t* users) {
+Status DryRunStore::Restore(const char*, bool (*)(), std::uint64_t* users,
+                            std::string* note) {
   if (users != nullptr) *users = 0;
+  if (note != nullptr) note->clear();
   return Status(StatusCode::kRefused, kNoRestore);
 }
 

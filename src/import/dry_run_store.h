@@ -57,8 +57,8 @@ class DryRunStore final : public store::UserStore {
   // kRefused.
   store::Status NewWalk(std::unique_ptr<store::UserWalk>* out) override;
   store::Status BackUp(const char* destination, bool (*stop)(), bool* exists) override;
-  store::Status Restore(const char* backup_file, bool (*stop)(),
-                        std::uint64_t* users) override;
+  store::Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                        std::string* note) override;
   store::Status Check(const store::ProblemSink& report, bool* exists) override;
   // The wrapped store's.
   store::Status CheckIdentity() override;

@@ -280,7 +280,14 @@ class UserStore {
   // stop signal arrived); the store was not touched, or nothing of the
   // backup is in it; any other status: the store could not be opened,
   // locked or written; nothing of the backup is in it.
-  virtual Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users) = 0;
+  // A store that is damaged (an engine's file that is damaged or not a
+  // database at all; tables of its own missing) is repaired by the restore
+  // where the engine can: `note` (may be null) then receives one line that
+  // says what was done, for standard error, whatever the status; it is
+  // emptied otherwise. A damaged store that another process has open is
+  // kBusy, with a reason that says to stop it.
+  virtual Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                         std::string* note) = 0;
 
   // Checks the store within one read snapshot, without the write lock and
   // without writing anything, and hands each problem found to `report`,

@@ -45,8 +45,9 @@ class UnusableStore final : public UserStore, public InteractiveStore {
     *exists = false;
     return Failure();
   }
-  Status Restore(const char*, bool (*)(), std::uint64_t* users) override {
+  Status Restore(const char*, bool (*)(), std::uint64_t* users, std::string* note) override {
     if (users != nullptr) *users = 0;
+    if (note != nullptr) note->clear();
     return Failure();
   }
   Status Check(const ProblemSink&, bool* exists) override {

@@ -162,7 +162,8 @@ Status Store::BeginWaiting(std::chrono::milliseconds lock_wait, bool* lock_timed
   if (!ready_) {
     // An empty schema stays so until the transaction's first write (Apply).
     SchemaState schema;
-    status = CheckSchema(connection, options_.label, &schema);
+    status = CheckSchema(connection, options_.label, &schema, true,
+                         repairs_ ? &missing_tables_ : nullptr);
     if (!status.ok()) {
       Rollback();
       return status;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "store/problem_lines.h"
 #include "store/backup_file.h"
+#include "store/postgresql/pg_schema.h"
+#include "store/problem_lines.h"
 
 namespace qira::postgresql {
 namespace {
@@ -220,8 +221,9 @@ Status ReplaceRows(BackupFileReader& backup, Store& store,
 store::Status RestoreFromBackup(const char* backup_file, const std::string& label,
                                 bool (*stop)(),
                                 const std::function<store::Status(Store**)>& connect,
-                                std::uint64_t* users) {
+                                std::uint64_t* users, std::string* note) {
   if (users != nullptr) *users = 0;
+  if (note != nullptr) note->clear();
   const std::string file = backup_file == nullptr ? "" : backup_file;
   std::unique_ptr<BackupFileReader> backup;
   Status status = store::sqlite::OpenBackupFile(file, &backup);
@@ -245,6 +247,13 @@ store::Status RestoreFromBackup(const char* backup_file, const std::string& labe
   status = StoreFailure(store->Commit());
   if (!status.ok()) return status;
   if (users != nullptr) *users = restored;
+  if (note != nullptr && !store->MadeTables().empty()) {
+    std::string words = kMissingTables;
+    for (std::size_t i = 0; i < store->MadeTables().size(); ++i) {
+      words += (i == 0 ? "" : kTableNameJoint) + store->MadeTables()[i];
+    }
+    *note = FillIn(kTablesMadeAnew, {label, words});
+  }
   return status;
 }
 

@@ -44,10 +44,24 @@ inline constexpr std::size_t kRestoreChunkRows = 4096;
 // is stored, unless the status is kUnknown (the connection was lost once
 // the commit was sent). `users` (may be null) receives the number of users
 // restored.
+// A store whose mark says it is ours and that lacks some of its own tables
+// is repaired when `connect` gives a Store that repairs them
+// (Store::RepairMissingTables): DeleteEverything makes them anew in the
+// same transaction. `note` (may be null) then receives, once committed,
+// "<label>: damaged (missing table <names>); made anew"; it is emptied
+// otherwise. Tables that exist but differ from the store's are refused
+// as before.
 store::Status RestoreFromBackup(const char* backup_file, const std::string& label,
                                 bool (*stop)(),
                                 const std::function<store::Status(Store**)>& connect,
-                                std::uint64_t* users);
+                                std::uint64_t* users, std::string* note = nullptr);
+
+// The note of a store whose missing tables the restore made anew. %s: the
+// store, then the missing tables' words (pg_schema.h's kMissingTables and
+// their names).
+inline constexpr char kTablesMadeAnew[] = "%s: damaged (%s); made anew";
+// Between the names of two tables in it.
+inline constexpr char kTableNameJoint[] = ", ";
 
 }  // namespace qira::postgresql
 

@@ -1,8 +1,10 @@
 // The store's schema: tables, mark, check and creation.
 #include "store/postgresql/pg_schema.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "store/postgresql/pg_handles.h"
@@ -12,10 +14,11 @@ namespace {
 
 // Values are unsigned 32-bit numbers; texts hold at most 50 single bytes
 // (characters, in a UTF8 database); the reserved areas keep their sizes.
-constexpr char kCreateSchemaSql[] =
+constexpr char kCreateMarkTableSql[] =
     "CREATE TABLE {schema}.qira_store ("
     " application text NOT NULL,"
-    " version integer NOT NULL);"
+    " version integer NOT NULL);";
+constexpr char kCreateUsersSql[] =
     "CREATE TABLE {schema}.users ("
     " phone text NOT NULL CHECK (pg_catalog.char_length(phone) <= 50),"
     " alias text NOT NULL CHECK (pg_catalog.char_length(alias) <= 50),"
@@ -26,16 +29,30 @@ constexpr char kCreateSchemaSql[] =
     " reserved1 bytea NOT NULL CHECK (pg_catalog.octet_length(reserved1) = 50),"
     " reserved2 bytea NOT NULL CHECK (pg_catalog.octet_length(reserved2) = 250));"
     "CREATE UNIQUE INDEX users_phone_key ON {schema}.users"
-    " (pg_catalog.lower(phone COLLATE \"C\"));"
+    " (pg_catalog.lower(phone COLLATE \"C\"));";
+constexpr char kCreateAliasesSql[] =
     "CREATE TABLE {schema}.aliases ("
     " alias text NOT NULL CHECK (pg_catalog.char_length(alias) <= 50),"
     " phone text NOT NULL CHECK (pg_catalog.char_length(phone) <= 50));"
     "CREATE UNIQUE INDEX aliases_alias_key ON {schema}.aliases"
     " (pg_catalog.lower(alias COLLATE \"C\"));";
+// The store's tables that can be made anew, each with its key index.
+struct StoreTable {
+  const char* name;
+  const char* create_sql;
+  int key_indexes;
+  int constraints;
+};
+constexpr StoreTable kStoreTables[] = {
+    {"users", kCreateUsersSql, 1, 8},
+    {"aliases", kCreateAliasesSql, 1, 2},
+};
+constexpr char kNameJoint[] = ", ";
+constexpr char kMarkTablePrefix[] = "qira_store(";
 constexpr char kInsertMarkSql[] =
     "INSERT INTO {schema}.qira_store (application, version) VALUES ($1, $2::integer)";
 
-// The constraints and indexes that kCreateSchemaSql makes, as the server
+// The constraints and indexes that the store's tables are made with, as the server
 // prints them with the empty search path (pg_get_constraintdef,
 // pg_get_indexdef; the index's table in the store's schema, %I): checked
 // against PostgreSQL 15. Anything else on the store's tables is someone
@@ -250,10 +267,68 @@ Status CheckNoStoreElsewhere(PGconn* connection, const std::string& label,
   return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kStoreElsewhere, {name, name}));
 }
 
+
+// Runs `sql`, statements that create tables in the store's schema ({schema}),
+// naming a missing CREATE right with the GRANT that gives it.
+Status CreateTables(PGconn* connection, const std::string& label, const std::string& sql) {
+  // Who creates where, for the reason that names a missing right.
+  Result who(Pq().PQexec(connection, kWhoCreatesSql));
+  if (Pq().PQresultStatus(who.get()) != PGRES_TUPLES_OK || Pq().PQntuples(who.get()) != 1) {
+    return StatusOfResult(connection, who.get(), label, kCannotCreate);
+  }
+  std::string role = Pq().PQgetvalue(who.get(), 0, 0);
+  std::string schema = StoreSchema(connection);
+  Result created(Pq().PQexec(connection, InStoreSchema(connection, sql.c_str()).c_str()));
+  if (Pq().PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+    const char* sqlstate = Pq().PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
+    if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
+      const std::string role_name = QuotedName(connection, role);
+      const std::string schema_name = QuotedName(connection, schema);
+      return Failure(StatusCode::kUnusable, label, kCannotCreate,
+                     FillIn(kNoCreateRight, {role_name, schema_name, schema_name, role_name}));
+    }
+    return StatusOfResult(connection, created.get(), label, kCannotCreate);
+  }
+  return Status();
+}
+
+// Whether the store's tables in `signature` (kStoreTableSignature's form)
+// are some of the store's own, each exactly, the mark's table among them;
+// `missing` receives the names of the others.
+bool MissingTablesOnly(const std::string& signature, std::vector<std::string>* missing) {
+  std::vector<std::string> present;
+  for (std::size_t at = 0; at <= signature.size();) {
+    std::size_t end = signature.find(';', at);
+    if (end == std::string::npos) end = signature.size();
+    present.push_back(signature.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string all = kStoreTableSignature;
+  for (const std::string& table : present) {
+    const std::size_t at = all.find(table);
+    const std::size_t end = at + table.size();
+    if (table.empty() || at == std::string::npos || (at != 0 && all[at - 1] != ';') ||
+        (end != all.size() && all[end] != ';')) {
+      return false;
+    }
+  }
+  missing->clear();
+  for (const StoreTable& table : kStoreTables) {
+    const std::string prefix = std::string(table.name) + "(";
+    bool found = false;
+    for (const std::string& part : present) found = found || part.rfind(prefix, 0) == 0;
+    if (!found) missing->push_back(table.name);
+  }
+  bool marked = false;
+  for (const std::string& part : present) marked = marked || part.rfind(kMarkTablePrefix, 0) == 0;
+  return marked && !missing->empty() && present.size() + missing->size() == std::size(kStoreTables) + 1;
+}
+
 }  // namespace
 
 Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* state,
-                   bool compare_definitions) {
+                   bool compare_definitions, std::vector<std::string>* missing_tables) {
+  if (missing_tables != nullptr) missing_tables->clear();
   const std::string schema_name = StoreSchema(connection);
   const char* parameters[] = {schema_name.c_str(), compare_definitions ? "true" : "false"};
   Result look(Pq().PQexecParams(connection, kLookAtSchemaSql, 2, nullptr, parameters, nullptr,
@@ -298,8 +373,23 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
     return Failure(StatusCode::kUnusable, label, kCannotUse,
                    FillIn(kUnknownVersion, Pq().PQgetvalue(mark.get(), 0, 1)));
   }
+  std::vector<std::string> missing;
+  int key_indexes = kKeyIndexes;
+  int constraints = kOurConstraints;
   if (signature != kStoreTableSignature) {
-    return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
+    if (!MissingTablesOnly(signature, &missing)) {
+      return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
+    }
+    std::string names;
+    for (const StoreTable& table : kStoreTables) {
+      if (std::find(missing.begin(), missing.end(), table.name) == missing.end()) continue;
+      key_indexes -= table.key_indexes;
+      constraints -= table.constraints;
+      names += (names.empty() ? "" : kNameJoint) + std::string(table.name);
+    }
+    if (missing_tables == nullptr || !compare_definitions) {
+      return Failure(StatusCode::kUnusable, label, kCannotUse, kMissingTables + names);
+    }
   }
   if (!Pq().PQgetisnull(look.get(), 0, kChangedColumns)) {
     return Failure(StatusCode::kUnusable, label, kCannotUse,
@@ -309,35 +399,22 @@ Status CheckSchema(PGconn* connection, const std::string& label, SchemaState* st
     return Failure(StatusCode::kUnusable, label, kCannotUse,
                    FillIn(kForeign, Pq().PQgetvalue(look.get(), 0, kForeignThings)));
   }
-  if (std::atoi(Pq().PQgetvalue(look.get(), 0, kOurKeyIndexes)) != kKeyIndexes) {
+  if (std::atoi(Pq().PQgetvalue(look.get(), 0, kOurKeyIndexes)) != key_indexes) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kMissingKeyIndex, schema));
   }
-  if (std::atoi(Pq().PQgetvalue(look.get(), 0, kOwnConstraints)) != kOurConstraints) {
+  if (std::atoi(Pq().PQgetvalue(look.get(), 0, kOwnConstraints)) != constraints) {
     return Failure(StatusCode::kUnusable, label, kCannotUse, FillIn(kOtherTables, schema));
   }
-  *state = SchemaState::kStore;
+  *state = missing.empty() ? SchemaState::kStore : SchemaState::kIncomplete;
+  if (missing_tables != nullptr) *missing_tables = missing;
   return Status();
 }
 
 Status CreateSchema(PGconn* connection, const std::string& label) {
-  // Who creates where, for the reason that names a missing right.
-  Result who(Pq().PQexec(connection, kWhoCreatesSql));
-  if (Pq().PQresultStatus(who.get()) != PGRES_TUPLES_OK || Pq().PQntuples(who.get()) != 1) {
-    return StatusOfResult(connection, who.get(), label, kCannotCreate);
-  }
-  std::string role = Pq().PQgetvalue(who.get(), 0, 0);
-  std::string schema = StoreSchema(connection);
-  Result created(Pq().PQexec(connection, InStoreSchema(connection, kCreateSchemaSql).c_str()));
-  if (Pq().PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
-    const char* sqlstate = Pq().PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
-    if (sqlstate != nullptr && std::strcmp(sqlstate, "42501") == 0) {
-      const std::string role_name = QuotedName(connection, role);
-      const std::string schema_name = QuotedName(connection, schema);
-      return Failure(StatusCode::kUnusable, label, kCannotCreate,
-                     FillIn(kNoCreateRight, {role_name, schema_name, schema_name, role_name}));
-    }
-    return StatusOfResult(connection, created.get(), label, kCannotCreate);
-  }
+  std::string sql = kCreateMarkTableSql;
+  for (const StoreTable& table : kStoreTables) sql += table.create_sql;
+  Status status = CreateTables(connection, label, sql);
+  if (!status.ok()) return status;
   std::string version = std::to_string(kStoreVersion);
   const char* values[] = {kStoreApplication, version.c_str()};
   const std::string mark = InStoreSchema(connection, kInsertMarkSql);
@@ -346,6 +423,18 @@ Status CreateSchema(PGconn* connection, const std::string& label) {
     return StatusOfResult(connection, marked.get(), label, kCannotCreate);
   }
   return Status();
+}
+
+Status CreateMissingTables(PGconn* connection, const std::string& label,
+                           const std::vector<std::string>& tables) {
+  std::string sql;
+  for (const StoreTable& table : kStoreTables) {
+    if (std::find(tables.begin(), tables.end(), table.name) != tables.end()) {
+      sql += table.create_sql;
+    }
+  }
+  if (sql.empty()) return Status();
+  return CreateTables(connection, label, sql);
 }
 
 }  // namespace qira::postgresql

@@ -100,8 +100,9 @@ Store::Store(const Options& options) : options_(options) {}
 
 Store::~Store() { Rollback(); }
 
-Status Store::Open(const Options& options, std::unique_ptr<Store>* out) {
+Status Store::Open(const Options& options, std::unique_ptr<Store>* out, bool repair) {
   std::unique_ptr<Store> store(new Store(options));
+  store->repairs_ = repair;
   Status status = store->Connect();
   if (!status.ok()) return status;
   *out = std::move(store);
@@ -118,7 +119,8 @@ Status Store::Connect() {
   Status status = ConnectTo(options_, &connection);
   if (!status.ok()) return status;
   SchemaState schema;
-  status = CheckSchema(connection.get(), options_.label, &schema);
+  status = CheckSchema(connection.get(), options_.label, &schema, true,
+                       repairs_ ? &missing_tables_ : nullptr);
   if (!status.ok()) return status;
   connection_ = std::move(connection);
   ready_ = schema == SchemaState::kStore;
@@ -153,12 +155,13 @@ Status Store::CheckIdentity(StoreState* state) {
   Status status = EnsureConnected();
   if (!status.ok()) return status;
   SchemaState schema;
-  status = CheckSchema(connection_.get(), options_.label, &schema);
+  std::vector<std::string>* missing = repairs_ ? &missing_tables_ : nullptr;
+  status = CheckSchema(connection_.get(), options_.label, &schema, true, missing);
   if (!status.ok() && !in_transaction_ && ConnectionLost(connection_.get(), nullptr) &&
       !DroppedForNoAnswer(connection_.get())) {
     // Lost while idle: once more on a new connection.
     status = Connect();
-    if (status.ok()) status = CheckSchema(connection_.get(), options_.label, &schema);
+    if (status.ok()) status = CheckSchema(connection_.get(), options_.label, &schema, true, missing);
   }
   if (!status.ok()) return status;
   ready_ = schema == SchemaState::kStore;
@@ -364,8 +367,19 @@ Status Store::DeleteEverything() {
     return Failure(StatusCode::kRefused, options_.label, kCannotWrite, kNoTransaction);
   }
   if (!transaction_failure_.ok()) return transaction_failure_;
+  made_tables_.clear();
   // No store yet: nobody to remove, and the restore's store is made now.
-  if (!ready_) return FailTransaction(CreateInTransaction());
+  if (!ready_ && missing_tables_.empty()) return FailTransaction(CreateInTransaction());
+  if (!ready_) {
+    // A store of ours with tables missing: they are made anew, empty.
+    Status status = CreateMissingTables(connection_.get(), options_.label, missing_tables_);
+    if (!status.ok()) return FailTransaction(status);
+    made_tables_ = std::move(missing_tables_);
+    missing_tables_.clear();
+    ready_ = true;
+    created_here_ = true;
+    created_since_mark_ = marked_;
+  }
   for (const char* sql : {kDeleteAliasesSql, kDeleteUsersSql}) {
     Result result(Pq().PQexec(connection_.get(), InStoreSchema(connection_.get(), sql).c_str()));
     if (Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK) {

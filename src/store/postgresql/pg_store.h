@@ -46,7 +46,18 @@ class Store {
   // is a user store or holds nothing yet. OK fills `out`; otherwise the
   // status says why (unusable for an unreachable server, a refused login,
   // another encoding, someone else's tables).
-  static Status Open(const Options& options, std::unique_ptr<Store>* out);
+  // With `repair`, as RepairMissingTables(true) before the first check.
+  static Status Open(const Options& options, std::unique_ptr<Store>* out,
+                     bool repair = false);
+
+  // While set, a store whose mark says it is ours and that lacks some of
+  // its own tables (SchemaState::kIncomplete) is taken as a store to
+  // repair: it reads as missing, and DeleteEverything creates the missing
+  // tables. For a restore only; every other use refuses such a store.
+  void RepairMissingTables(bool repair) { repairs_ = repair; }
+  // The tables that DeleteEverything made anew in the open or last
+  // transaction; empty when none.
+  const std::vector<std::string>& MadeTables() const { return made_tables_; }
 
   // Checks the schema again: kReady, kMissing, or a failure.
   Status CheckIdentity(StoreState* state);
@@ -163,6 +174,9 @@ class Store {
   bool marked_ = false;          // a mark is open
   bool created_since_mark_ = false;  // the schema was created after the open mark
   Status transaction_failure_;   // why the open transaction can no longer commit
+  bool repairs_ = false;         // RepairMissingTables
+  std::vector<std::string> missing_tables_;  // of a kIncomplete store, when repairs_
+  std::vector<std::string> made_tables_;  // MadeTables
 };
 
 }  // namespace qira::postgresql

@@ -273,15 +273,25 @@ store::Status PostgresUserStore::BackUp(const char* destination, bool (*stop)(),
 }
 
 store::Status PostgresUserStore::Restore(const char* backup_file, bool (*stop)(),
-                                         std::uint64_t* users) {
+                                         std::uint64_t* users, std::string* note) {
+  // A store of ours with tables missing is repaired by this call alone.
+  struct Repairing {
+    std::unique_ptr<Store>& store;
+    ~Repairing() {
+      if (store) store->RepairMissingTables(false);
+    }
+  } repairing{store_};
   return RestoreFromBackup(
       backup_file, options_.label, stop,
       [this](Store** store) {
-        store::Status status = Connected();
-        if (status.ok()) *store = store_.get();
+        store::Status status = store_ ? store::Status::Ok() : Store::Open(options_, &store_, true);
+        if (status.ok()) {
+          store_->RepairMissingTables(true);
+          *store = store_.get();
+        }
         return status;
       },
-      users);
+      users, note);
 }
 
 store::Status PostgresUserStore::Check(const store::ProblemSink& report, bool* exists) {

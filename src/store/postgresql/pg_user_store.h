@@ -36,8 +36,8 @@ class PostgresUserStore final : public store::UserStore, public store::Interacti
   // (pg_backup.h).
   store::Status BackUp(const char* destination, bool (*stop)(), bool* exists) override;
   // A backup in the embedded store's file format, as pg_restore.h says.
-  store::Status Restore(const char* backup_file, bool (*stop)(),
-                        std::uint64_t* users) override;
+  store::Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                        std::string* note) override;
   // The rules between users and aliases in SQL over one snapshot
   // (pg_check.h); no integrity line: the server keeps its pages sound.
   store::Status Check(const store::ProblemSink& report, bool* exists) override;

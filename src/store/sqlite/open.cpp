@@ -12,6 +12,7 @@
 #include "platform/file_safety.h"
 #include "platform/temporary_file.h"
 #include "store/permission_reason.h"
+#include "store/sqlite/damaged_store.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/fault_vfs.h"
 
@@ -361,8 +362,9 @@ FileState OpenCopyForReading(const std::string& file, const std::string& label,
 }
 
 FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
-                         Database* out, Status* status, bool probe) {
+                         Database* out, Status* status, bool probe, std::string* damage) {
   out->reset();
+  if (damage != nullptr) damage->clear();
   FileState state = LookUpStoreFile(path, status);
   if (state == FileState::kFailed) return state;
   if (state == FileState::kMissing && !create) return state;
@@ -381,11 +383,29 @@ FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
     return FileState::kFailed;
   }
   if (!MayWriteCompanionFiles(path, status)) return FileState::kFailed;
-  state = CheckDatabase(db.get(), path, status);
+  std::string missing;
+  // The engine's words for damage met by the statements from here on.
+  auto damaged = [&] {
+    const int rc = sqlite3_extended_errcode(db.get());
+    if (damage != nullptr) {
+      if (!missing.empty()) {
+        *damage = missing;
+      } else if (IsDamageCode(rc)) {
+        *damage = sqlite3_errmsg(db.get());
+      }
+    }
+    // A damaged store's files are left as they are: closing checkpoints
+    // nothing into them.
+    if (!missing.empty() || IsDamageCode(rc)) {
+      sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    return FileState::kFailed;
+  };
+  state = CheckDatabase(db.get(), path, status, &missing);
   // A database with no content yet keeps its encoding in a new store too.
   if (state != FileState::kFailed) state = CheckTextEncoding(db.get(), path, state, status);
-  if (state == FileState::kFailed) return state;
-  if (!SetUpWriter(db.get(), path, status)) return FileState::kFailed;
+  if (state == FileState::kFailed) return damaged();
+  if (!SetUpWriter(db.get(), path, status)) return damaged();
   if (state == FileState::kUnset) {
     if (!create) return FileState::kMissing;
     if (sqlite3_exec(db.get(), SetupSql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -91,9 +91,14 @@ FileState OpenCopyForReading(const std::string& file, const std::string& label,
 // file beside the store that this user may not write is named. kMissing
 // (without `create`): no store yet. A `probe` connection only looks: it
 // removes no file, changes no log file's mode or owner, and never
-// checkpoints the log when it closes.
+// checkpoints the log when it closes. A failure because the store file is
+// damaged or not a database (IsDamageCode), or a store of this version
+// that lacks some of its own tables and has nothing foreign, puts the
+// engine's words for it into `damage` (may be null), which is emptied
+// otherwise.
 FileState OpenForWriting(const std::string& path, bool create, LockWait* wait,
-                         Database* out, Status* status, bool probe = false);
+                         Database* out, Status* status, bool probe = false,
+                         std::string* damage = nullptr);
 
 // Whether OpenForWriting (with `create`) would succeed now, found without
 // writing anything or creating any file (UserStore::CheckWriteAccess).

@@ -8,8 +8,12 @@
 #include "store/sqlite/restore.h"
 
 #include <memory>
+#include <vector>
+
+#include "platform/file.h"
 
 #include "store/backup_file.h"
+#include "store/sqlite/damaged_store.h"
 #include "store/sqlite/errors.h"
 #include "store/sqlite/handles.h"
 #include "store/sqlite/private_copy.h"
@@ -256,8 +260,10 @@ RestoreOutcome ReplaceStoreContent(sqlite3* backup, sqlite3* store) {
 }
 
 Status RestoreStore(const std::string& path, const OpenOptions& options,
-                    const char* backup_file, bool (*stop)(), std::uint64_t* users) {
+                    const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                    std::string* note) {
   if (users != nullptr) *users = 0;
+  if (note != nullptr) note->clear();
   if (backup_file == nullptr || backup_file[0] == '\0') {
     return Status(StatusCode::kRefused, StoreReason(path, kCannotRestoreFrom, kNoFileName));
   }
@@ -270,12 +276,41 @@ Status RestoreStore(const std::string& path, const OpenOptions& options,
   status = OpenCheckedBackup(source, copy.name(), options.busy_wait_ms, &backup);
   if (!status.ok()) return status;
   if (stop != nullptr && stop()) return RestoreStopped(path);
+  // The damaged store's files, locked once set aside, until the store is
+  // made anew; declared before the store's connection, which is closed
+  // first.
+  std::vector<platform::File> set_aside_locks;
+  bool set_aside = false;
+  // Sets the damaged store aside, once: false with `status` when it is not.
+  auto set_damaged_store_aside = [&](const std::string& damage) {
+    if (set_aside || damage.empty()) return false;
+    set_aside = true;
+    std::string line;
+    status = SetDamagedStoreAside(path, damage, &set_aside_locks, &line);
+    if (note != nullptr) *note = line;
+    return status.ok();
+  };
   LockWait store_wait = WriterWait(options);  // outlives `store`
   Database store;
-  if (OpenForWriting(path, true, &store_wait, &store, &status) != FileState::kReady) {
-    return status;
+  RestoreOutcome outcome;
+  while (true) {
+    std::string damage;
+    if (OpenForWriting(path, true, &store_wait, &store, &status, false, &damage) !=
+        FileState::kReady) {
+      if (set_damaged_store_aside(damage)) continue;
+      return status;
+    }
+    outcome = ReplaceStoreContent(backup.db.get(), store.get());
+    if (outcome.fault != RestoreFault::kStore || !IsDamageCode(outcome.rc)) break;
+    // The store's connection is closed before its files are looked at,
+    // without a checkpoint that would write into them.
+    sqlite3_db_config(store.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    store.reset();
+    if (!set_damaged_store_aside(outcome.reason)) {
+      if (status.ok()) break;
+      return status;
+    }
   }
-  RestoreOutcome outcome = ReplaceStoreContent(backup.db.get(), store.get());
   switch (outcome.fault) {
     case RestoreFault::kNone:
       break;

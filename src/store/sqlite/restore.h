@@ -26,8 +26,16 @@ namespace qira::store::sqlite {
 // removed before the call returns.
 // `stop` (null: none) is asked once the backup is checked, before the
 // store is opened for writing (RestoreStopped).
+// A store file that is damaged or not a database (OpenForWriting's
+// `damage`, or the replacement's failure on the store's side with
+// IsDamageCode) is set aside (SetDamagedStoreAside: only when no other
+// process has it open, kBusy otherwise) and the store made anew from the
+// backup; `note` (may be null) then receives the line that says so, and is
+// emptied otherwise. The set-aside files are never written or removed,
+// whatever follows.
 Status RestoreStore(const std::string& path, const OpenOptions& options,
-                    const char* backup_file, bool (*stop)(), std::uint64_t* users);
+                    const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                    std::string* note = nullptr);
 
 // What a refused backup file's reason says could not be done with it.
 inline constexpr char kCannotRestoreFrom[] = "cannot restore from it";

@@ -103,7 +103,8 @@ std::string_view FieldText(const char* field) {
 
 }  // namespace
 
-FileState CheckSchema(sqlite3* db, const std::string& path, Status* status) {
+FileState CheckSchema(sqlite3* db, const std::string& path, Status* status,
+                      std::string* missing) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, kSelectSchemaSql, -1, &raw, nullptr);
   Statement objects(raw);
@@ -139,17 +140,18 @@ FileState CheckSchema(sqlite3* db, const std::string& path, Status* status) {
   }
   for (std::size_t i = 0; i < std::size(kSchemaObjects); ++i) {
     if (!found[i]) {
-      *status = Status(StatusCode::kUnusable,
-                       StoreReason(path, kCannotUse,
-                                   std::string(kMissingObject) + kSchemaObjects[i].type +
-                                       " " + kSchemaObjects[i].name));
+      const std::string words =
+          std::string(kMissingObject) + kSchemaObjects[i].type + " " + kSchemaObjects[i].name;
+      *status = Status(StatusCode::kUnusable, StoreReason(path, kCannotUse, words));
+      if (missing != nullptr) *missing = words;
       return FileState::kFailed;
     }
   }
   return FileState::kReady;
 }
 
-FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status) {
+FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status,
+                        std::string* missing) {
   sqlite3_stmt* raw_check = nullptr;
   int rc = sqlite3_prepare_v2(db, kCheckSql, -1, &raw_check, nullptr);
   Statement check(raw_check);
@@ -162,7 +164,7 @@ FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status) {
   int version = sqlite3_column_int(check.get(), 1);
   int objects = sqlite3_column_int(check.get(), 2);
   if (application_id == kApplicationId && version == kSchemaVersion) {
-    return CheckSchema(db, path, status);
+    return CheckSchema(db, path, status, missing);
   }
   if (application_id == 0 && version == 0 && objects == 0) return FileState::kUnset;
   *status = Status(StatusCode::kUnusable,

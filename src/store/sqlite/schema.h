@@ -64,14 +64,19 @@ enum class FileState {
 // anyone else's: it would run, or be read, with the rights of whoever runs
 // the tool): kReady, or kFailed with `status` naming the first object that
 // is not ours ("foreign <type> <name>") or the first of ours that is missing
-// ("missing table <name>").
-FileState CheckSchema(sqlite3* db, const std::string& path, Status* status);
+// ("missing table <name>"). When nothing but tables of ours are missing,
+// `missing` (may be null) receives those words too: the store is this
+// version's, with part of it gone.
+FileState CheckSchema(sqlite3* db, const std::string& path, Status* status,
+                      std::string* missing = nullptr);
 
 // Reads the header and the schema of the database open on `db`, before any
 // other statement of a new connection: a user store of this version
 // (kReady; its schema checked by CheckSchema), a file with no content yet
-// (kUnset), or something else (kFailed, with `status`).
-FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status);
+// (kUnset), or something else (kFailed, with `status`; `missing` as
+// CheckSchema gives it).
+FileState CheckDatabase(sqlite3* db, const std::string& path, Status* status,
+                        std::string* missing = nullptr);
 
 // The encoding a store keeps its texts in: the engine hands the texts over
 // as they are stored only from a file that keeps them as UTF-8 (which the

@@ -155,11 +155,13 @@ Status SqliteStore::BackUp(const char* destination, bool (*stop)(), bool* exists
   return CopyStore(path_, options_, destination, stop, exists);
 }
 
-Status SqliteStore::Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users) {
+Status SqliteStore::Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                            std::string* note) {
   if (users != nullptr) *users = 0;
+  if (note != nullptr) note->clear();
   // Its own write lock would wait for this object's transaction.
   if (in_transaction_) return Status(StatusCode::kRefused, kTransactionOpen);
-  return RestoreStore(path_, options_, backup_file, stop, users);
+  return RestoreStore(path_, options_, backup_file, stop, users, note);
 }
 
 Status SqliteStore::Check(const ProblemSink& report, bool* exists) {

@@ -39,7 +39,8 @@ class SqliteStore final : public UserStore, public InteractiveStore {
   Status CheckWriteAccess(bool create) override;
   Status NewWalk(std::unique_ptr<UserWalk>* out) override;
   Status BackUp(const char* destination, bool (*stop)(), bool* exists) override;
-  Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users) override;
+  Status Restore(const char* backup_file, bool (*stop)(), std::uint64_t* users,
+                 std::string* note) override;
   Status Check(const ProblemSink& report, bool* exists) override;
   Status CheckIdentity() override;
   bool AfterImport() override;

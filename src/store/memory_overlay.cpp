@@ -100,11 +100,73 @@ Status MemoryOverlay::StoredAlias(std::string_view alias, std::string*, bool* fo
 
 Status MemoryOverlay::MayWrite(bool) { return Status::Ok(); }
 
+namespace {
+
+// A moved state: a flag byte (present or not), then the entry's text.
+constexpr char kAbsent = '\0';
+constexpr char kPresent = '\1';
+
+std::string MovedState(bool present, const std::string& text) {
+  std::string state(1, present ? kPresent : kAbsent);
+  if (present) state += text;
+  return state;
+}
+
+bool MovedPresent(const std::string& state) { return !state.empty() && state[0] == kPresent; }
+std::string MovedText(const std::string& state) {
+  return state.empty() ? std::string() : state.substr(1);
+}
+
+}  // namespace
+
+Status MemoryOverlay::MoveKeysOut(std::unique_ptr<TemporaryKeys> keys) {
+  if (keys != nullptr) moved_ = std::move(keys);
+  if (moved_ == nullptr) return Status::Ok();
+  Status status = moved_->Begin();
+  for (auto it = users_.begin(); status.ok() && it != users_.end(); ++it) {
+    status = moved_->Put(false, it->first, MovedState(it->second.present, it->second.record));
+  }
+  for (auto it = aliases_.begin(); status.ok() && it != aliases_.end(); ++it) {
+    status = moved_->Put(true, it->first, MovedState(it->second.present, it->second.link));
+  }
+  if (status.ok()) status = moved_->Commit();
+  if (!status.ok()) return status;
+  users_.clear();
+  aliases_.clear();
+  last_insert_ = LastInsert();
+  return status;
+}
+
+Status MemoryOverlay::MovedUser(const std::string& key, UserEntry* entry, bool* found) {
+  *found = false;
+  if (moved_ == nullptr) return Status::Ok();
+  std::string state;
+  Status status = moved_->Get(false, key, &state, found);
+  if (!status.ok() || !*found) return status;
+  *entry = UserEntry{MovedPresent(state), MovedText(state)};
+  return status;
+}
+
+Status MemoryOverlay::MovedAlias(const std::string& key, AliasEntry* entry, bool* found) {
+  *found = false;
+  if (moved_ == nullptr) return Status::Ok();
+  std::string state;
+  Status status = moved_->Get(true, key, &state, found);
+  if (!status.ok() || !*found) return status;
+  *entry = AliasEntry{MovedPresent(state), MovedText(state)};
+  return status;
+}
+
 const MemoryOverlay::UserEntry* MemoryOverlay::User(std::string_view phone,
                                                    UserEntry* scratch, Status* status) {
   *status = Status::Ok();
-  auto known = users_.find(KeyOf(phone));
+  const std::string key = KeyOf(phone);
+  auto known = users_.find(key);
   if (known != users_.end()) return &known->second;
+  bool moved = false;
+  *status = MovedUser(key, scratch, &moved);
+  if (!status->ok()) return nullptr;
+  if (moved) return scratch;
   UserRecord record;
   bool found = false;
   *status = StoredUser(phone, &record, &found);
@@ -124,8 +186,13 @@ MemoryOverlay::AliasEntry MemoryOverlay::Linked(std::string_view alias,
 const MemoryOverlay::AliasEntry* MemoryOverlay::Alias(std::string_view alias,
                                                      AliasEntry* scratch, Status* status) {
   *status = Status::Ok();
-  auto known = aliases_.find(KeyOf(alias));
+  const std::string key = KeyOf(alias);
+  auto known = aliases_.find(key);
   if (known != aliases_.end()) return &known->second;
+  bool moved = false;
+  *status = MovedAlias(key, scratch, &moved);
+  if (!status->ok()) return nullptr;
+  if (moved) return scratch;
   std::string owner;
   bool found = false;
   *status = StoredAlias(alias, &owner, &found);

@@ -75,7 +75,7 @@ class DryRunStore final : public store::UserStore {
   // How many keys the overlay keeps in memory before they move out, and the
   // temporary database's cache (KiB).
   static constexpr std::size_t kKeysInMemory = 100000;
-  static constexpr std::size_t kTemporaryCacheKib = 4096;
+  static constexpr std::size_t kTemporaryCacheKib = 2048;
   // For tests only: the bound set by the environment variable
   // QIRA_TEST_DRY_RUN_KEYS_IN_MEMORY (which also makes the temporary
   // database's cache its smallest, so that it makes its file), else

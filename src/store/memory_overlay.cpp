@@ -2,6 +2,7 @@
 // of writes.
 #include "store/memory_overlay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -122,12 +123,23 @@ std::string MovedText(const std::string& state) {
 Status MemoryOverlay::MoveKeysOut(std::unique_ptr<TemporaryKeys> keys) {
   if (keys != nullptr) moved_ = std::move(keys);
   if (moved_ == nullptr) return Status::Ok();
+  // In key order: the database's pages fill one after another.
+  std::vector<const std::pair<const std::string, UserEntry>*> users;
+  users.reserve(users_.size());
+  for (const auto& user : users_) users.push_back(&user);
+  std::sort(users.begin(), users.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<const std::pair<const std::string, AliasEntry>*> aliases;
+  aliases.reserve(aliases_.size());
+  for (const auto& alias : aliases_) aliases.push_back(&alias);
+  std::sort(aliases.begin(), aliases.end(), [](auto* a, auto* b) { return a->first < b->first; });
   Status status = moved_->Begin();
-  for (auto it = users_.begin(); status.ok() && it != users_.end(); ++it) {
-    status = moved_->Put(false, it->first, MovedState(it->second.present, it->second.record));
+  for (std::size_t i = 0; status.ok() && i < users.size(); ++i) {
+    status = moved_->Put(false, users[i]->first,
+                         MovedState(users[i]->second.present, users[i]->second.record));
   }
-  for (auto it = aliases_.begin(); status.ok() && it != aliases_.end(); ++it) {
-    status = moved_->Put(true, it->first, MovedState(it->second.present, it->second.link));
+  for (std::size_t i = 0; status.ok() && i < aliases.size(); ++i) {
+    status = moved_->Put(true, aliases[i]->first,
+                         MovedState(aliases[i]->second.present, aliases[i]->second.link));
   }
   if (status.ok()) status = moved_->Commit();
   if (!status.ok()) return status;

@@ -388,7 +388,8 @@ TEST(PostgresNetworkTest, AServerThatStopsAnsweringIsGivenUpAfterTheDeadline) {
       EXPECT_NE(result.err.find("may be applied; later lines not applied"), std::string::npos)
           << result.err;
     } else {
-      EXPECT_NE(result.err.find("nothing of the transaction is stored"), std::string::npos)
+      EXPECT_NE(result.err.find(std::string(kTestNoAnswer) + "; nothing of the transaction is stored"),
+                std::string::npos)
           << result.err;
       EXPECT_NE(result.err.find("line " + std::to_string(ok + 1) + " and later lines not applied"),
                 std::string::npos)

@@ -158,9 +158,22 @@ TEST(PostgresNetworkTest, TheMayBeAppliedRangeIsTheTransactions) {
   proxy.ActAt("COMMIT", 1, TcpProxy::Action::kDropAfter);
   RunResult result = RunQiractlIn(dir, {"-import", "users.csv"});
   EXPECT_EQ(result.status, 255) << result.err;
-  EXPECT_NE(result.err.find("lines 1 to 5000 may be applied"), std::string::npos) << result.err;
+  // Where the lock time cuts the first transaction depends on the machine's
+  // speed (a part of 5000 lines, or fewer when deciding them is slow): the
+  // range named must be exactly the lines the committed transaction held,
+  // never the rest of the batch.
+  unsigned long long first = 0;
+  unsigned long long last = 0;
+  const std::size_t at = result.err.find("lines 1 to ");
+  ASSERT_NE(at, std::string::npos) << result.err;
+  ASSERT_EQ(std::sscanf(result.err.c_str() + at, "lines %llu to %llu may be applied", &first,
+                        &last),
+            2)
+      << result.err;
+  EXPECT_LE(last, 5000u) << result.err;
   const std::string users = CountUsers(database);
-  EXPECT_TRUE(users == "5000" || users == "0" || users.empty()) << users;
+  EXPECT_TRUE(users == std::to_string(last) || users == "0" || users.empty())
+      << users << "\n" << result.err;
 }
 
 // A server that accepts the connection and never answers costs one
@@ -375,7 +388,8 @@ TEST(PostgresNetworkTest, AServerThatStopsAnsweringIsGivenUpAfterTheDeadline) {
       EXPECT_NE(result.err.find("may be applied; later lines not applied"), std::string::npos)
           << result.err;
     } else {
-      EXPECT_NE(result.err.find("nothing of the transaction is stored"), std::string::npos)
+      EXPECT_NE(result.err.find(std::string(kTestNoAnswer) + "; nothing of the transaction is stored"),
+                std::string::npos)
           << result.err;
       EXPECT_NE(result.err.find("line " + std::to_string(ok + 1) + " and later lines not applied"),
                 std::string::npos)

@@ -366,6 +366,12 @@ std::string ConnectionErrorText(PGconn* connection) {
   return OneLine(Pq().PQerrorMessage(connection));
 }
 
+std::string LostBeforeCommitText(PGconn* connection) {
+  static constexpr char kNothingOfItStored[] = "; nothing of the transaction is stored";
+  if (connection == nullptr || !DroppedForNoAnswer(connection)) return kLostBeforeCommit;
+  return NoAnswerText(connection) + kNothingOfItStored;
+}
+
 ConninfoCheck CheckConninfo(const std::string& conninfo) {
   ConninfoCheck check;
   char* raw_error = nullptr;

@@ -129,6 +129,9 @@ inline constexpr char kNoTransaction[] = "no write transaction is open";
 inline constexpr char kCommitNotStored[] = "the transaction was rolled back";
 inline constexpr char kLostBeforeCommit[] =
     "the connection was lost before the commit: nothing of the transaction is stored";
+// Why nothing of a transaction is stored when its connection went before
+// the commit: the watchdog's words where it dropped the connection.
+std::string LostBeforeCommitText(PGconn* connection);
 inline constexpr char kBadRow[] = "a row of the store does not fit a user record";
 
 // A failure of `code` for the store named `label` while it did `what`:

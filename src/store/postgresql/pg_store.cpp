@@ -484,7 +484,8 @@ Status Store::Commit() {
   }
   if (Pq().PQstatus(connection) == CONNECTION_BAD) {
     Rollback();
-    return Failure(StatusCode::kIoError, options_.label, kCannotCommit, kLostBeforeCommit);
+    return Failure(StatusCode::kIoError, options_.label, kCannotCommit,
+                   LostBeforeCommitText(connection));
   }
   if (Pq().PQtransactionStatus(connection) != PQTRANS_INTRANS) {
     Rollback();
@@ -496,7 +497,7 @@ Status Store::Commit() {
       // Before the commit was sent: nothing of the transaction is stored.
       Status status = ConnectionLost(connection, unbound.get())
                           ? Failure(StatusCode::kIoError, options_.label, kCannotCommit,
-                                    kLostBeforeCommit)
+                                    LostBeforeCommitText(connection))
                           : StatusOfResult(connection, unbound.get(), options_.label,
                                            kCannotCommit);
       Rollback();

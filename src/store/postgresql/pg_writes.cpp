@@ -340,9 +340,10 @@ Status Store::ApplyGroups(std::span<const Write> writes, const std::vector<Write
 // Gives up a connection on which something sent may never be answered:
 // the transaction on it is lost, and nothing of it is stored.
 Status Store::LoseConnection() {
+  const std::string why = LostBeforeCommitText(connection_.get());
   connection_.reset();
   prepared_ = false;
-  return Failure(StatusCode::kIoError, options_.label, kCannotWrite, kLostBeforeCommit);
+  return Failure(StatusCode::kIoError, options_.label, kCannotWrite, why);
 }
 
 // Adds the group's users or aliases with one binary COPY.
@@ -406,9 +407,10 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
   }
   if (!sent || Pq().PQpipelineSync(connection) != 1) {
     // What was sent may never be answered: the connection is given up.
+    const std::string why = LostBeforeCommitText(connection);
     connection_.reset();
     prepared_ = false;
-    return Failure(StatusCode::kIoError, options_.label, kCannotWrite, kLostBeforeCommit);
+    return Failure(StatusCode::kIoError, options_.label, kCannotWrite, why);
   }
   // Every group's result, then the sync's. The first failure is the one
   // that counts; the groups after it were not run.
@@ -447,9 +449,10 @@ Status Store::PipelineGroups(std::span<const Write> writes, std::span<const Writ
   // A pipeline that cannot be left has results that never came: the
   // connection is lost, and its transaction with it.
   if (Pq().PQexitPipelineMode(connection) != 1 || Pq().PQstatus(connection) == CONNECTION_BAD) {
+    const std::string why = LostBeforeCommitText(connection);
     connection_.reset();
     prepared_ = false;
-    failure = Failure(StatusCode::kIoError, options_.label, kCannotWrite, kLostBeforeCommit);
+    failure = Failure(StatusCode::kIoError, options_.label, kCannotWrite, why);
   }
   return failure;
 }

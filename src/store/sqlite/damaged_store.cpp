@@ -124,7 +124,10 @@ Status SetDamagedStoreAside(const std::string& path, const std::string& damage,
   std::string kept;
   for (int number = 1; number <= kMostNumbers && kept.empty(); ++number) {
     std::string name = stamped;
-    if (number > 1) name += kDamagedNumberJoint + std::to_string(number);
+    if (number > 1) {
+      name += kDamagedNumberJoint;
+      name += std::to_string(number);
+    }
     bool free = true;
     for (const char* suffix : companions) free = free && !Exists(name + suffix);
     if (!free) continue;

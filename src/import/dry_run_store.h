@@ -5,7 +5,9 @@
 // of the phone numbers and aliases the run has touched (the store's one
 // overlay in memory, store/memory_overlay.h, whose keys are looked up in the
 // store as they are asked and kept across batches only once written), which
-// lookups consult before the store. Batches and writes fail where the store
+// lookups consult before the store; beyond kKeysInMemory keys, the
+// overlay's keys move to a temporary database (store/temporary_keys.h), so
+// memory stays bounded. Batches and writes fail where the store
 // would refuse them to this user (it may not write the store, or cannot
 // make a missing one), so the run stops where the import would. Its
 // batches are decided by the same common Apply and change rules

@@ -2,6 +2,7 @@
 // `-checkimport` run end to end beside `-import` on copies of one program
 // directory: the same result bytes and status, and not one byte changed.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,8 @@
 #include "forwarding_store.h"
 #include "import/dry_run_store.h"
 #include "import/import_users.h"
+#include "platform/fault_injection.h"
+#include "run/store_fatal_lines.h"
 #include "test_support.h"
 #include "vuraded/vuraded.h"
 
@@ -27,6 +30,8 @@ using testing::ReadFile;
 using testing::RunQiractlIn;
 using testing::TempDir;
 using testing::WriteFile;
+
+constexpr char kKeysInMemorySeam[] = "QIRA_TEST_DRY_RUN_KEYS_IN_MEMORY";
 
 // Lines that depend on earlier lines of the same file.
 struct DependentCase {
@@ -115,6 +120,75 @@ TEST(DryRunStoreTest, GivesTheImportsResultsAndLeavesTheStore) {
       EXPECT_TRUE(read.users.size() == users.size() && read.aliases == aliases);
     }
   }
+}
+
+// With its keys moved to the temporary database at a tiny bound (after
+// every batch, or every few keys), the dry run still gives the import's
+// results byte for byte: the keys' folding, their states across batches,
+// and batches undone exactly.
+TEST(DryRunStoreTest, KeysMovedOutOfMemoryGiveTheSameResults) {
+  TempDir dir;
+  std::vector<std::string> files;
+  for (const DependentCase& c : kDependentCases) files.emplace_back(c.lines);
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    files.push_back(testing::GenerateImportFile(seed, 150));
+  }
+  const BatchLimits batchings[] = {{1, std::chrono::milliseconds(100)},
+                                   {7, std::chrono::milliseconds(100)}, {}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (const BatchLimits& limits : batchings) {
+      for (std::size_t bound : {std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE("file " + std::to_string(i) + ", batches of " +
+                     std::to_string(limits.max_lines) + ", bound " + std::to_string(bound) +
+                     ": " + files[i].substr(0, 200));
+        FakeUserStore imported;
+        Fill(imported);
+        InMemoryRun expected = RunImportOf(dir, files[i], imported, limits);
+        FakeUserStore read;
+        Fill(read);
+        DryRunStore dry_run(read, bound);
+        InMemoryRun checked = RunImportOf(dir, files[i], dry_run, limits);
+        EXPECT_EQ(checked.status, expected.status);
+        EXPECT_EQ(checked.out, expected.out);
+        EXPECT_EQ(checked.err, expected.err);
+        EXPECT_EQ(read.transactions, 0);
+        if (limits.max_lines == 1 && i >= std::size(kDependentCases)) {
+          EXPECT_TRUE(dry_run.moved_keys());
+        }
+      }
+    }
+  }
+}
+
+// When the temporary database cannot be had (its file cannot be written:
+// a full disk), the run stops as the import stops on store trouble: the
+// batch's first line failed, the fatal line, the reason, the stop line, the
+// store-trouble status; no line after it is said to be OK.
+TEST(DryRunStoreTest, TemporarySpaceThatCannotBeHadStopsTheRun) {
+  TempDir dir;
+  std::string file;
+  for (int i = 0; i < 3000; ++i) {
+    file += "A,555" + std::to_string(1000000 + i) + ",alias" + std::to_string(i) + "\r\n";
+  }
+  FakeUserStore read;
+  Fill(read);
+  DryRunStore dry_run(read, 50);
+  platform::InjectFault(platform::FaultPoint::kStoreWrite, 1, ENOSPC, true);
+  InMemoryRun checked = RunImportOf(dir, file, dry_run, {50, std::chrono::milliseconds(100)});
+  platform::ClearFaults();
+  EXPECT_NE(checked.status, 0);
+  const std::size_t fatal = checked.out.find(kErrorWritingUserFile);
+  ASSERT_NE(fatal, std::string::npos) << checked.out;
+  const std::string before = checked.out.substr(0, fatal);
+  const std::size_t last_line = before.rfind("\r\n", before.size() - 3);
+  EXPECT_NE(before.substr(last_line + 2).find("FAILED"), std::string::npos) << before;
+  EXPECT_EQ(checked.out.find("OK", fatal), std::string::npos);
+  EXPECT_LT(std::count(checked.out.begin(), checked.out.end(), '\n'), 3000);
+  bool named = false;
+  for (const std::string& line : checked.err) {
+    named = named || line.find("dry run: temporary database: ") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(checked.err);
 }
 
 // A lookup the store cannot answer is store trouble, exactly as in the
@@ -379,6 +453,42 @@ TEST(CheckImportTest, PrintsTheImportsResultsAndChangesNothing) {
     many += (i % 3 == 2 ? "D," : "M,") + phone + ",a" + std::to_string(i % 50) + "\n";
   }
   ExpectSameAsImport(base, many);
+}
+
+// The same with the dry run's keys moved to its temporary database every
+// few keys (the test seam's bound), whose file is made and used.
+TEST(CheckImportTest, KeysMovedOutOfMemoryPrintTheSameResults) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the bound is set through env(1)";
+#endif
+  TempDir base;
+  MakeProgramDirectory(base);
+  std::string many;
+  for (const DependentCase& c : kDependentCases) many += c.lines;
+  many += testing::GenerateImportFile(7, 400);
+  for (int i = 0; i < 2500; ++i) {
+    std::string phone = std::to_string(5560000 + i % 1700);
+    many += (i % 3 == 2 ? "D," : i % 5 == 1 ? "A," : "M,") + phone + ",a" +
+            std::to_string(i % 50) + (i % 2 ? "x\n" : "X\n");
+  }
+  TempDir checked;
+  TempDir imported;
+  CopyDirectory(base, checked);
+  CopyDirectory(base, imported);
+  WriteFile(checked.File("in.csv"), many);
+  WriteFile(imported.File("in.csv"), many);
+  RunQiractlIn(checked, {"-exist", "0"});
+  const auto before = Snapshot(checked.path());
+  const testing::RunResult in_memory = RunQiractlIn(checked, {"-checkimport", "in.csv"});
+  const testing::RunResult moved = RunQiractlIn(
+      checked, {"-checkimport", "in.csv"},
+      {"/usr/bin/env", std::string(kKeysInMemorySeam) + "=3"});
+  const testing::RunResult real = RunQiractlIn(imported, {"-import", "in.csv"});
+  EXPECT_EQ(moved.status, real.status) << moved.err;
+  EXPECT_EQ(moved.out, real.out);
+  EXPECT_EQ(moved.err, in_memory.err);
+  EXPECT_EQ(in_memory.out, real.out);
+  EXPECT_EQ(Snapshot(checked.path()), before);
 }
 
 // The fatal lines and statuses of the import, and still no file made.

@@ -174,6 +174,50 @@ TEST(PostgresEndToEndTest, EveryModeGivesTheSameBytesOnBothEngines) {
   EXPECT_FALSE(Exists(shared.File(kStoreFile)));
 }
 
+// The dry run whose keys move to its temporary database every few keys
+// (the test seam's bound; the same SQLite temporary database on both
+// engines) prints what the dry run in memory prints and what the import
+// then prints, on both engines, over a store that holds users already and
+// a file that moves aliases, deletes, adds back and changes the case of
+// keys across batches.
+TEST(PostgresEndToEndTest, DryRunWithKeysMovedOutOfMemoryPrintsTheImportsResults) {
+  QIRA_REQUIRE_POSTGRES();
+  const std::string database = OwnName("qira_dry_moved");
+  ASSERT_EQ(testing::CreateDatabase(database), "");
+  TempDir embedded;
+  TempDir shared;
+  ChoosePostgres(shared, "dbname=" + database);
+  std::string base;
+  for (int i = 0; i < 300; ++i) {
+    base += "A,555" + std::to_string(1000 + i) + ",Ann" + std::to_string(i) + "\r\n";
+  }
+  std::string file = testing::GenerateImportFile(11, 300);
+  for (int i = 0; i < 1200; ++i) {
+    const std::string phone = "555" + std::to_string(1000 + (i * 7) % 400);
+    const std::string alias = (i % 2 ? "ann" : "ANN") + std::to_string((i * 3) % 350);
+    file += (i % 4 == 3 ? "D," : i % 4 == 1 ? "A," : "M,") + phone + "," + alias + "\r\n";
+  }
+  for (TempDir* dir : {&embedded, &shared}) {
+    WriteFile(dir->File("base.csv"), base);
+    WriteFile(dir->File("in.csv"), file);
+    ASSERT_EQ(RunQiractlIn(*dir, {"-import", "base.csv"}).status, 0);
+  }
+  std::string expected_out;
+  for (TempDir* dir : {&embedded, &shared}) {
+    const RunResult in_memory = RunQiractlIn(*dir, {"-checkimport", "in.csv"});
+    const RunResult moved = RunQiractlIn(*dir, {"-checkimport", "in.csv"},
+                                         {"/usr/bin/env", "QIRA_TEST_DRY_RUN_KEYS_IN_MEMORY=4"});
+    const RunResult real = RunQiractlIn(*dir, {"-import", "in.csv"});
+    EXPECT_EQ(moved.status, real.status) << moved.err;
+    EXPECT_EQ(moved.out, real.out);
+    EXPECT_EQ(moved.err, in_memory.err);
+    EXPECT_EQ(in_memory.out, real.out);
+    if (expected_out.empty()) expected_out = real.out;
+    EXPECT_EQ(real.out, expected_out);
+  }
+  EXPECT_NE(expected_out.find("OK"), std::string::npos);
+}
+
 // The store chosen by QIRAUSERS.CONF tells a long wait for the writers'
 // lock as the store file does: once, while it goes on.
 TEST(PostgresEndToEndTest, TheChosenStoreTellsALongWaitForTheWritersLock) {

@@ -2,7 +2,11 @@
 // overlay in memory, whose journal undoes a batch that fails.
 #include "import/dry_run_store.h"
 
+#include <cstdlib>
+#include <memory>
 #include <utility>
+
+#include "store/temporary_keys.h"
 
 namespace qira {
 namespace {
@@ -10,6 +14,10 @@ namespace {
 using store::Status;
 using store::StatusCode;
 
+// Read only by tests: a smaller bound of keys in memory.
+constexpr char kKeysInMemoryVariable[] = "QIRA_TEST_DRY_RUN_KEYS_IN_MEMORY";
+// The smallest cache, under a test's bound: the file is made soon.
+constexpr std::size_t kTestCacheKib = 1;
 constexpr char kBatchAlreadyOpen[] = "dry run: a batch is already open";
 constexpr char kNoWalk[] = "dry run: the store is not walked";
 constexpr char kNoCopy[] = "dry run: the store is not copied";
@@ -76,9 +84,31 @@ Status DryRunStore::FindUsers(std::span<const std::string_view> phones,
 Status DryRunStore::BeginBatch(std::unique_ptr<store::BatchWriter>* out) {
   if (in_batch_) return Status(StatusCode::kRefused, kBatchAlreadyOpen);
   Status status = MayWrite(false);
+  if (status.ok()) status = MoveKeysIfFull();
   if (!status.ok()) return status;
   *out = std::make_unique<Batch>(*this);
   return Status::Ok();
+}
+
+std::size_t DryRunStore::KeysInMemory() {
+  const char* value = std::getenv(kKeysInMemoryVariable);
+  if (value == nullptr || *value == '\0') return kKeysInMemory;
+  char* end = nullptr;
+  const unsigned long long keys = std::strtoull(value, &end, 10);
+  if (*end != '\0' || keys == 0) return kKeysInMemory;
+  return static_cast<std::size_t>(keys);
+}
+
+Status DryRunStore::MoveKeysIfFull() {
+  if (overlay_.known_users() + overlay_.known_aliases() < keys_in_memory_) return Status::Ok();
+  std::unique_ptr<store::TemporaryKeys> keys;
+  if (!overlay_.has_moved_keys()) {
+    const bool test_bound = keys_in_memory_ != kKeysInMemory;
+    Status status =
+        store::OpenTemporaryKeys(test_bound ? kTestCacheKib : kTemporaryCacheKib, &keys);
+    if (!status.ok()) return status;
+  }
+  return overlay_.MoveKeysOut(std::move(keys));
 }
 
 Status DryRunStore::CheckWriteAccess(bool) { return Status::Ok(); }

@@ -5,7 +5,9 @@
 // of the phone numbers and aliases the run has touched (the store's one
 // overlay in memory, store/memory_overlay.h, whose keys are looked up in the
 // store as they are asked and kept across batches only once written), which
-// lookups consult before the store. Batches and writes fail where the store
+// lookups consult before the store; beyond kKeysInMemory keys, the
+// overlay's keys move to a temporary database (store/temporary_keys.h), so
+// memory stays bounded. Batches and writes fail where the store
 // would refuse them to this user (it may not write the store, or cannot
 // make a missing one), so the run stops where the import would. Its
 // batches are decided by the same common Apply and change rules
@@ -14,6 +16,7 @@
 #ifndef QIRA_IMPORT_DRY_RUN_STORE_H_
 #define QIRA_IMPORT_DRY_RUN_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +31,12 @@ class DryRunStore final : public store::UserStore {
   // Reads through `store`, which must outlive this object. Only its one-key
   // lookups, CheckWriteAccess and LocalFiles() are called: never a write, a
   // transaction or its upkeep.
-  explicit DryRunStore(store::UserStore& store) : store_(store) {}
+  // `keys_in_memory`: once the overlay holds that many keys at a batch's
+  // start, they move to a temporary database (store/temporary_keys.h), and
+  // so each time memory fills again; kKeysInMemory unless a test sets
+  // another bound (KeysInMemory()).
+  explicit DryRunStore(store::UserStore& store, std::size_t keys_in_memory = KeysInMemory())
+      : store_(store), keys_in_memory_(keys_in_memory == 0 ? 1 : keys_in_memory) {}
   DryRunStore(const DryRunStore&) = delete;
   DryRunStore& operator=(const DryRunStore&) = delete;
 
@@ -66,9 +74,21 @@ class DryRunStore final : public store::UserStore {
   // Does nothing: the store is never touched.
   bool AfterImport() override { return true; }
 
-  // How many phone numbers and aliases the overlay holds (for tests).
+  // How many keys the overlay keeps in memory before they move out, and the
+  // temporary database's cache (KiB).
+  static constexpr std::size_t kKeysInMemory = 100000;
+  static constexpr std::size_t kTemporaryCacheKib = 2048;
+  // For tests only: the bound set by the environment variable
+  // QIRA_TEST_DRY_RUN_KEYS_IN_MEMORY (which also makes the temporary
+  // database's cache its smallest, so that it makes its file), else
+  // kKeysInMemory.
+  static std::size_t KeysInMemory();
+
+  // How many phone numbers and aliases the overlay holds in memory, and
+  // whether keys moved to the temporary database (for tests).
   std::size_t touched_users() const { return overlay_.known_users(); }
   std::size_t touched_aliases() const { return overlay_.known_aliases(); }
+  bool moved_keys() const { return overlay_.has_moved_keys(); }
 
  private:
   class Batch;
@@ -93,7 +113,11 @@ class DryRunStore final : public store::UserStore {
   // store until it once answered.
   store::Status MayWrite(bool create);
 
+  // Moves the overlay's keys out once memory holds keys_in_memory_ of them.
+  store::Status MoveKeysIfFull();
+
   store::UserStore& store_;
+  std::size_t keys_in_memory_;
   Overlay overlay_{*this};
   bool in_batch_ = false;
   bool may_begin_ = false;   // the store said a transaction could start

@@ -2,6 +2,7 @@
 // of writes.
 #include "store/memory_overlay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -100,11 +101,84 @@ Status MemoryOverlay::StoredAlias(std::string_view alias, std::string*, bool* fo
 
 Status MemoryOverlay::MayWrite(bool) { return Status::Ok(); }
 
+namespace {
+
+// A moved state: a flag byte (present or not), then the entry's text.
+constexpr char kAbsent = '\0';
+constexpr char kPresent = '\1';
+
+std::string MovedState(bool present, const std::string& text) {
+  std::string state(1, present ? kPresent : kAbsent);
+  if (present) state += text;
+  return state;
+}
+
+bool MovedPresent(const std::string& state) { return !state.empty() && state[0] == kPresent; }
+std::string MovedText(const std::string& state) {
+  return state.empty() ? std::string() : state.substr(1);
+}
+
+}  // namespace
+
+Status MemoryOverlay::MoveKeysOut(std::unique_ptr<TemporaryKeys> keys) {
+  if (keys != nullptr) moved_ = std::move(keys);
+  if (moved_ == nullptr) return Status::Ok();
+  // In key order: the database's pages fill one after another.
+  std::vector<const std::pair<const std::string, UserEntry>*> users;
+  users.reserve(users_.size());
+  for (const auto& user : users_) users.push_back(&user);
+  std::sort(users.begin(), users.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<const std::pair<const std::string, AliasEntry>*> aliases;
+  aliases.reserve(aliases_.size());
+  for (const auto& alias : aliases_) aliases.push_back(&alias);
+  std::sort(aliases.begin(), aliases.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  Status status = moved_->Begin();
+  for (std::size_t i = 0; status.ok() && i < users.size(); ++i) {
+    status = moved_->Put(false, users[i]->first,
+                         MovedState(users[i]->second.present, users[i]->second.record));
+  }
+  for (std::size_t i = 0; status.ok() && i < aliases.size(); ++i) {
+    status = moved_->Put(true, aliases[i]->first,
+                         MovedState(aliases[i]->second.present, aliases[i]->second.link));
+  }
+  if (status.ok()) status = moved_->Commit();
+  if (!status.ok()) return status;
+  users_.clear();
+  aliases_.clear();
+  last_insert_ = LastInsert();
+  return status;
+}
+
+Status MemoryOverlay::MovedUser(const std::string& key, UserEntry* entry, bool* found) {
+  *found = false;
+  if (moved_ == nullptr) return Status::Ok();
+  std::string state;
+  Status status = moved_->Get(false, key, &state, found);
+  if (!status.ok() || !*found) return status;
+  *entry = UserEntry{MovedPresent(state), MovedText(state)};
+  return status;
+}
+
+Status MemoryOverlay::MovedAlias(const std::string& key, AliasEntry* entry, bool* found) {
+  *found = false;
+  if (moved_ == nullptr) return Status::Ok();
+  std::string state;
+  Status status = moved_->Get(true, key, &state, found);
+  if (!status.ok() || !*found) return status;
+  *entry = AliasEntry{MovedPresent(state), MovedText(state)};
+  return status;
+}
+
 const MemoryOverlay::UserEntry* MemoryOverlay::User(std::string_view phone,
                                                    UserEntry* scratch, Status* status) {
   *status = Status::Ok();
-  auto known = users_.find(KeyOf(phone));
+  const std::string key = KeyOf(phone);
+  auto known = users_.find(key);
   if (known != users_.end()) return &known->second;
+  bool moved = false;
+  *status = MovedUser(key, scratch, &moved);
+  if (!status->ok()) return nullptr;
+  if (moved) return scratch;
   UserRecord record;
   bool found = false;
   *status = StoredUser(phone, &record, &found);
@@ -124,8 +198,13 @@ MemoryOverlay::AliasEntry MemoryOverlay::Linked(std::string_view alias,
 const MemoryOverlay::AliasEntry* MemoryOverlay::Alias(std::string_view alias,
                                                      AliasEntry* scratch, Status* status) {
   *status = Status::Ok();
-  auto known = aliases_.find(KeyOf(alias));
+  const std::string key = KeyOf(alias);
+  auto known = aliases_.find(key);
   if (known != aliases_.end()) return &known->second;
+  bool moved = false;
+  *status = MovedAlias(key, scratch, &moved);
+  if (!status->ok()) return nullptr;
+  if (moved) return scratch;
   std::string owner;
   bool found = false;
   *status = StoredAlias(alias, &owner, &found);

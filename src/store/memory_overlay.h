@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "store/status.h"
 #include "store/store.h"
+#include "store/temporary_keys.h"
 #include "store/user_record.h"
 
 namespace qira::store {
@@ -79,9 +81,17 @@ class MemoryOverlay : public BatchOverlay {
   void KeepJournal();
   void UndoJournal();
 
-  // How many phone numbers and aliases the overlay knows.
+  // How many phone numbers and aliases the overlay knows in memory.
   std::size_t known_users() const { return users_.size(); }
   std::size_t known_aliases() const { return aliases_.size(); }
+
+  // Moves the states of every key known in memory to `keys` (the first
+  // call gives them; later calls move to the same), which are consulted
+  // after memory and before the store from then on; memory is emptied. Only
+  // between journals (no batch open) and without a list of writes. On
+  // failure memory keeps what it knew: no state is lost.
+  Status MoveKeysOut(std::unique_ptr<TemporaryKeys> keys);
+  bool has_moved_keys() const { return moved_ != nullptr; }
 
  protected:
   // The stored state of a key the overlay does not know; the default fails:
@@ -134,7 +144,12 @@ class MemoryOverlay : public BatchOverlay {
   const char* Keep(std::string_view text);
   void List(WriteKind kind, const UserRecord* record, const char* key, const char* phone);
 
+  // The state of a key moved out (MoveKeysOut); `found` false for none.
+  Status MovedUser(const std::string& key, UserEntry* entry, bool* found);
+  Status MovedAlias(const std::string& key, AliasEntry* entry, bool* found);
+
   bool list_writes_;
+  std::unique_ptr<TemporaryKeys> moved_;
   // Keyed by the keys folded as the store compares them.
   std::unordered_map<std::string, UserEntry> users_;
   std::unordered_map<std::string, AliasEntry> aliases_;

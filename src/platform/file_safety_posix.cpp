@@ -59,6 +59,20 @@ bool NamesNoEntry(int error) {
   return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
 }
 
+namespace {
+
+// Opens `name` under `directory` for reading. O_NOFOLLOW: a link is not
+// followed (ELOOP, told as missing); O_NONBLOCK: a FIFO is not waited for;
+// O_NOCTTY: a terminal does not become the tool's own.
+PathResult OpenEntryForReading(int directory, const char* name, int* fd) {
+  *fd = ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fd >= 0) return PathResult::kDone;
+  SetLastError(errno);
+  return NamesNoEntry(errno) || errno == ELOOP ? PathResult::kMissing : PathResult::kFailed;
+}
+
+}  // namespace
+
 PathResult OpenRegularFileNoFollow(const char* path, File* out) {
   *out = File();
   return OpenRegularFileNoFollowAt(AT_FDCWD, path, out);
@@ -73,15 +87,11 @@ PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out)
   }
   if (!S_ISREG(entry.st_mode)) return PathResult::kMissing;
   if (FailsByFault(FaultPoint::kFileOpen)) return PathResult::kFailed;
-  // O_NOFOLLOW and O_NONBLOCK: an entry swapped for a link or a FIFO after
-  // the look-up is neither followed nor waited for.
-  int fd = ::openat(directory, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(errno);
-    return NamesNoEntry(errno) || errno == ELOOP ? PathResult::kMissing
-                                                 : PathResult::kFailed;
-  }
+  // An entry swapped for a link or a FIFO after the look-up is neither
+  // followed nor waited for.
+  int fd = -1;
+  const PathResult opened_entry = OpenEntryForReading(directory, name, &fd);
+  if (opened_entry != PathResult::kDone) return opened_entry;
   File file = FileHandleAccess::Adopt(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
@@ -99,15 +109,9 @@ PathResult OpenRegularFileNoFollowAt(int directory, const char* name, File* out)
 
 PathResult OpenRegularEntryAt(int directory, const char* name, File* out) {
   if (FailsByFault(FaultPoint::kFileOpen)) return PathResult::kFailed;
-  // O_NOFOLLOW: a link is not followed (ELOOP); O_NONBLOCK: a FIFO is not
-  // waited for; O_NOCTTY: a terminal does not become the tool's own.
-  int fd = ::openat(directory, name,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(errno);
-    return NamesNoEntry(errno) || errno == ELOOP ? PathResult::kMissing
-                                                 : PathResult::kFailed;
-  }
+  int fd = -1;
+  const PathResult opened_entry = OpenEntryForReading(directory, name, &fd);
+  if (opened_entry != PathResult::kDone) return opened_entry;
   File file = FileHandleAccess::Adopt(fd);
   if (FailsByFault(FaultPoint::kFileStat)) return PathResult::kFailed;
   struct stat opened {};

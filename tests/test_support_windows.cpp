@@ -86,6 +86,9 @@ TempDir::TempDir() {
 
 namespace {
 
+constexpr int kStartAttempts = 5;
+constexpr DWORD kStartRetryMilliseconds = 200;
+
 // Runs `command` (its first element the program's path) in `dir`. With
 // `close_output`, standard output is a pipe whose reading end is closed
 // before the program starts. With `kill_after` above zero, the program is
@@ -133,9 +136,14 @@ RunResult RunIn(const TempDir& dir, const std::vector<std::string>& command,
   startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
-  BOOL started = ::CreateProcessW(application.c_str(), command_line.data(),
-                                  nullptr, nullptr, TRUE, 0, nullptr,
-                                  directory.c_str(), &startup, &process);
+  // A start that fails ran nothing: under wine it now and then fails for a
+  // moment, so it is tried again a few times before the run counts as failed.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(kStartRetryMilliseconds);
+    started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                               TRUE, 0, nullptr, directory.c_str(), &startup, &process);
+  }
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
   if (null_in != INVALID_HANDLE_VALUE) ::CloseHandle(null_in);
